@@ -38,12 +38,18 @@ std::string asciiLowercased(std::string_view text) {
 SiteList::SiteList(std::string_view text) { add(text); }
 
 void SiteList::add(std::string_view text) {
+    // Each name of the text takes at most its own bytes and one separator, so
+    // the text's size bounds what the names need; shrinkToFit gives back what
+    // comments and ranges did not use.
+    domains_.reserve(text.size());
     std::string scratch;
     ListText::forEachWord(text, [&](std::string_view word) {
         if (auto found = ListText::entry(word, scratch)) addEntry(*found);
     });
     AddressRanges::sortAndMerge(v4_);
     AddressRanges::sortAndMerge(v6_);
+    v4_.shrink_to_fit();
+    v6_.shrink_to_fit();
     domains_.shrinkToFit();
 }
 
@@ -78,12 +84,37 @@ bool SiteList::contains(std::string_view host) const {
         name = converted;
     }
     if (name.ends_with('.')) name.remove_suffix(1);
-    while (true) {
-        if (domains_.contains(name)) return true;
-        size_t dot = name.find('.');
-        if (dot == std::string_view::npos) return false;
-        name.remove_prefix(dot + 1);
+    return containsNameOrParent(name);
+}
+
+// Hashes the name and its parents first and prefetches their buckets, so
+// their memory accesses overlap instead of following one another.
+bool SiteList::containsNameOrParent(std::string_view name) const {
+    constexpr size_t prefetched = 8;
+    std::string_view suffixes[prefetched];
+    uint64_t hashes[prefetched];
+    size_t count = 0;
+    for (std::string_view rest = name; count < prefetched;) {
+        suffixes[count] = rest;
+        hashes[count] = domains_.hashOf(rest);
+        domains_.prefetch(hashes[count]);
+        ++count;
+        size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
     }
+    for (size_t index = 0; index < count; ++index) {
+        if (domains_.contains(suffixes[index], hashes[index])) return true;
+    }
+    // Names of more than eight labels go on one parent at a time.
+    std::string_view rest = suffixes[count - 1];
+    while (count == prefetched) {
+        size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) return false;
+        rest.remove_prefix(dot + 1);
+        if (domains_.contains(rest)) return true;
+    }
+    return false;
 }
 
 bool SiteList::containsIp(std::string_view ip) const {

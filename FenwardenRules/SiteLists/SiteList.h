@@ -57,6 +57,7 @@ public:
 
 private:
     void addEntry(std::string_view entry);
+    bool containsNameOrParent(std::string_view name) const;
 
     DomainSet domains_;
     std::vector<IPv4Range> v4_;
