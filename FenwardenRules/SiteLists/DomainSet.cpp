@@ -10,7 +10,7 @@ namespace fenwarden {
 namespace {
 
 // List texts come from outside: a per-process random key keeps a crafted list
-// from piling its names into one bucket run.
+// from piling its names into a few buckets.
 uint64_t processKey() {
     static const uint64_t key = [] {
         std::random_device device;
@@ -36,6 +36,7 @@ inline uint64_t load(const char* bytes, size_t length) {
 constexpr uint32_t filterSalts[8] = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
                                      0x705495c7u, 0x2df1424bu, 0x9efc4947u, 0x5c6bfb31u};
 constexpr uint64_t filterMix = 0x9e3779b97f4a7c15ull;
+constexpr uint64_t secondBucketMix = 0xc2b2ae3d27d4eb4full;
 
 inline uint32_t filterBit(uint32_t bits, size_t word) { return 1u << ((bits * filterSalts[word]) >> 27); }
 
@@ -44,9 +45,13 @@ constexpr uint8_t usedMask = 0x7f;
 
 // Fill limits as fractions of the bucket bytes: a table grows past the first,
 // is built at the second and rebuilt smaller below the third.
-constexpr double growAbove = 0.85;
-constexpr double buildAt = 0.75;
-constexpr double shrinkBelow = 0.55;
+constexpr double growAbove = 0.9;
+constexpr double buildAt = 0.8;
+constexpr double shrinkBelow = 0.6;
+
+// Maps a hash onto any count without a power-of-two table, which would waste
+// up to half of it.
+inline size_t scaled(uint64_t hash, size_t count) { return size_t(((unsigned __int128)hash * count) >> 64); }
 
 }  // namespace
 
@@ -66,17 +71,12 @@ uint64_t DomainSet::hashOf(std::string_view name) const {
     return fold(fold(a ^ k1 ^ hash, b ^ k2), k1 ^ name.size());
 }
 
-size_t DomainSet::homeBucket(uint64_t hash) const {
-    // Maps the hash onto any bucket count without a power-of-two table,
-    // which would waste up to half of it.
-    return size_t(((unsigned __int128)hash * buckets.size()) >> 64);
-}
+size_t DomainSet::firstBucket(uint64_t hash) const { return scaled(hash, buckets.size()); }
 
-size_t DomainSet::filterIndex(uint64_t hash) const {
-    // Remixed so that the block does not follow the bucket.
-    uint64_t mixed = fold(hash, filterMix);
-    return size_t(((unsigned __int128)mixed * filter.size()) >> 64);
-}
+// Remixed so that the two buckets, and the filter block, are independent.
+size_t DomainSet::secondBucket(uint64_t hash) const { return scaled(fold(hash, secondBucketMix), buckets.size()); }
+
+size_t DomainSet::filterIndex(uint64_t hash) const { return scaled(fold(hash, filterMix), filter.size()); }
 
 bool DomainSet::mayContain(uint64_t hash) const {
     const FilterBlock& block = filter[filterIndex(hash)];
@@ -94,7 +94,13 @@ void DomainSet::addToFilter(uint64_t hash) {
 }
 
 void DomainSet::prefetch(uint64_t hash) const {
-    if (count > 0 && mayContain(hash)) __builtin_prefetch(&buckets[homeBucket(hash)]);
+    if (count == 0) return;
+    // The buckets are fetched even when the filter may rule the name out: the
+    // filter block may not be in the cache either, and waiting for it before
+    // asking for the buckets would make two memory latencies of one.
+    __builtin_prefetch(&filter[filterIndex(hash)]);
+    __builtin_prefetch(&buckets[firstBucket(hash)]);
+    __builtin_prefetch(&buckets[secondBucket(hash)]);
 }
 
 size_t DomainSet::entryLength(const Bucket& bucket, size_t offset) {
@@ -124,12 +130,14 @@ bool DomainSet::bucketHolds(const Bucket& bucket, std::string_view name) const {
 
 bool DomainSet::contains(std::string_view name, uint64_t hash) const {
     if (count == 0 || name.empty() || name.size() > longestName || !mayContain(hash)) return false;
-    size_t index = homeBucket(hash);
-    for (size_t visited = 0; visited < buckets.size(); ++visited) {
-        const Bucket& bucket = buckets[index];
-        if (bucketHolds(bucket, name)) return true;
-        if (!(bucket.header & overflowedBit)) return false;
-        index = index + 1 == buckets.size() ? 0 : index + 1;
+    size_t first = firstBucket(hash);
+    if (bucketHolds(buckets[first], name) || bucketHolds(buckets[secondBucket(hash)], name)) return true;
+    // Names that found both their buckets full went to the buckets after the
+    // first, each passed bucket marked.
+    for (size_t index = first, visited = 0; buckets[index].header & overflowedBit && visited < buckets.size();
+         ++visited) {
+        index = nextBucket(index);
+        if (bucketHolds(buckets[index], name)) return true;
     }
     return false;
 }
@@ -166,22 +174,26 @@ bool DomainSet::insert(std::string_view name) {
     return true;
 }
 
-// Puts an entry in the first bucket from its home on that has room, marking
-// the full buckets passed so that lookups go on past them; false when no
-// bucket has room, which the fill limits make all but impossible.
+// Puts an entry into whichever of its two buckets has more room or, when
+// neither has enough, into the first bucket after the first one that has,
+// marking the full buckets passed so that lookups go on past them. False when
+// no bucket has room, which the fill limits make all but impossible.
 bool DomainSet::place(const uint8_t* entry, size_t length, uint64_t hash) {
-    size_t index = homeBucket(hash);
-    for (size_t visited = 0; visited < buckets.size(); ++visited) {
-        Bucket& bucket = buckets[index];
-        size_t used = bucket.header & usedMask;
-        if (used + length <= bucketData) {
+    auto roomIn = [&](size_t index) { return bucketData - (buckets[index].header & usedMask); };
+    size_t first = firstBucket(hash), second = secondBucket(hash);
+    size_t chosen = roomIn(second) > roomIn(first) ? second : first;
+    for (size_t visited = 0; visited <= buckets.size(); ++visited) {
+        if (roomIn(chosen) >= length) {
+            Bucket& bucket = buckets[chosen];
+            size_t used = bucket.header & usedMask;
             std::memcpy(bucket.data + used, entry, length);
             bucket.header = uint8_t((bucket.header & overflowedBit) | (used + length));
             addToFilter(hash);
             return true;
         }
-        bucket.header |= overflowedBit;
-        index = index + 1 == buckets.size() ? 0 : index + 1;
+        if (visited == 0) chosen = first;
+        buckets[chosen].header |= overflowedBit;
+        chosen = nextBucket(chosen);
     }
     return false;
 }

@@ -2,12 +2,15 @@
 
 // The listed names of a site list. Subscriptions hold a million names or
 // more, and every new connection looks up each parent domain of its host, so
-// a lookup must cost at most one memory access and no allocation. Names are
-// packed into 64-byte buckets (one cache line each): a name is found, or
-// known to be absent, from its home bucket and, rarely, the buckets right
-// after it. A small Bloom filter in front of the buckets (4 bytes a bucket,
-// small enough to stay in the processor's cache) answers most absent names
-// without touching them. About 30 bytes a name for names of 6 to 30 characters.
+// a lookup must cost at most one memory access and no allocation.
+//
+// Names are packed into 64-byte buckets (one cache line each). Each name may
+// go into either of two buckets chosen by its hash, whichever has more room,
+// which keeps the buckets evenly filled; a small Bloom filter (4 bytes a
+// bucket) answers most absent names on its own. A lookup prefetches the
+// filter block and both buckets of a name, and of its parent domains, at
+// once, so one memory latency covers all of them. About 26 bytes a name for
+// names of 6 to 30 characters.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +78,9 @@ public:
     bool operator==(const DomainSet& other) const;
 
 private:
-    // One header byte (bit 7: an insertion passed this bucket because it was
-    // full, so a lookup must go on to the next; bits 0-6: bytes in use), then
+    // One header byte (bit 7: an insertion found both its buckets full and
+    // passed this one, so a lookup must go on to the next; bits 0-6: bytes in
+    // use), then
     // entries back to back: a length byte and the name, or for a long name
     // the marker byte, its length and a 4-byte offset into longNames.
     struct alignas(64) Bucket {
@@ -96,7 +100,9 @@ private:
     static constexpr uint8_t longNameMarker = 0xff;
     static constexpr size_t longNameEntry = 6;
 
-    size_t homeBucket(uint64_t hash) const;
+    size_t firstBucket(uint64_t hash) const;
+    size_t secondBucket(uint64_t hash) const;
+    size_t nextBucket(size_t index) const { return index + 1 == buckets.size() ? 0 : index + 1; }
     size_t filterIndex(uint64_t hash) const;
     bool mayContain(uint64_t hash) const;
     void addToFilter(uint64_t hash);

@@ -46,10 +46,8 @@ void SiteList::add(std::string_view text) {
     ListText::forEachWord(text, [&](std::string_view word) {
         if (auto found = ListText::entry(word, scratch)) addEntry(*found);
     });
-    AddressRanges::sortAndMerge(v4_);
-    AddressRanges::sortAndMerge(v6_);
-    v4_.shrink_to_fit();
-    v6_.shrink_to_fit();
+    v4_.sortAndMerge();
+    v6_.sortAndMerge();
     domains_.shrinkToFit();
 }
 
@@ -60,9 +58,9 @@ void SiteList::addEntry(std::string_view entry) {
     if (mayBeRange) {
         if (auto reading = AddressRanges::read(entry)) {
             if (auto* ipv4 = std::get_if<IPv4Range>(&reading->range)) {
-                v4_.push_back(*ipv4);
+                v4_.add(*ipv4);
             } else {
-                v6_.push_back(std::get<IPv6Range>(reading->range));
+                v6_.add(std::get<IPv6Range>(reading->range));
             }
             return;
         }
@@ -118,19 +116,19 @@ bool SiteList::containsNameOrParent(std::string_view name) const {
 }
 
 bool SiteList::containsIp(std::string_view ip) const {
-    if (auto ipv4 = IPv4::parse(ip)) return AddressRanges::contains(v4_, *ipv4);
+    if (auto ipv4 = IPv4::parse(ip)) return v4_.contains(*ipv4);
     auto ipv6 = IPv6::parse(ip);
     if (!ipv6) return false;
-    if (AddressRanges::contains(v6_, Address6::fromBytes(*ipv6))) return true;
+    if (v6_.contains(Address6::fromBytes(*ipv6))) return true;
     if (v4_.empty()) return false;
     auto embedded = NAT64::embedded(*ipv6);
-    return embedded && AddressRanges::contains(v4_, *embedded);
+    return embedded && v4_.contains(*embedded);
 }
 
 std::vector<AddressBlock> SiteList::networks() const {
     std::vector<AddressBlock> blocks;
-    AddressRanges::appendBlocks(v4_, blocks);
-    AddressRanges::appendBlocks(v6_, blocks);
+    v4_.appendBlocks(blocks);
+    v6_.appendBlocks(blocks);
     return blocks;
 }
 
