@@ -78,14 +78,22 @@ std::string UUID::uuidString() const {
     return text;
 }
 
-void to_json(nlohmann::json& json, const UUID& uuid) { json = uuid.uuidString(); }
+namespace {
 
-void from_json(const nlohmann::json& json, UUID& uuid) {
-    const auto* text = json.get_ptr<const std::string*>();
+template <typename Json>
+void readUUID(const Json& json, UUID& uuid) {
+    const auto* text = json.template get_ptr<const std::string*>();
     auto parsed = text ? UUID::fromString(*text) : std::nullopt;
     if (!parsed) throw nlohmann::json::type_error::create(302, "UUID must be its text", &json);
     uuid = *parsed;
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const UUID& uuid) { json = uuid.uuidString(); }
+void from_json(const nlohmann::json& json, UUID& uuid) { readUUID(json, uuid); }
+void to_json(nlohmann::ordered_json& json, const UUID& uuid) { json = uuid.uuidString(); }
+void from_json(const nlohmann::ordered_json& json, UUID& uuid) { readUUID(json, uuid); }
 
 }  // namespace platform
 

@@ -40,6 +40,8 @@ private:
 // UUIDs travel in JSON as their text; reading accepts either case.
 void to_json(nlohmann::json& json, const UUID& uuid);
 void from_json(const nlohmann::json& json, UUID& uuid);
+void to_json(nlohmann::ordered_json& json, const UUID& uuid);
+void from_json(const nlohmann::ordered_json& json, UUID& uuid);
 
 }  // namespace platform
 
