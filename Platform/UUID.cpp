@@ -1,12 +1,13 @@
 #include "Platform/UUID.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+
 #include <cstring>
 
-#include <sys/random.h>
 
 #include <nlohmann/json.hpp>
+
+#include "Platform/Bytes.h"
 
 namespace platform {
 
@@ -25,24 +26,12 @@ int hexDigitValue(char c) {
     return -1;
 }
 
-void fillRandom(UUID::Bytes& bytes) {
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // Identifiers that may repeat would silently merge records.
-            std::abort();
-        }
-        filled += size_t(got);
-    }
-}
-
 }  // namespace
 
 UUID UUID::random() {
-    Bytes bytes;
-    fillRandom(bytes);
+    Bytes bytes{};
+    const platform::Bytes random = randomBytes(bytes.size());
+    std::copy(random.begin(), random.end(), bytes.begin());
     bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);  // variant 10 (RFC 4122)
     return UUID(bytes);
