@@ -9,8 +9,8 @@
 namespace {
 
 using fenwarden::ClientHello;
-using fenwarden::HostSniffer;
-using fenwarden::TLSRecord;
+namespace HostSniffer = fenwarden::HostSniffer;
+namespace TLSRecord = fenwarden::TLSRecord;
 using namespace wiretest;
 
 TEST(HostSniffer, ReadsTheServerNameOfAClientHello) {
