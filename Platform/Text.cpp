@@ -191,6 +191,15 @@ std::string nfc(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
+    // Wire readers lower-case mostly ASCII names on hot paths; ASCII maps the same in every mapping.
+    bool ascii = true;
+    for (char c : text) ascii = ascii && uint8_t(c) < 0x80;
+    if (ascii) {
+        std::string lower(text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return lower;
+    }
     icu::UnicodeString source = fromUTF8(text);
     // Full mappings may grow the text (U+0130 becomes two code units); retry with the size ICU asks for.
     std::u16string lower(size_t(source.length()) + 8, u'\0');
