@@ -78,7 +78,7 @@ size_t DomainSet::secondBucket(uint64_t hash) const { return scaled(fold(hash, s
 
 size_t DomainSet::filterIndex(uint64_t hash) const { return scaled(fold(hash, filterMix), filter.size()); }
 
-bool DomainSet::mayContain(uint64_t hash) const {
+bool DomainSet::filterHolds(uint64_t hash) const {
     const FilterBlock& block = filter[filterIndex(hash)];
     auto bits = uint32_t(hash);
     for (size_t word = 0; word < 8; ++word) {
@@ -93,14 +93,15 @@ void DomainSet::addToFilter(uint64_t hash) {
     for (size_t word = 0; word < 8; ++word) block.words[word] |= filterBit(bits, word);
 }
 
-void DomainSet::prefetch(uint64_t hash) const {
-    if (count == 0) return;
-    // The buckets are fetched even when the filter may rule the name out: the
-    // filter block may not be in the cache either, and waiting for it before
-    // asking for the buckets would make two memory latencies of one.
-    __builtin_prefetch(&filter[filterIndex(hash)]);
+void DomainSet::prefetchFilter(uint64_t hash) const {
+    if (count > 0) __builtin_prefetch(&filter[filterIndex(hash)]);
+}
+
+bool DomainSet::mayContain(uint64_t hash) const {
+    if (count == 0 || !filterHolds(hash)) return false;
     __builtin_prefetch(&buckets[firstBucket(hash)]);
     __builtin_prefetch(&buckets[secondBucket(hash)]);
+    return true;
 }
 
 size_t DomainSet::entryLength(const Bucket& bucket, size_t offset) {
@@ -129,7 +130,7 @@ bool DomainSet::bucketHolds(const Bucket& bucket, std::string_view name) const {
 }
 
 bool DomainSet::contains(std::string_view name, uint64_t hash) const {
-    if (count == 0 || name.empty() || name.size() > longestName || !mayContain(hash)) return false;
+    if (count == 0 || name.empty() || name.size() > longestName || !filterHolds(hash)) return false;
     size_t first = firstBucket(hash);
     if (bucketHolds(buckets[first], name) || bucketHolds(buckets[secondBucket(hash)], name)) return true;
     // Names that found both their buckets full went to the buckets after the

@@ -85,28 +85,30 @@ bool SiteList::contains(std::string_view host) const {
     return containsNameOrParent(name);
 }
 
-// Hashes the name and its parents first and prefetches their buckets, so
-// their memory accesses overlap instead of following one another.
+// The name and its parents are hashed and screened by the filter before any
+// of them is looked up, so that their memory accesses overlap.
 bool SiteList::containsNameOrParent(std::string_view name) const {
-    constexpr size_t prefetched = 8;
-    std::string_view suffixes[prefetched];
-    uint64_t hashes[prefetched];
+    constexpr size_t overlapped = 8;
+    std::string_view suffixes[overlapped];
+    uint64_t hashes[overlapped];
     size_t count = 0;
-    for (std::string_view rest = name; count < prefetched;) {
+    for (std::string_view rest = name; count < overlapped;) {
         suffixes[count] = rest;
         hashes[count] = domains_.hashOf(rest);
-        domains_.prefetch(hashes[count]);
+        domains_.prefetchFilter(hashes[count]);
         ++count;
         size_t dot = rest.find('.');
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
+    bool mayHold[overlapped];
+    for (size_t index = 0; index < count; ++index) mayHold[index] = domains_.mayContain(hashes[index]);
     for (size_t index = 0; index < count; ++index) {
-        if (domains_.contains(suffixes[index], hashes[index])) return true;
+        if (mayHold[index] && domains_.contains(suffixes[index], hashes[index])) return true;
     }
     // Names of more than eight labels go on one parent at a time.
     std::string_view rest = suffixes[count - 1];
-    while (count == prefetched) {
+    while (count == overlapped) {
         size_t dot = rest.find('.');
         if (dot == std::string_view::npos) return false;
         rest.remove_prefix(dot + 1);
