@@ -55,20 +55,38 @@ inline size_t scaled(uint64_t hash, size_t count) { return size_t(((unsigned __i
 
 }  // namespace
 
-uint64_t DomainSet::hashOf(std::string_view name) const {
+namespace {
+
+uint64_t mixLabel(uint64_t hash, std::string_view label) {
     constexpr uint64_t k1 = 0xa0761d6478bd642full;
     constexpr uint64_t k2 = 0xe7037ed1a0b428dbull;
-    uint64_t hash = processKey() ^ (name.size() * k1);
-    const char* bytes = name.data();
-    size_t remaining = name.size();
-    while (remaining > 16) {
-        hash = fold(load(bytes, 8) ^ k1 ^ hash, load(bytes + 8, 8) ^ k2);
-        bytes += 16;
-        remaining -= 16;
+    // The length keeps "ab.c" and "a.bc" apart.
+    hash ^= (label.size() + 1) * k1;
+    const char* bytes = label.data();
+    size_t remaining = label.size();
+    while (remaining > 8) {
+        hash = fold(hash ^ load(bytes, 8), k2);
+        bytes += 8;
+        remaining -= 8;
     }
-    uint64_t a = load(bytes, std::min<size_t>(remaining, 8));
-    uint64_t b = remaining > 8 ? load(bytes + 8, remaining - 8) : 0;
-    return fold(fold(a ^ k1 ^ hash, b ^ k2), k1 ^ name.size());
+    return fold(hash ^ load(bytes, remaining) ^ k2, k1);
+}
+
+}  // namespace
+
+uint64_t DomainSet::hashOf(std::string_view name) const {
+    uint64_t hash = processKey();
+    size_t end = name.size();
+    while (true) {
+        size_t dot = name.rfind('.', end == 0 ? 0 : end - 1);
+        if (end == 0 || dot == std::string_view::npos) return mixLabel(hash, name.substr(0, end));
+        hash = mixLabel(hash, name.substr(dot + 1, end - dot - 1));
+        end = dot;
+    }
+}
+
+uint64_t DomainSet::extendHash(uint64_t parentHash, std::string_view label) const {
+    return mixLabel(parentHash, label);
 }
 
 size_t DomainSet::firstBucket(uint64_t hash) const { return scaled(hash, buckets.size()); }

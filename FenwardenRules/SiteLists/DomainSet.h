@@ -37,6 +37,10 @@ public:
     // which also starts fetching the buckets of a name it does not rule out;
     // then look up the names the filter let through.
     uint64_t hashOf(std::string_view name) const;
+    // The hash of label + "." + parent from the parent's hash: a name is
+    // hashed label by label from the right, so a host and all its parent
+    // domains are hashed in one pass over the host.
+    uint64_t extendHash(uint64_t parentHash, std::string_view label) const;
     void prefetchFilter(uint64_t hash) const;
     bool mayContain(uint64_t hash) const;
     bool contains(std::string_view name, uint64_t hash) const;
