@@ -87,6 +87,7 @@ public:
     // executor is set waits for the next one.
     static void setMainExecutor(MainExecutor* executor);
     // Runs the main queue's waiting work; called by the executor on its thread.
+    // Does nothing on any other thread.
     static void drainMain();
     // Makes the calling thread the main thread and runs the main queue forever.
     [[noreturn]] static void runMain();
