@@ -47,6 +47,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Platform/XPCExportedObject.h"
 #include "Platform/XPCInterface.h"
 #include "Platform/XPCPeer.h"
@@ -123,6 +125,20 @@ private:
 
     // An admitted peer's socket, for the listener.
     static std::shared_ptr<XPCConnection> server(int socket, XPCPeer peer);
+
+    void connect();
+    void startWatching(int fd);
+    void onSocketReady(int fd, uint32_t events);
+    void readFrom(int fd);
+    void stopReading();
+    void handleFrame(const Bytes& frame);
+    void handleRequest(uint64_t id, const nlohmann::json& message);
+    void handleReply(uint64_t id, const nlohmann::json& message);
+    void sendReply(uint64_t id, const std::optional<XPCValues>& values);
+    void send(Bytes frame);
+    void fault(std::string_view reason);
+    void close(XPCError reason);
+    void closeSocket();
 
     std::unique_ptr<State> state;
 };

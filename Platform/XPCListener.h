@@ -26,6 +26,10 @@
 
 namespace platform {
 
+namespace detail {
+class PeerProcess;
+}
+
 class XPCListener;
 
 class XPCListenerDelegate {
@@ -72,6 +76,9 @@ public:
 
 private:
     explicit XPCListener(std::filesystem::path socketPath);
+
+    void acceptWaiting(int listeningSocket);
+    void admit(int fd, const detail::PeerProcess& process);
 
     std::unique_ptr<State> state;
 };
