@@ -69,10 +69,8 @@ std::optional<TrafficReport::Connection> TrafficReport::Connection::fromJSON(con
 }
 
 void to_json(nlohmann::json& json, const TrafficReport::Connection& connection) {
-    json = {
-        {"app", connection.app},           {"address", connection.address}, {"route", connection.route},
-        {"opened", connection.opened},     {"sent", connection.sent},       {"received", connection.received},
-    };
+    json = {{"app", connection.app},       {"address", connection.address}, {"route", connection.route},
+            {"opened", connection.opened}, {"sent", connection.sent},       {"received", connection.received}};
     platform::writeOptional(json, "file", connection.file);
     platform::writeOptional(json, "id", connection.id);
     platform::writeOptional(json, "country", connection.country);

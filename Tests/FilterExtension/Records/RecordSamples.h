@@ -84,8 +84,9 @@ inline nlohmann::json splitRoutesShared() {
 }
 
 inline nlohmann::json splitRoutesReport() {
-    return {{"active", true},  {"sites", 12},       {"networks", 3},
-            {"problem", "refused"}, {"leftOut", 5}, {"dnsProxy", true}, {"shared", {splitRoutesShared()}}};
+    return {{"active", true},      {"sites", 12},     {"networks", 3},
+            {"problem", "refused"}, {"leftOut", 5},    {"dnsProxy", true},
+            {"shared", {splitRoutesShared()}}};
 }
 
 inline nlohmann::json ipInfo() {

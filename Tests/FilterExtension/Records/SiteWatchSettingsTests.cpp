@@ -18,6 +18,14 @@ TEST(SiteWatchSettings, ReadsEveryFieldOfItsSample) {
     EXPECT_EQ(decodeRecord<SiteWatchSettings>(samples::siteWatchSettings().dump()), expected);
 }
 
+TEST(SiteWatchSettings, OneSiteWithoutRelatedNamesRefusesTheWholeDocument) {
+    json document = samples::siteWatchSettings();
+    json second = samples::siteWatchSettingsSite();
+    second.erase("related");
+    document["sites"].push_back(second);
+    EXPECT_EQ(decodeRecord<SiteWatchSettings>(document.dump()), std::nullopt);
+}
+
 TEST(SiteWatchSettings, TakesTheSitesAsSent) {
     // Normalising is the watch's work: the record keeps what the user typed.
     json document = {{"sites", {{{"host", " Example.ORG. "}, {"only", false}, {"countries", json::array()},
