@@ -29,6 +29,7 @@ NAT64PrefixCache& NAT64PrefixCache::shared() {
 void NAT64PrefixCache::readPrefixes(NAT64::Reader newReader) {
     std::lock_guard guard(lock);
     reader = std::move(newReader);
+    hasReader = bool(reader);
     lastRead = distantPast;
     holdUntil = distantPast;
 }
@@ -42,6 +43,7 @@ void NAT64PrefixCache::networkChanged() {
 std::optional<uint32_t> NAT64PrefixCache::embedded(platform::ByteSpan address) {
     if (address.size() != 16) return std::nullopt;
     if (auto ipv4 = NAT64::embedded(address, NAT64::wellKnown())) return ipv4;
+    if (!hasReader) return std::nullopt;
     Prefixes learned;
     {
         std::lock_guard guard(lock);

@@ -4,6 +4,7 @@
 // most once in 2 seconds, except on every lookup during the 10 seconds after
 // a network change, when the gateway's prefix may just have changed.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ private:
     const Uptime uptime;
     std::mutex lock;
     NAT64::Reader reader;
+    // Lets lookups skip the lock while no reader is installed, which is the
+    // case on every network without NAT64.
+    std::atomic<bool> hasReader{false};
     // Shared so that a lookup takes the list out of the lock without copying it.
     Prefixes cached;
     double lastRead;

@@ -1,8 +1,5 @@
 #include "FenwardenRules/SiteLists/AddressRange.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "FenwardenRules/Addresses/IPv4.h"
 
 namespace fenwarden {
@@ -15,20 +12,6 @@ uint64_t readBigEndian64(const uint8_t* bytes) {
     uint64_t value = 0;
     for (int index = 0; index < 8; ++index) value = (value << 8) | bytes[index];
     return value;
-}
-
-UInt128 wide(Address6 address) { return (UInt128(address.hi) << 64) | address.lo; }
-Address6 narrow(UInt128 value) { return {uint64_t(value >> 64), uint64_t(value)}; }
-UInt128 wide(uint32_t address) { return address; }
-
-// The low `bits` bits set; all 128 when bits is 128.
-UInt128 lowMask(int bits) { return bits >= 128 ? ~UInt128(0) : (UInt128(1) << bits) - 1; }
-
-int trailingZeros(UInt128 value, int width) {
-    if (value == 0) return width;
-    auto low = uint64_t(value);
-    if (low != 0) return __builtin_ctzll(low);
-    return 64 + __builtin_ctzll(uint64_t(value >> 64));
 }
 
 struct SplitText {
@@ -81,61 +64,10 @@ std::optional<AddressRanges::Reading> readIPv6(const SplitText& text) {
     if (!address) return std::nullopt;
     auto prefix = prefixLength(text.prefix, 16, 128);
     if (!prefix) return std::nullopt;
-    UInt128 value = wide(Address6::fromBytes(*address));
-    UInt128 hostBits = lowMask(128 - *prefix);
-    IPv6Range range{narrow(value & ~hostBits), narrow(value | hostBits)};
+    UInt128 value = Address6::fromBytes(*address).value();
+    UInt128 hostBits = AddressRanges::lowMask(128 - *prefix);
+    IPv6Range range{Address6::fromValue(value & ~hostBits), Address6::fromValue(value | hostBits)};
     return AddressRanges::Reading{range, value <= 1};
-}
-
-bool isHighest(uint32_t address) { return address == std::numeric_limits<uint32_t>::max(); }
-bool isHighest(Address6 address) { return wide(address) == ~UInt128(0); }
-uint32_t successor(uint32_t address) { return address + 1; }
-Address6 successor(Address6 address) { return narrow(wide(address) + 1); }
-
-template <typename Address>
-void sortAndMergeRanges(std::vector<ClosedRange<Address>>& ranges) {
-    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.lower < b.lower; });
-    std::vector<ClosedRange<Address>> merged;
-    for (const auto& range : ranges) {
-        if (merged.empty()) {
-            merged.push_back(range);
-            continue;
-        }
-        auto& last = merged.back();
-        if (isHighest(last.upper)) break;
-        if (range.lower > successor(last.upper)) {
-            merged.push_back(range);
-        } else {
-            last.upper = std::max(last.upper, range.upper);
-        }
-    }
-    ranges = std::move(merged);
-}
-
-template <typename Address>
-bool rangesContain(const std::vector<ClosedRange<Address>>& ranges, Address address) {
-    // The last range whose lower bound is not above the address is the only
-    // one that can hold it.
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                  [](Address value, const auto& range) { return value < range.lower; });
-    return after != ranges.begin() && !(std::prev(after)->upper < address);
-}
-
-template <typename Address, typename Write>
-void appendRangeBlocks(const std::vector<ClosedRange<Address>>& ranges, int width, Write write,
-                       std::vector<AddressBlock>& blocks) {
-    const UInt128 highest = lowMask(width);
-    for (const auto& range : ranges) {
-        UInt128 current = wide(range.lower), upper = wide(range.upper);
-        while (true) {
-            int sizeBits = trailingZeros(current, width);
-            while (sizeBits > 0 && (current | lowMask(sizeBits)) > upper) --sizeBits;
-            UInt128 last = current | lowMask(sizeBits);
-            blocks.push_back({write(current), width - sizeBits});
-            if (last >= upper || last == highest) break;
-            current = last + 1;
-        }
-    }
 }
 
 }  // namespace
@@ -160,20 +92,6 @@ std::optional<Reading> read(std::string_view text) {
     if (!split) return std::nullopt;
     if (auto ipv4 = readIPv4(*split)) return ipv4;
     return readIPv6(*split);
-}
-
-void sortAndMerge(std::vector<IPv4Range>& ranges) { sortAndMergeRanges(ranges); }
-void sortAndMerge(std::vector<IPv6Range>& ranges) { sortAndMergeRanges(ranges); }
-
-bool contains(const std::vector<IPv4Range>& ranges, uint32_t address) { return rangesContain(ranges, address); }
-bool contains(const std::vector<IPv6Range>& ranges, Address6 address) { return rangesContain(ranges, address); }
-
-void appendBlocks(const std::vector<IPv4Range>& ranges, std::vector<AddressBlock>& blocks) {
-    appendRangeBlocks(ranges, 32, [](UInt128 value) { return IPv4::string(uint32_t(value)); }, blocks);
-}
-
-void appendBlocks(const std::vector<IPv6Range>& ranges, std::vector<AddressBlock>& blocks) {
-    appendRangeBlocks(ranges, 128, [](UInt128 value) { return IPv6::string(narrow(value).bytes()); }, blocks);
 }
 
 }  // namespace AddressRanges

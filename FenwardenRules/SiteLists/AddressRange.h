@@ -1,8 +1,7 @@
 #pragma once
 
 // Listed address ranges: closed ranges of IPv4 values or of 128-bit IPv6
-// values, read from "address" or "address/prefix" text, kept sorted and
-// merged so that a lookup is one binary search.
+// values, read from "address" or "address/prefix" text.
 
 #include <compare>
 #include <cstdint>
@@ -24,6 +23,10 @@ struct Address6 {
 
     static Address6 fromBytes(const IPv6::Address& bytes);
     IPv6::Address bytes() const;
+
+    // As one 128-bit number, for range arithmetic.
+    unsigned __int128 value() const { return ((unsigned __int128)hi << 64) | lo; }
+    static Address6 fromValue(unsigned __int128 value) { return {uint64_t(value >> 64), uint64_t(value)}; }
 
     auto operator<=>(const Address6&) const = default;
 };
@@ -49,6 +52,11 @@ struct AddressBlock {
 
 namespace AddressRanges {
 
+// The low `bits` bits set; all 128 when bits is 128.
+inline unsigned __int128 lowMask(int bits) {
+    return bits >= 128 ? ~(unsigned __int128)0 : ((unsigned __int128)1 << bits) - 1;
+}
+
 // "address" or "address/prefix" with the prefix 8 to 32 for IPv4 or 16 to 128
 // for IPv6 (a missing prefix covers the single address); IPv4 is tried first.
 struct Reading {
@@ -58,19 +66,6 @@ struct Reading {
     bool loopbackOrUnspecified = false;
 };
 std::optional<Reading> read(std::string_view text);
-
-// Sorts by lower bound and merges overlapping and adjacent ranges; a range
-// that ends at the highest address absorbs every range after it.
-void sortAndMerge(std::vector<IPv4Range>& ranges);
-void sortAndMerge(std::vector<IPv6Range>& ranges);
-
-// Binary search of sorted, merged ranges.
-bool contains(const std::vector<IPv4Range>& ranges, uint32_t address);
-bool contains(const std::vector<IPv6Range>& ranges, Address6 address);
-
-// Each range cut into the fewest CIDR blocks, lowest first.
-void appendBlocks(const std::vector<IPv4Range>& ranges, std::vector<AddressBlock>& blocks);
-void appendBlocks(const std::vector<IPv6Range>& ranges, std::vector<AddressBlock>& blocks);
 
 }  // namespace AddressRanges
 

@@ -338,7 +338,11 @@ std::optional<std::string_view> nameEntry(std::string_view text, bool fromURL, b
         if (!converted) return std::nullopt;
         text = *converted;
     }
-    if (domainWide && HostNames::isValidTopLevelLabel(text)) return keep("." + std::string(text), scratch);
+    if (domainWide && HostNames::isValidTopLevelLabel(text)) {
+        scratch.assign(1, '.');
+        scratch += text;
+        return std::string_view(scratch);
+    }
     if (HostNames::isValidHostName(text)) return keep(text, scratch);
     return std::nullopt;
 }

@@ -38,12 +38,16 @@ std::string asciiLowercased(std::string_view text) {
 SiteList::SiteList(std::string_view text) { add(text); }
 
 void SiteList::add(std::string_view text) {
+    // Each name of the text takes at most its own bytes and one separator, so
+    // the text's size bounds what the names need; shrinkToFit gives back what
+    // comments and ranges did not use.
+    domains_.reserve(text.size());
     std::string scratch;
     ListText::forEachWord(text, [&](std::string_view word) {
         if (auto found = ListText::entry(word, scratch)) addEntry(*found);
     });
-    AddressRanges::sortAndMerge(v4_);
-    AddressRanges::sortAndMerge(v6_);
+    v4_.sortAndMerge();
+    v6_.sortAndMerge();
     domains_.shrinkToFit();
 }
 
@@ -54,9 +58,9 @@ void SiteList::addEntry(std::string_view entry) {
     if (mayBeRange) {
         if (auto reading = AddressRanges::read(entry)) {
             if (auto* ipv4 = std::get_if<IPv4Range>(&reading->range)) {
-                v4_.push_back(*ipv4);
+                v4_.add(*ipv4);
             } else {
-                v6_.push_back(std::get<IPv6Range>(reading->range));
+                v6_.add(std::get<IPv6Range>(reading->range));
             }
             return;
         }
@@ -78,28 +82,53 @@ bool SiteList::contains(std::string_view host) const {
         name = converted;
     }
     if (name.ends_with('.')) name.remove_suffix(1);
-    while (true) {
-        if (domains_.contains(name)) return true;
-        size_t dot = name.find('.');
-        if (dot == std::string_view::npos) return false;
-        name.remove_prefix(dot + 1);
+    return containsNameOrParent(name);
+}
+
+// Hashes the name and its parents first and prefetches their buckets, so
+// their memory accesses overlap instead of following one another.
+bool SiteList::containsNameOrParent(std::string_view name) const {
+    constexpr size_t prefetched = 8;
+    std::string_view suffixes[prefetched];
+    uint64_t hashes[prefetched];
+    size_t count = 0;
+    for (std::string_view rest = name; count < prefetched;) {
+        suffixes[count] = rest;
+        hashes[count] = domains_.hashOf(rest);
+        domains_.prefetch(hashes[count]);
+        ++count;
+        size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
     }
+    for (size_t index = 0; index < count; ++index) {
+        if (domains_.contains(suffixes[index], hashes[index])) return true;
+    }
+    // Names of more than eight labels go on one parent at a time.
+    std::string_view rest = suffixes[count - 1];
+    while (count == prefetched) {
+        size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) return false;
+        rest.remove_prefix(dot + 1);
+        if (domains_.contains(rest)) return true;
+    }
+    return false;
 }
 
 bool SiteList::containsIp(std::string_view ip) const {
-    if (auto ipv4 = IPv4::parse(ip)) return AddressRanges::contains(v4_, *ipv4);
+    if (auto ipv4 = IPv4::parse(ip)) return v4_.contains(*ipv4);
     auto ipv6 = IPv6::parse(ip);
     if (!ipv6) return false;
-    if (AddressRanges::contains(v6_, Address6::fromBytes(*ipv6))) return true;
+    if (v6_.contains(Address6::fromBytes(*ipv6))) return true;
     if (v4_.empty()) return false;
     auto embedded = NAT64::embedded(*ipv6);
-    return embedded && AddressRanges::contains(v4_, *embedded);
+    return embedded && v4_.contains(*embedded);
 }
 
 std::vector<AddressBlock> SiteList::networks() const {
     std::vector<AddressBlock> blocks;
-    AddressRanges::appendBlocks(v4_, blocks);
-    AddressRanges::appendBlocks(v6_, blocks);
+    v4_.appendBlocks(blocks);
+    v6_.appendBlocks(blocks);
     return blocks;
 }
 

@@ -14,6 +14,7 @@
 #include "FenwardenRules/SiteLists/DomainSet.h"
 #include "FenwardenRules/SiteLists/HostNames.h"
 #include "FenwardenRules/SiteLists/ListText.h"
+#include "FenwardenRules/SiteLists/RangeSet.h"
 
 namespace fenwarden {
 
@@ -42,8 +43,8 @@ public:
 
     const DomainSet& domains() const { return domains_; }
     // Sorted by lower bound; no two ranges overlap or touch.
-    const std::vector<IPv4Range>& v4() const { return v4_; }
-    const std::vector<IPv6Range>& v6() const { return v6_; }
+    const std::vector<IPv4Range>& v4() const { return v4_.ranges(); }
+    const std::vector<IPv6Range>& v6() const { return v6_.ranges(); }
 
     // Domains equal as sets, ranges equal element by element.
     bool operator==(const SiteList&) const = default;
@@ -57,10 +58,11 @@ public:
 
 private:
     void addEntry(std::string_view entry);
+    bool containsNameOrParent(std::string_view name) const;
 
     DomainSet domains_;
-    std::vector<IPv4Range> v4_;
-    std::vector<IPv6Range> v6_;
+    IPv4RangeSet v4_;
+    IPv6RangeSet v6_;
 };
 
 }  // namespace fenwarden

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Addresses/NAT64.h"
 
@@ -9,15 +11,15 @@ using namespace fenwarden;
 
 namespace {
 
-std::vector<std::string> names(const SiteList& list) {
-    return std::vector<std::string>(list.domains().begin(), list.domains().end());
+std::set<std::string> names(const SiteList& list) {
+    return std::set<std::string>(list.domains().begin(), list.domains().end());
 }
 
 }  // namespace
 
 TEST(SiteList, SortsTextIntoNamesAndRanges) {
     SiteList list("# My list\nExample.com\n*.org\n10.0.1.0/24 10.0.0.0/24\n2001:db8::/32\n0.0.0.0 ads.example.net\n");
-    EXPECT_EQ(names(list), (std::vector<std::string>{"example.com", "org", "ads.example.net"}));
+    EXPECT_EQ(names(list), (std::set<std::string>{"example.com", "org", "ads.example.net"}));
     EXPECT_EQ(list.v4(), (std::vector<IPv4Range>{{0x0a000000, 0x0a0001ff}}));
     EXPECT_EQ(list.v6().size(), 1u);
     EXPECT_EQ(list.count(), 5u);
