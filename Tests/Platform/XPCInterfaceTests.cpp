@@ -20,6 +20,7 @@ TEST(XPCInterfaceTest, FindsMethodsBySelector) {
 }
 
 TEST(XPCInterfaceDeathTest, SelectorDeclaredTwiceStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads running
     XPCInterface interface;
     interface.add("statusWithReply:", {}, {XPCKind::data});
     EXPECT_DEATH(interface.add("statusWithReply:", {}, {XPCKind::flag}), "declared twice");
