@@ -83,7 +83,10 @@ public:
     // Configuration, before `resume()`; later changes are ignored.
     void setRemoteObjectInterface(XPCInterface interface);   // client
     void setPeerRequirement(std::string requirementText);    // client: the server must meet it
-    void setIdentityLookup(XPCIdentityLookup lookup);         // client: tests only
+    // Client: identifies the server instead of CodeIdentity::ofProcess, for
+    // tests and for clients that may not read their server's executable (an
+    // account other than root cannot read /proc/<pid>/exe of a root process).
+    void setIdentityLookup(XPCIdentityLookup lookup);
     void setExportedInterface(XPCInterface interface);       // server
     void setExportedObject(std::shared_ptr<XPCExportedObject> object);  // server
     void setInterruptionHandler(std::function<void()> handler);

@@ -1,10 +1,13 @@
 #include "Platform/Internal/XPCWire.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "Fuzz/ControlFuzzTargets.h"
+#include "Platform/Files.h"
 #include "Platform/JSON.h"
 
 using platform::Bytes;
@@ -86,6 +89,19 @@ TEST(XPCWireTest, ReaderRefusesALengthPast64MiB) {
     EXPECT_EQ(oversize.take(tooLong, frames), FrameReader::Status::oversize);
     EXPECT_EQ(oversize.take(header, frames), FrameReader::Status::oversize);
     EXPECT_TRUE(frames.empty());
+}
+
+// The fuzzing seeds stay readable and their checks hold.
+TEST(XPCWireTest, SeedCorpusHoldsTheFuzzChecks) {
+    size_t files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(FENWARDEN_FIXTURES_DIR) / "WireSeeds/ControlFrames")) {
+        auto data = platform::readFile(entry.path());
+        ASSERT_TRUE(data) << entry.path();
+        EXPECT_TRUE(controlfuzz::fuzzControlFrames(*data)) << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
 
 }  // namespace
