@@ -96,11 +96,19 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     return Date::fromUnix(static_cast<double>(unixSeconds) - *offset + fraction);
 }
 
-void to_json(nlohmann::json& json, const Date& date) { json = date.secondsSinceReference; }
+namespace {
 
-void from_json(const nlohmann::json& json, Date& date) {
+template <typename Json>
+void readDate(const Json& json, Date& date) {
     if (!json.is_number()) throw nlohmann::json::type_error::create(302, "date must be a number", &json);
-    date.secondsSinceReference = json.get<double>();
+    date.secondsSinceReference = json.template get<double>();
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const Date& date) { json = date.secondsSinceReference; }
+void from_json(const nlohmann::json& json, Date& date) { readDate(json, date); }
+void to_json(nlohmann::ordered_json& json, const Date& date) { json = date.secondsSinceReference; }
+void from_json(const nlohmann::ordered_json& json, Date& date) { readDate(json, date); }
 
 }  // namespace platform

@@ -36,5 +36,7 @@ struct Date {
 // Dates travel in JSON as numbers of seconds since the reference date.
 void to_json(nlohmann::json& json, const Date& date);
 void from_json(const nlohmann::json& json, Date& date);
+void to_json(nlohmann::ordered_json& json, const Date& date);
+void from_json(const nlohmann::ordered_json& json, Date& date);
 
 }  // namespace platform
