@@ -53,10 +53,10 @@ public:
     void asyncAfter(double seconds, const DispatchWorkItem& item) const;
 
     // Runs `work` on the calling thread while holding the queue (after the work
-    // queued before it), and returns its result.
+    // queued before it), and returns a copy of its result.
     template <typename Work>
-    std::invoke_result_t<Work&> sync(Work&& work) const {
-        using Result = std::invoke_result_t<Work&>;
+    std::decay_t<std::invoke_result_t<Work&>> sync(Work&& work) const {
+        using Result = std::decay_t<std::invoke_result_t<Work&>>;
         if constexpr (std::is_void_v<Result>) {
             runSync([&work] { work(); });
         } else {
