@@ -230,7 +230,9 @@ bool FakeFlowHost::reportStatistics(const std::shared_ptr<NEFilterFlow>& flow) {
     {
         std::lock_guard guard(lock);
         auto* entry = findLocked(flow, "statistics of");
-        if (!entry || !entry->reporting || entry->frequency == NEFilterReportFrequency::none) return false;
+        if (!entry || entry->closed || !entry->reporting || entry->frequency == NEFilterReportFrequency::none) {
+            return false;
+        }
         report = reportLocked(*entry, NEFilterReportEvent::statistics);
     }
     sendReports({report});
@@ -477,6 +479,8 @@ void FakeFlowHost::applyNewFlowVerdictLocked(FlowEntry& entry, const NEFilterNew
             break;
         case NEFilterNewFlowVerdict::Kind::pause:
             entry.pausedAtStart = true;
+            entry.outbound.stage = Stage::paused;
+            entry.inbound.stage = Stage::paused;
             return;
         case NEFilterNewFlowVerdict::Kind::filterData:
             if (verdict.filterOutbound()) {
@@ -524,8 +528,9 @@ void FakeFlowHost::applyDataVerdictLocked(FlowEntry& entry, NETrafficDirection d
 
 void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdict& verdict,
                                      std::vector<NEFilterReport>& reports) {
-    // A flow may close while the provider decides; resuming it then is no fault.
-    if (entry.closed) return;
+    // A flow may close, or the filter stop, while the provider decides;
+    // resuming the flow then is no fault.
+    if (entry.closed || !provider) return;
     if (const auto* newFlow = std::get_if<NEFilterNewFlowVerdict>(&verdict)) {
         if (!entry.pausedAtStart) {
             faultLocked("a new-flow verdict resumed a flow not paused at its start");
@@ -544,7 +549,7 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
     auto direction = entry.outbound.stage == Stage::paused ? NETrafficDirection::outbound
                                                             : NETrafficDirection::inbound;
     auto& side = entry.side(direction);
-    if (side.stage != Stage::paused) {
+    if (entry.pausedAtStart || side.stage != Stage::paused) {
         faultLocked("a data verdict resumed a flow not paused in its data");
         return;
     }

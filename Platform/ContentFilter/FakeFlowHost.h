@@ -54,7 +54,8 @@ namespace platform {
 // `faults()` and otherwise ignored; tests expect it to stay empty.
 class FakeFlowHost final : public FlowHost, public std::enable_shared_from_this<FakeFlowHost> {
 public:
-    // Where a direction of a flow stands.
+    // Where a direction of a flow stands: `undecided` only while the new-flow
+    // verdict is asked; `paused` at the start (both directions) or in its data.
     enum class Stage { undecided, paused, filtering, passing, dropped };
 
     // One data callback and the verdict answered to it (`complete` for
@@ -135,7 +136,8 @@ public:
     std::optional<NEFilterSettings> settingsInForce() const;
 
     // Waits until every resume and rule answer queued so far, and those they
-    // lead to, has been applied.
+    // lead to, has been applied. Called from the test's thread, never from a
+    // provider callback.
     void settle();
 
     // --- FlowHost.

@@ -186,7 +186,8 @@ TEST_F(FakeFlowHostTest, BytesWaitWhileAFlowIsPausedAtItsStartAndMoveWhenItIsRes
     auto flow = host->openSocketFlow(tcpFlow());
     host->sendOutbound(flow, asBytes("GET / HTTP/1.1\r\n"));
     host->receiveInbound(flow, asBytes("early"));
-    EXPECT_EQ(host->status(flow).outbound, Stage::undecided);
+    EXPECT_EQ(host->status(flow).outbound, Stage::paused);
+    EXPECT_EQ(host->status(flow).inbound, Stage::paused);
     EXPECT_TRUE(host->status(flow).outboundPassed.empty());
 
     provider->resumeFlow(flow, NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 3));
@@ -244,15 +245,19 @@ TEST(FakeFlowHost, RecordsResumesItCannotApplyAsFaultsAndIgnoresThoseOfClosedFlo
     provider->newFlowVerdict = [] { return NEFilterNewFlowVerdict::pause(); };
     auto paused = host->openSocketFlow(tcpFlow());
     provider->resumeFlow(paused, NEFilterNewFlowVerdict::pause());
+    provider->resumeFlow(paused, NEFilterDataVerdict::allow());
     host->settle();
-    EXPECT_EQ(host->faults().size(), 4u);
+    EXPECT_EQ(host->faults().size(), 5u);
 
     auto closing = host->openSocketFlow(tcpFlow());
     host->close(closing);
     provider->resumeFlow(closing, NEFilterNewFlowVerdict::allow());
+    host->disable(platform::NEProviderStopReason::providerDisabled);
+    provider->resumeFlow(paused, NEFilterNewFlowVerdict::allow());
     host->settle();
-    EXPECT_EQ(host->faults().size(), 4u);
+    EXPECT_EQ(host->faults().size(), 5u);
     EXPECT_TRUE(host->status(closing).resumes.empty());
+    EXPECT_TRUE(host->status(paused).resumes.empty());
 }
 
 // --- Reports.
@@ -281,6 +286,23 @@ TEST_F(FakeFlowHostTest, AFlowThatAsksForReportsGetsThemWithItsByteCounts) {
         EXPECT_EQ(reports[i].bytesOutboundCount, 5u);
         EXPECT_EQ(reports[i].bytesInboundCount, 3u);
     }
+}
+
+TEST_F(FakeFlowHostTest, AFollowedFlowDroppedInItsDataIsReportedClosed) {
+    peekOutbound(4);
+    auto dropping = NEFilterDataVerdict::drop();
+    dropping.shouldReport = true;
+    provider->answerOutbound({pass(2, 2), dropping});
+    auto flow = host->openSocketFlow(tcpFlow());
+    host->sendOutbound(flow, asBytes("abcdef"));
+
+    auto reports = provider->reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].event, NEFilterReportEvent::dataDecision);
+    EXPECT_EQ(reports[0].action, platform::NEFilterAction::drop);
+    EXPECT_EQ(reports[1].event, NEFilterReportEvent::flowClosed);
+    EXPECT_EQ(reports[1].bytesOutboundCount, 2u);
+    EXPECT_FALSE(host->reportStatistics(flow));
 }
 
 TEST_F(FakeFlowHostTest, AFlowThatDidNotAskForReportsGetsNone) {
