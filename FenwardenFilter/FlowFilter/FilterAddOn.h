@@ -13,7 +13,7 @@
 namespace fenwarden {
 
 class Connection;
-class DNSMessage;
+struct DNSMessage;
 
 // How the filter core reaches what it does not know itself (split routes, the
 // site exit watch, the traffic statistics): one optional add-on object, set once
