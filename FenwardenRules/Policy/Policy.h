@@ -8,7 +8,9 @@ namespace fenwarden {
 
 struct Policy {
     // Why a connection is allowed, in this order.
-    enum class Reason { off, local, dns, listed, tunnel, transport, unlisted, unconfigured, server, signIn, proxy, shared };
+    enum class Reason {
+        off, local, dns, listed, tunnel, transport, unlisted, unconfigured, server, signIn, proxy, shared
+    };
 };
 
 }  // namespace fenwarden
