@@ -56,13 +56,12 @@ bool readFolderTree(const fs::path& top, const std::string& name, std::map<std::
 
 }  // namespace
 
-std::shared_ptr<StateFolder> StateFolder::make(std::optional<fs::path> folder, platform::Logger log,
-                                               BlockLogHooks blockLog) {
-    return std::shared_ptr<StateFolder>(new StateFolder(std::move(folder), std::move(log), std::move(blockLog)));
+std::shared_ptr<StateFolder> StateFolder::make(std::optional<fs::path> folder, platform::Logger log) {
+    return std::shared_ptr<StateFolder>(new StateFolder(std::move(folder), std::move(log)));
 }
 
-StateFolder::StateFolder(std::optional<fs::path> folder, platform::Logger log, BlockLogHooks blockLog)
-    : folder(std::move(folder)), log(std::move(log)), blockLog(std::move(blockLog)) {
+StateFolder::StateFolder(std::optional<fs::path> folder, platform::Logger log)
+    : folder(std::move(folder)), log(std::move(log)) {
     if (this->folder) makeFolder(*this->folder);
 }
 
@@ -120,6 +119,16 @@ bool StateFolder::filesHeld() const {
     return heldFiles.has_value();
 }
 
+void StateFolder::attachBlockLog(BlockLogHooks hooks) {
+    std::lock_guard guard(heldFilesLock);
+    blockLog = std::move(hooks);
+}
+
+StateFolder::BlockLogHooks StateFolder::blockLogHooks() const {
+    std::lock_guard guard(heldFilesLock);
+    return blockLog;
+}
+
 StateFolder::HeldFiles StateFolder::takeItemsLocked(const std::set<std::string>& keeping) const {
     HeldFiles held;
     std::error_code error;
@@ -147,7 +156,7 @@ StateFolder::HeldFiles StateFolder::takeItemsLocked(const std::set<std::string>&
 
 void StateFolder::holdFiles(const std::set<std::string>& keeping) {
     if (!folder) return;
-    if (blockLog.closeFile) blockLog.closeFile();
+    if (auto closeFile = blockLogHooks().closeFile) closeFile();
     uint64_t hold = 0;
     {
         std::lock_guard guard(heldFilesLock);
@@ -191,7 +200,7 @@ void StateFolder::returnFiles() {
         fs::create_directories(target.parent_path(), ignored);
         platform::writeFileAtomically(target, bytes);
     }
-    if (blockLog.flushLater) blockLog.flushLater();
+    if (auto flushLater = blockLogHooks().flushLater) flushLater();
     log.log("removal refused: files back");
 }
 

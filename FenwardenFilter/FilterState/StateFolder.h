@@ -28,7 +28,9 @@ namespace fenwarden {
 class StateFolder : public std::enable_shared_from_this<StateFolder> {
 public:
     // The block log keeps a day file open and events in memory: a hold must
-    // close the one before it takes the files, and a return must write the other.
+    // close the one before it takes the files, and a return must write the
+    // other. A block log attaches itself when it is made; until then there is
+    // nothing to close or write.
     struct BlockLogHooks {
         std::function<void()> closeFile;   // returns once the log closed its file
         std::function<void()> flushLater;  // returns at once
@@ -38,8 +40,7 @@ public:
 
     // Without a folder every operation does nothing. A folder is made private
     // (0700) at once.
-    static std::shared_ptr<StateFolder> make(std::optional<std::filesystem::path> folder, platform::Logger log,
-                                             BlockLogHooks blockLog = {});
+    static std::shared_ptr<StateFolder> make(std::optional<std::filesystem::path> folder, platform::Logger log);
     // The folder of the configured filter environment, logging to the core's
     // log; stops the process when the environment is not configured.
     static StateFolder& shared();
@@ -59,6 +60,7 @@ public:
     void returnFiles();
     // Whether a hold is in place.
     bool filesHeld() const;
+    void attachBlockLog(BlockLogHooks hooks);
 
     // Creates the folder and its parents, private to the owner (0700), and
     // makes an existing folder private; failures are ignored.
@@ -67,7 +69,7 @@ public:
     static const std::set<std::string>& backupExcludedNames();
 
 private:
-    StateFolder(std::optional<std::filesystem::path> folder, platform::Logger log, BlockLogHooks blockLog);
+    StateFolder(std::optional<std::filesystem::path> folder, platform::Logger log);
 
     using HeldFiles = std::map<std::string, platform::Bytes>;
 
@@ -75,18 +77,18 @@ private:
     bool captureWhileHeld(platform::ByteSpan bytes, const std::optional<std::string>& relative);
     HeldFiles takeItemsLocked(const std::set<std::string>& keeping) const;
     void returnAfterHold(uint64_t hold);
+    BlockLogHooks blockLogHooks() const;
     static std::string topLevelName(const std::string& relative);
 
     const std::optional<std::filesystem::path> folder;
     const platform::Logger log;
-    const BlockLogHooks blockLog;
-
     // Held while a hold reads and removes the files, so writers wait and are
     // then captured.
     mutable std::mutex heldFilesLock;
     std::optional<HeldFiles> heldFiles;  // none: no removal pending
     std::set<std::string> keptNames;
     uint64_t holdCount = 0;
+    BlockLogHooks blockLog;
 };
 
 }  // namespace fenwarden

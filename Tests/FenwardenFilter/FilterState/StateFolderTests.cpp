@@ -46,9 +46,9 @@ protected:
     void TearDown() override { fs::remove_all(scratch); }
 
     std::shared_ptr<StateFolder> makeStateFolder() {
-        return StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                 {[this] { closeCalls.push_back(fs::exists(folder / "log")); },
-                                  [this] { ++flushCalls; }});
+        auto files = StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"));
+        files->attachBlockLog({[this] { closeCalls.push_back(fs::exists(folder / "log")); }, [this] { ++flushCalls; }});
+        return files;
     }
 
     void write(StateFolder& files, const std::string& relative, std::string_view text) {
@@ -205,7 +205,8 @@ TEST_F(StateFolderTest, AnEarlierHoldsTimerLeavesALaterHoldAlone) {
 }
 
 TEST_F(StateFolderTest, WithoutAFolderNothingIsHeld) {
-    auto files = StateFolder::make(std::nullopt, platform::Logger("s", "c"), {[this] { closeCalls.push_back(true); }, {}});
+    auto files = StateFolder::make(std::nullopt, platform::Logger("s", "c"));
+    files->attachBlockLog({[this] { closeCalls.push_back(true); }, {}});
     files->holdFiles({});
     EXPECT_FALSE(files->filesHeld());
     EXPECT_TRUE(closeCalls.empty());
