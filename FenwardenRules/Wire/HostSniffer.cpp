@@ -88,7 +88,9 @@ bool httpHeadNeedsMore(ByteSpan examined) {
 
 }  // namespace
 
-std::optional<std::string> HostSniffer::host(ByteSpan data) {
+namespace HostSniffer {
+
+std::optional<std::string> host(ByteSpan data) {
     const ByteSpan examined = prefix(data, examinedBytes);
     if (!examined.empty() && examined[0] == handshakeContentType) {
         auto hello = ClientHello::read(examined);
@@ -97,7 +99,7 @@ std::optional<std::string> HostSniffer::host(ByteSpan data) {
     return httpHost(examined);
 }
 
-bool HostSniffer::needsMore(ByteSpan data) {
+bool needsMore(ByteSpan data) {
     if (data.empty() || data.size() >= examinedBytes) return false;
     if (data[0] == handshakeContentType) {
         const auto assembly = ClientHello::assemble(data);
@@ -106,9 +108,10 @@ bool HostSniffer::needsMore(ByteSpan data) {
     return httpHeadNeedsMore(data);
 }
 
-bool HostSniffer::hidesName(ByteSpan data) {
+bool hidesName(ByteSpan data) {
     const auto hello = ClientHello::read(prefix(data, examinedBytes));
     return hello && hello->hidden;
 }
 
+}  // namespace HostSniffer
 }  // namespace fenwarden

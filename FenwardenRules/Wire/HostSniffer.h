@@ -8,21 +8,19 @@
 
 #include "Platform/Bytes.h"
 
-namespace fenwarden {
+namespace fenwarden::HostSniffer {
 
-struct HostSniffer {
-    // Only this many leading bytes are examined by any operation.
-    static constexpr size_t examinedBytes = 16384;
+// Only this many leading bytes are examined by any operation.
+inline constexpr size_t examinedBytes = 16384;
 
-    // The TLS server name when the bytes start with a handshake record, else
-    // the HTTP Host; lower-cased. Neither falls back to the other.
-    static std::optional<std::string> host(platform::ByteSpan data);
-    // Whether the bytes are an unfinished TLS hello or HTTP request head that
-    // more bytes may complete.
-    static bool needsMore(platform::ByteSpan data);
-    // Whether the ClientHello carries an encrypted_client_hello extension, so
-    // its visible name is only the outer one.
-    static bool hidesName(platform::ByteSpan data);
-};
+// The TLS server name when the bytes start with a handshake record, else
+// the HTTP Host; lower-cased. Neither falls back to the other.
+std::optional<std::string> host(platform::ByteSpan data);
+// Whether the bytes are an unfinished TLS hello or HTTP request head that
+// more bytes may complete.
+bool needsMore(platform::ByteSpan data);
+// Whether the ClientHello carries an encrypted_client_hello extension, so
+// its visible name is only the outer one.
+bool hidesName(platform::ByteSpan data);
 
-}  // namespace fenwarden
+}  // namespace fenwarden::HostSniffer

@@ -9,7 +9,9 @@ constexpr uint8_t clientHelloType = 1;
 constexpr size_t recordHeaderLength = 5;
 }  // namespace
 
-std::optional<size_t> TLSRecord::firstLength(platform::ByteSpan data) {
+namespace TLSRecord {
+
+std::optional<size_t> firstLength(platform::ByteSpan data) {
     constexpr uint8_t majorVersion = 3;
     constexpr uint8_t highestMinorVersion = 4;
     if (data.size() < recordHeaderLength || data[0] != handshakeContentType || data[1] != majorVersion ||
@@ -18,7 +20,7 @@ std::optional<size_t> TLSRecord::firstLength(platform::ByteSpan data) {
     return platform::readBigEndian16(&data[3]) + recordHeaderLength;
 }
 
-std::optional<TLSRecord::Random> TLSRecord::helloRandom(platform::ByteSpan data) {
+std::optional<Random> helloRandom(platform::ByteSpan data) {
     // Record header (5), handshake header (4) and version (2) come before the random.
     constexpr size_t randomOffset = 11;
     constexpr size_t shortestRecord = 2 + 4 + 32;
@@ -30,4 +32,5 @@ std::optional<TLSRecord::Random> TLSRecord::helloRandom(platform::ByteSpan data)
     return random;
 }
 
+}  // namespace TLSRecord
 }  // namespace fenwarden

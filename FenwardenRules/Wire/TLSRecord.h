@@ -8,18 +8,16 @@
 
 #include "Platform/Bytes.h"
 
-namespace fenwarden {
+namespace fenwarden::TLSRecord {
 
-struct TLSRecord {
-    // The largest TLS record, header included (16384 + 2048 + 5).
-    static constexpr size_t most = 18437;
+// The largest TLS record, header included (16384 + 2048 + 5).
+inline constexpr size_t most = 18437;
 
-    using Random = std::array<uint8_t, 32>;
+using Random = std::array<uint8_t, 32>;
 
-    // Length of the first handshake record (header included) of TLS 1.0 to 1.3.
-    static std::optional<size_t> firstLength(platform::ByteSpan data);
-    // The 32-byte random of a ClientHello at the start of a handshake record.
-    static std::optional<Random> helloRandom(platform::ByteSpan data);
-};
+// Length of the first handshake record (header included) of TLS 1.0 to 1.3.
+std::optional<size_t> firstLength(platform::ByteSpan data);
+// The 32-byte random of a ClientHello at the start of a handshake record.
+std::optional<Random> helloRandom(platform::ByteSpan data);
 
-}  // namespace fenwarden
+}  // namespace fenwarden::TLSRecord
