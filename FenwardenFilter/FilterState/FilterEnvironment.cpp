@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "FenwardenFilter/FilterState/FilterAddOn.h"
+#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 
 namespace fenwarden {
 namespace {

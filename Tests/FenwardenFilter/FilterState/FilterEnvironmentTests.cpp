@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/FilterAddOn.h"
+#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
 
 using fenwarden::FilterAddOn;
