@@ -44,8 +44,6 @@ struct CipherContext {
     EVP_CIPHER_CTX* context = required(EVP_CIPHER_CTX_new());
     ~CipherContext() { EVP_CIPHER_CTX_free(context); }
 };
-
-// One reusable cipher context per thread; every use starts with a fresh init.
 EVP_CIPHER_CTX* threadCipherContext() {
     thread_local CipherContext holder;
     EVP_CIPHER_CTX_reset(holder.context);
@@ -56,24 +54,29 @@ constexpr size_t gcmTagLength = 16;
 constexpr size_t gcmNonceLength = 12;
 constexpr size_t aes128KeyLength = 16;
 
-// HMAC-SHA256 over the concatenation of the parts.
+// HMAC-SHA256 over the concatenation of the parts. Each thread keeps one
+// context with its digest set once: setting it by name on every call costs a
+// provider lookup that dominates short inputs.
 Digest hmacSHA256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
     struct MacContext {
         EVP_MAC_CTX* context = required(EVP_MAC_CTX_new(required(hmacAlgorithm())));
+        MacContext() {
+            char digestName[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                OSSL_PARAM_construct_end(),
+            };
+            if (EVP_MAC_CTX_set_params(context, params) != 1) std::abort();
+        }
         ~MacContext() { EVP_MAC_CTX_free(context); }
     };
     thread_local MacContext holder;
-    static char digestName[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end(),
-    };
     // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
     static const uint8_t emptyKey[1] = {0};
     const uint8_t* keyBytes = key.empty() ? emptyKey : key.data();
     Digest digest{};
     size_t length = 0;
-    bool ok = EVP_MAC_init(holder.context, keyBytes, key.size(), params) == 1;
+    bool ok = EVP_MAC_init(holder.context, keyBytes, key.size(), nullptr) == 1;
     for (ByteSpan part : parts) ok = ok && EVP_MAC_update(holder.context, part.data(), part.size()) == 1;
     ok = ok && EVP_MAC_final(holder.context, digest.data(), &length, digest.size()) == 1;
     if (!ok || length != digest.size()) std::abort();

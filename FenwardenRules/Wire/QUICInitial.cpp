@@ -64,6 +64,9 @@ public:
     size_t offset() const { return position; }
     size_t remaining() const { return bytes.size() - position; }
     bool atEnd() const { return position == bytes.size(); }
+    void skipZeros() {
+        while (position < bytes.size() && bytes[position] == 0) ++position;
+    }
 
     std::optional<uint8_t> byte() {
         if (remaining() < 1) return std::nullopt;
@@ -146,14 +149,18 @@ struct Keys {
     Bytes hp;
 };
 
+// HKDF-Expand-Label of TLS 1.3 with an empty context.
 Bytes expandLabel(ByteSpan secret, std::string_view versionPrefix, std::string_view label, uint16_t length) {
-    const std::string fullLabel = "tls13 " + std::string(versionPrefix) + std::string(label);
-    Bytes info;
-    platform::appendBigEndian16(info, length);
-    info.push_back(uint8_t(fullLabel.size()));
-    info.insert(info.end(), fullLabel.begin(), fullLabel.end());
-    info.push_back(0);  // empty context
-    return crypto::hkdfExpand(secret, info, length).value();
+    constexpr std::string_view tlsPrefix = "tls13 ";
+    std::array<uint8_t, 64> info{};  // the labels are a few constant words
+    size_t size = 0;
+    info[size++] = uint8_t(length >> 8);
+    info[size++] = uint8_t(length);
+    info[size++] = uint8_t(tlsPrefix.size() + versionPrefix.size() + label.size());
+    for (std::string_view part : {tlsPrefix, versionPrefix, label})
+        for (char c : part) info[size++] = uint8_t(c);
+    info[size++] = 0;
+    return crypto::hkdfExpand(secret, ByteSpan(info.data(), size), length).value();
 }
 
 Keys deriveKeys(const Version& version, ByteSpan dcid) {
@@ -215,7 +222,13 @@ public:
     void walk(Bytes payload) {
         const ByteSpan bytes = payloads.emplace_back(std::move(payload));
         Cursor cursor(bytes, 0);
-        while (!cursor.atEnd() && readFrame(cursor)) {
+        while (!cursor.atEnd()) {
+            // Clients pad Initials to 1200 bytes with PADDING frames, one zero byte each.
+            if (bytes[cursor.offset()] == 0) {
+                cursor.skipZeros();
+                continue;
+            }
+            if (!readFrame(cursor)) break;
         }
     }
 
@@ -310,8 +323,10 @@ QUICInitial::Reading QUICInitial::read(ByteSpan data) {
     bool decrypted = false;
     size_t position = 0;
     for (;;) {
-        while (position < examined.size() && examined[position] == 0) ++position;  // padding between packets
-        if (position == examined.size()) break;
+        Cursor padding(examined, position);
+        padding.skipZeros();  // between packets
+        position = padding.offset();
+        if (padding.atEnd()) break;
         const auto header = parseLongHeader(examined, position);
         if (!header) break;
         if (header->end > examined.size()) return decrypted ? Reading::partial() : Reading::none();

@@ -175,3 +175,17 @@ TEST(TLSRecord, ReadsTheFirstLengthAndTheHelloRandom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostSniffer, ReadsABrowserSizedHello) {
+    const Bytes data = readFixture("WireSeeds/HostSniffer/client-hello-517.bin");
+    ASSERT_EQ(data.size(), 517u);
+    EXPECT_EQ(HostSniffer::host(data), "www.example.com");
+    EXPECT_FALSE(HostSniffer::hidesName(data));
+    EXPECT_FALSE(HostSniffer::needsMore(data));
+    EXPECT_EQ(TLSRecord::firstLength(data), 517u);
+    EXPECT_EQ(HostSniffer::host(readFixture("WireSeeds/HostSniffer/client-hello-two-records.bin")), "www.example.com");
+}
+
+}  // namespace

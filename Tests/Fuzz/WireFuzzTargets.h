@@ -1,0 +1,86 @@
+#pragma once
+
+// One entry per wire reader: runs the reader's operations over arbitrary
+// bytes and checks what must hold of every answer. The libFuzzer targets
+// abort when a check fails; the seed replay test expects every check to hold.
+
+#include <string>
+#include <string_view>
+
+#include "FenwardenRules/Wire/ClientHello.h"
+#include "FenwardenRules/Wire/DNSMessage.h"
+#include "FenwardenRules/Wire/HTTPFraming.h"
+#include "FenwardenRules/Wire/HostSniffer.h"
+#include "FenwardenRules/Wire/QUICInitial.h"
+#include "FenwardenRules/Wire/TLSRecord.h"
+#include "FenwardenRules/Wire/WireText.h"
+#include "FenwardenRules/Wire/WireTestData.h"
+
+namespace wirefuzz {
+
+using platform::ByteSpan;
+
+inline bool isAcceptedName(const std::string& name) { return fenwarden::wire::acceptedServerName(name) == name; }
+
+inline bool fuzzDNSMessage(ByteSpan data) {
+    const auto message = fenwarden::DNSMessage::parse(data);
+    if (!message) return true;
+    return message->aliases.size() <= 8 && (message->isResponse || message->addresses.empty()) &&
+           (message->name.has_value() == message->type.has_value());
+}
+
+inline bool fuzzHTTPFraming(ByteSpan data) {
+    using fenwarden::HTTPFraming;
+    const auto head = HTTPFraming::request(data);
+    const bool headHolds = head.kind != HTTPFraming::Kind::request ||
+                           (head.headers >= 4 && size_t(head.headers) <= std::min(data.size(), HTTPFraming::most) &&
+                            head.body.length >= 0);
+    const auto chunk = HTTPFraming::chunk(data);
+    const bool chunkHolds = chunk.kind == HTTPFraming::Chunk::Kind::more ||
+                            chunk.kind == HTTPFraming::Chunk::Kind::unreadable || chunk.octets >= 5;
+    const bool lastHolds = chunk.kind != HTTPFraming::Chunk::Kind::last || size_t(chunk.octets) <= data.size();
+    return headHolds && chunkHolds && lastHolds;
+}
+
+inline bool fuzzHostSniffer(ByteSpan data) {
+    using namespace fenwarden;
+    const auto host = HostSniffer::host(data);
+    const bool needsMore = HostSniffer::needsMore(data);
+    const bool hidden = HostSniffer::hidesName(data);
+    return (!host || isAcceptedName(*host)) && (!needsMore || data.size() < HostSniffer::examinedBytes) &&
+           (!hidden || (!data.empty() && data[0] == 22));
+}
+
+inline bool fuzzTLSRecord(ByteSpan data) {
+    using namespace fenwarden;
+    const auto length = TLSRecord::firstLength(data);
+    const auto random = TLSRecord::helloRandom(data);
+    const auto hello = ClientHello::read(data);
+    return (!length || (*length >= 5 && *length <= 65535 + 5)) && (!random || data.size() >= 43) &&
+           (!hello || !hello->serverName || isAcceptedName(*hello->serverName));
+}
+
+inline bool holdsForQUICReading(const fenwarden::QUICInitial::Reading& reading) {
+    if (reading.kind != fenwarden::QUICInitial::Reading::Kind::hello) return !reading.name && !reading.hidden;
+    return !reading.name || isAcceptedName(*reading.name);
+}
+
+// Random bytes seldom pass the packet authentication, so the bytes are also
+// sealed as the payload of one Initial, and of two Initials split in the
+// middle, to reach the frame walk and the CRYPTO reassembly.
+inline bool fuzzQUICInitial(ByteSpan data) {
+    using fenwarden::QUICInitial;
+    const auto sealed = [](ByteSpan payload, uint32_t packetNumber) {
+        wiretest::InitialPacket packet;
+        packet.packetNumber = packetNumber;
+        packet.payload.assign(payload.begin(), payload.end());
+        if (packet.payload.empty()) packet.payload.push_back(0);
+        return wiretest::sealPacket(packet);
+    };
+    const size_t half = data.size() / 2;
+    const auto twoPackets = wiretest::concat({sealed(data.first(half), 0), sealed(data.subspan(half), 1)});
+    return holdsForQUICReading(QUICInitial::read(data)) && holdsForQUICReading(QUICInitial::read(sealed(data, 0))) &&
+           holdsForQUICReading(QUICInitial::read(twoPackets));
+}
+
+}  // namespace wirefuzz
