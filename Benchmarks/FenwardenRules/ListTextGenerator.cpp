@@ -87,6 +87,11 @@ const GeneratedList& benchmarkList() {
     return list;
 }
 
+const SharedSiteList& benchmarkSiteList() {
+    static const SharedSiteList list{SiteList(benchmarkList().text)};
+    return list;
+}
+
 Lookups::Lookups(const std::vector<std::string>& from) {
     for (const auto& text : from) buffer += text;
     size_t offset = 0;

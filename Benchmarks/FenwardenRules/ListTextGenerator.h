@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "FenwardenRules/SiteLists/SharedSiteList.h"
+
 namespace fenwarden::benchmarks {
 
 struct GeneratedList {
@@ -19,6 +21,8 @@ struct GeneratedList {
 
 // The list of the benchmarks: 1,000,000 domains and 100,000 ranges (half of each family).
 const GeneratedList& benchmarkList();
+// That list read, once, and shared by the benchmarks that ask it.
+const SharedSiteList& benchmarkSiteList();
 
 // Texts to look up, back to back in one buffer, as a filter finds them in
 // the packets it reads: reading them costs no cache miss of its own.

@@ -11,11 +11,6 @@ namespace {
 
 constexpr size_t lookupCount = 1 << 18;
 
-const SiteList& benchmarkSiteList() {
-    static const SiteList list(benchmarkList().text);
-    return list;
-}
-
 void siteListRead1M(benchmark::State& state) {
     const GeneratedList& generated = benchmarkList();
     size_t heapGrowth = 0, domains = 0;
@@ -37,7 +32,7 @@ void siteListRead1M(benchmark::State& state) {
 BENCHMARK(siteListRead1M)->Name("SiteList/Read1M")->Unit(benchmark::kMillisecond);
 
 void siteListContainsHost(benchmark::State& state) {
-    const SiteList& list = benchmarkSiteList();
+    const SiteList& list = *benchmarkSiteList();
     const auto hosts = hostLookups(benchmarkList(), lookupCount);
     size_t index = 0, hits = 0;
     for (auto _ : state) {
@@ -50,7 +45,7 @@ void siteListContainsHost(benchmark::State& state) {
 BENCHMARK(siteListContainsHost)->Name("SiteList/ContainsHost");
 
 void siteListContainsIP(benchmark::State& state) {
-    const SiteList& list = benchmarkSiteList();
+    const SiteList& list = *benchmarkSiteList();
     const auto addresses = addressLookups(benchmarkList(), lookupCount);
     size_t index = 0, hits = 0;
     for (auto _ : state) {

@@ -25,6 +25,11 @@ NameNeeds needsOf(std::string_view host) {
     return needs;
 }
 
+std::string_view withoutTrailingDot(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    return name;
+}
+
 std::string asciiLowercased(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
@@ -71,18 +76,21 @@ void SiteList::addEntry(std::string_view entry) {
 
 bool SiteList::contains(std::string_view host) const {
     if (domains_.empty()) return false;
-    std::string converted;
-    std::string_view name = host;
     NameNeeds needs = needsOf(host);
-    if (needs.lowerCasing) {
-        converted = needs.asciiForm ? platform::text::lowercased(host) : asciiLowercased(host);
-        if (needs.asciiForm) {
-            if (auto ascii = HostNames::asciiName(converted)) converted = std::move(*ascii);
-        }
-        name = converted;
+    if (!needs.lowerCasing) return containsNameOrParent(withoutTrailingDot(host));
+    // Upper-case ASCII hosts of ordinary length are lower-cased on the stack.
+    char lowered[2 * DomainSet::longestName];
+    if (!needs.asciiForm && host.size() <= sizeof lowered) {
+        std::transform(host.begin(), host.end(), lowered, [](char c) {
+            return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        });
+        return containsNameOrParent(withoutTrailingDot(std::string_view(lowered, host.size())));
     }
-    if (name.ends_with('.')) name.remove_suffix(1);
-    return containsNameOrParent(name);
+    std::string converted = needs.asciiForm ? platform::text::lowercased(host) : asciiLowercased(host);
+    if (needs.asciiForm) {
+        if (auto ascii = HostNames::asciiName(converted)) converted = std::move(*ascii);
+    }
+    return containsNameOrParent(withoutTrailingDot(converted));
 }
 
 // The name and its parents are hashed in one pass from the right, then

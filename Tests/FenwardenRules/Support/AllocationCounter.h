@@ -1,0 +1,12 @@
+#pragma once
+
+// Counts the heap allocations made through operator new on the calling
+// thread, so that a test can show a hot path allocates nothing. The rules
+// test executable replaces the global operator new for this (one definition
+// per executable: AllocationCounter.cpp).
+
+namespace testsupport {
+
+long allocationsOnThisThread();
+
+}  // namespace testsupport
