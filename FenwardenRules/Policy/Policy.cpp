@@ -152,16 +152,6 @@ std::optional<Policy::Reason> parseReason(std::string_view text) {
     return enumerationFromText<Policy::Reason>(reasonTexts, text);
 }
 
-std::string toString(const Policy::Decision& decision) {
-    switch (decision.verdict) {
-        case Policy::Decision::Verdict::allow: return "allow(" + std::string(toString(decision.reason)) + ")";
-        case Policy::Decision::Verdict::block: return "block";
-        case Policy::Decision::Verdict::wait: return "wait";
-        case Policy::Decision::Verdict::refuse: return "refuse";
-    }
-    return "block";
-}
-
 void to_json(nlohmann::json& json, Policy::Mode mode) { writeText(json, mode); }
 void to_json(nlohmann::ordered_json& json, Policy::Mode mode) { writeText(json, mode); }
 void from_json(const nlohmann::json& json, Policy::Mode& mode) { readEnumerationJSON(json, mode, parseMode); }

@@ -196,8 +196,6 @@ std::string_view toString(Policy::ListMode listMode);
 std::optional<Policy::ListMode> parseListMode(std::string_view text);
 std::string_view toString(Policy::Reason reason);
 std::optional<Policy::Reason> parseReason(std::string_view text);
-// "allow(listed)", "block", "wait" or "refuse", for log lines and tests.
-std::string toString(const Policy::Decision& decision);
 
 // As their texts; reading another text throws the library's exception, which
 // the platform JSON readers count as a faulty value.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenRules/Policy/Policy.h"
+#include "FenwardenRules/Policy/DecisionText.h"
 #include "FenwardenRules/Support/AllocationCounter.h"
 
 using namespace fenwarden;
@@ -181,7 +182,7 @@ TEST(PolicyDecide, WalksTheDecisionLadder) {
             .signIn = [&] { note("signIn"); return f.signIn; },
             .listedAt = [&](std::string_view ip) { note("listedAt"); EXPECT_EQ(ip, *f.ip); return f.listedAt; }};
         Decision decision = policyFor(row).decide(facts);
-        EXPECT_EQ(toString(decision), toString(row.decision)) << row.what;
+        EXPECT_EQ(describe(decision), describe(row.decision)) << row.what;
         EXPECT_EQ(asked, row.asked) << row.what;
     }
 }
@@ -288,7 +289,7 @@ TEST(PolicyLookups, DecideLookupWalksItsSteps) {
                                                  asked = true;
                                                  return c.signIn;
                                              }});
-        EXPECT_EQ(toString(decision), toString(c.decision)) << c.what;
+        EXPECT_EQ(describe(decision), describe(c.decision)) << c.what;
         EXPECT_EQ(asked, c.asksSignIn) << c.what;
     }
 }

@@ -57,8 +57,6 @@ TEST(Policy, DecisionsEqualByVerdictAndAllowReason) {
     EXPECT_NE(Decision::allow(Policy::Reason::listed), Decision::allow(Policy::Reason::tunnel));
     EXPECT_EQ(Decision::block(), (Decision{Decision::Verdict::block, Policy::Reason::tunnel}));
     EXPECT_NE(Decision::block(), Decision::wait());
-    EXPECT_EQ(toString(Decision::allow(Policy::Reason::shared)), "allow(shared)");
-    EXPECT_EQ(toString(Decision::refuse()), "refuse");
 }
 
 TEST(Policy, LookupNameNormalForm) {
