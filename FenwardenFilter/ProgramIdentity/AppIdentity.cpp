@@ -1,0 +1,20 @@
+#include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+
+#include "Platform/CodeIdentity.h"
+
+namespace fenwarden {
+
+bool AppIdentity::isOwn() const {
+    const auto& own = ownTeam();
+    return team && own && *team == *own;
+}
+
+const std::optional<std::string>& AppIdentity::ownTeam() {
+    static const std::optional<std::string> team = [] {
+        auto self = platform::CodeIdentity::ofSelf();
+        return self ? self->team : std::nullopt;
+    }();
+    return team;
+}
+
+}  // namespace fenwarden
