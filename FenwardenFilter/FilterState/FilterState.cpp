@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "FenwardenFilter/FilterState/FilterLog.h"
@@ -226,6 +227,68 @@ void FilterState::clearRouteMarks() {
     std::lock_guard guard(intoTunnelLock);
     viaServerAt.clear();
     directAt.clear();
+}
+
+// Notes for the report and the lookup watch ------------------------------------------
+
+void FilterState::noteClosedUnseen(const std::optional<std::string>& name) { noteName(name, unseenByClosedAt); }
+
+void FilterState::noteHiddenBlocked(const std::optional<std::string>& name) { noteName(name, hiddenBlockedAt); }
+
+void FilterState::noteName(const std::optional<std::string>& name, std::map<std::string, platform::Date>& notes) {
+    if (!name) return;
+    const platform::Date now = clock.now();
+    std::lock_guard guard(lock);
+    notes[*name] = now;
+    std::erase_if(notes, [now](const auto& note) { return now.secondsSince(note.second) > reportNoteWindow; });
+}
+
+void FilterState::noteLookupPastLocked() {
+    const platform::Date now = clock.now();
+    lookupsPastAt.push_back(now);
+    std::erase_if(lookupsPastAt, [now](platform::Date at) { return now.secondsSince(at) > lookupPastWindow; });
+    if (lookupsPastAt.size() > lookupsPastKept) {
+        lookupsPastAt.erase(lookupsPastAt.begin(), lookupsPastAt.end() - lookupsPastKept);
+    }
+}
+
+void FilterState::noteAliasesLocked(const std::vector<std::string>& names) {
+    const platform::Date now = clock.now();
+    for (const auto& name : names) aliases[name] = now;
+    if (aliases.size() <= aliasesBound) return;
+    std::erase_if(aliases, [now](const auto& alias) { return now.secondsSince(alias.second) >= aliasWindow; });
+    if (aliases.size() <= aliasesBound) return;
+    std::vector<std::pair<platform::Date, std::string>> newestFirst;
+    for (const auto& [name, at] : aliases) newestFirst.emplace_back(at, name);
+    std::sort(newestFirst.begin(), newestFirst.end(), std::greater<>());
+    newestFirst.resize(aliasesBound / 2);
+    aliases.clear();
+    for (auto& [at, name] : newestFirst) aliases.emplace(std::move(name), at);
+}
+
+bool FilterState::isRecentAlias(const std::string& name) {
+    const platform::Date now = clock.now();
+    std::lock_guard guard(lock);
+    const auto found = aliases.find(name);
+    return found != aliases.end() && now.secondsSince(found->second) < aliasWindow;
+}
+
+void FilterState::noteClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                                    platform::Date date) {
+    std::lock_guard guard(intoTunnelLock);
+    if (clientOwnNamed.size() > clientOwnNamesBound) {
+        std::erase_if(clientOwnNamed,
+                      [date](const auto& noted) { return date.secondsSince(noted.second) >= clientOwnNameWindow; });
+        if (clientOwnNamed.size() > clientOwnNamesBound) clientOwnNamed.clear();
+    }
+    clientOwnNamed[address + " " + port + " " + name] = date;
+}
+
+bool FilterState::isClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                                  platform::Date date) {
+    std::lock_guard guard(intoTunnelLock);
+    const auto found = clientOwnNamed.find(address + " " + port + " " + name);
+    return found != clientOwnNamed.end() && date.secondsSince(found->second) < clientOwnNameWindow;
 }
 
 // Transport keys ---------------------------------------------------------------------

@@ -123,11 +123,37 @@ public:
     bool isMarkedDirect(const std::vector<std::string>& names);
     bool isMarkedViaServer(const std::vector<std::string>& names);
 
+    // Names the report lists: blocks that were not shown (`ownLookups`) and
+    // names that an always-blocked site kept from being seen (`closedUnseen`),
+    // each for 600 s. `noteLookupPastLocked` notes a lookup that went past
+    // the tunnel; the report counts those of the last 120 s.
+    void noteClosedUnseen(const std::optional<std::string>& name);
+    void noteHiddenBlocked(const std::optional<std::string>& name);
+    void noteLookupPastLocked();
+
+    // Names DNS answers gave as aliases; recent for an hour.
+    void noteAliasesLocked(const std::vector<std::string>& names);
+    bool isRecentAlias(const std::string& name);
+
+    // The VPN client's own connections by address, port and server name; one
+    // counts for 600 s after it was noted.
+    void noteClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                           platform::Date date);
+    bool isClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                         platform::Date date);
+
     // "program address port" into its three parts; the program may hold blanks.
     static std::optional<std::tuple<std::string, std::string, std::string>> splitTransportKey(const std::string& key);
 
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
+    static constexpr double reportNoteWindow = 600;
+    static constexpr double lookupPastWindow = 120;
+    static constexpr size_t lookupsPastKept = 20;
+    static constexpr double aliasWindow = 3600;
+    static constexpr size_t aliasesBound = 4096;
+    static constexpr double clientOwnNameWindow = 600;
+    static constexpr size_t clientOwnNamesBound = 255;
 
 private:
     using RouteMarks = std::map<std::string, RouteMark>;
@@ -136,6 +162,7 @@ private:
     bool isMarked(const std::vector<std::string>& names, RouteMarks FilterState::*table);
     void sweepRouteMarksLocked(platform::Date now);
     void clearRouteMarks();
+    void noteName(const std::optional<std::string>& name, std::map<std::string, platform::Date>& notes);
     std::function<void()> rulesChangeCopy();
 
     const FilterEnvironment environment;
@@ -153,6 +180,7 @@ private:
     std::vector<platform::Date> lookupsPastAt;
     std::map<std::string, platform::Date> hiddenBlockedAt;
     std::map<std::string, platform::Date> unseenByClosedAt;
+    std::map<std::string, platform::Date> aliases;
     std::optional<platform::Date> signInBlockedAt;
     std::optional<TunnelGuard::Owner> signInBlockedWindow;
     std::set<std::string> strongHeld;
@@ -166,6 +194,7 @@ private:
     platform::Date routesSwept{-1e300};  // the distant past
     std::map<platform::UUID, platform::Date> ownProbeFlows;
     std::optional<platform::Date> ownProbeCarriedAt;
+    std::map<std::string, platform::Date> clientOwnNamed;
 
     const double startedUptime;
     const platform::DispatchQueue saving;
