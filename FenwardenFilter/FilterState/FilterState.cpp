@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 #include <string_view>
 
 #include "FenwardenFilter/FilterState/FilterLog.h"
@@ -10,6 +12,7 @@
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
+#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
@@ -26,11 +29,6 @@ namespace {
 
 constexpr platform::Date distantPast{-63113904000.0};  // year 1, as far back as any date goes
 
-std::optional<fs::path> inFolder(const std::optional<fs::path>& folder, std::string_view name) {
-    if (!folder) return std::nullopt;
-    return *folder / name;
-}
-
 }  // namespace
 
 FilterState::Neighbours FilterState::Neighbours::standard() {
@@ -42,6 +40,7 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.clientScan = &ClientScan::shared();
     neighbours.lookedUpNames = &LookedUpNames::shared();
     neighbours.proxyWatch = &ProxyWatch::shared();
+    neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
     neighbours.defaultRoute = RouteProbe::defaultRoute;
     neighbours.isRealNetwork = Interfaces::isRealNetwork;
     neighbours.ownTeam = [] { return AppIdentity::ownTeam(); };
@@ -63,42 +62,223 @@ FilterState& FilterState::shared() {
 
 FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,
                          Neighbours neighbours)
+    : FilterState(std::move(environment), clock, folder, std::move(neighbours), readStartingPoint(folder)) {}
+
+FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,
+                         Neighbours neighbours, StartingPoint start)
     : environment(std::move(environment)),
       clock(clock),
       files(std::move(folder)),
       neighbours(std::move(neighbours)),
+      log(this->environment.logSubsystem, "filter"),
+      config(std::move(start.config)),
+      memory(std::move(start.memory)),
       startedAt(clock.now()),
+      keepsStoredConfig(start.readInPart),
       startedUptime(clock.uptime()),
-      saving("filter-memory") {}
+      saving("filter-memory") {
+    std::tie(policy, basicPolicy) = policies(config);
+    if (keepsStoredConfig) {
+        log.error("config: %{public}s; the file kept as it is until the app sends settings",
+                  start.decoded ? "of another version, read in part" : "unreadable, nothing filtered");
+    }
+}
 
 FilterState::~FilterState() = default;
 
-// Files ----------------------------------------------------------------------
+// Mode and policy --------------------------------------------------------------
 
-const std::optional<fs::path>& FilterState::folderURL() { return StateFolder::shared().folderURL(); }
-
-void FilterState::writeFile(platform::ByteSpan bytes, const fs::path& url) { StateFolder::shared().writeFile(bytes, url); }
-
-void FilterState::makeFolder(const fs::path& url) { StateFolder::makeFolder(url); }
-
-std::optional<std::string> FilterState::relativePath(const fs::path& url) {
-    return StateFolder::shared().relativePath(url);
+bool FilterState::awaitsClientLocked() const {
+    if (config.listMode == Policy::ListMode::blocklist) return false;
+    if (!memory.clientDecisions) return true;
+    return std::none_of(memory.clientDecisions->begin(), memory.clientDecisions->end(),
+                        [](const auto& decision) { return decision.second == SecureConnectionApp::State::allowed; });
 }
 
-void FilterState::holdFiles(const std::set<std::string>& keeping) { files->holdFiles(keeping); }
+bool FilterState::yields() const {
+    const auto addOn = neighbours.addOn();
+    return addOn && addOn->yields();
+}
 
-void FilterState::returnFiles() { files->returnFiles(); }
+Policy FilterState::currentPolicy() const {
+    const auto addOn = neighbours.addOn();
+    const bool extended = addOn && addOn->extendedRules();
+    Policy current;
+    {
+        std::lock_guard guard(lock);
+        current = extended ? policy : basicPolicy;
+        current.listWaits = current.listMode == Policy::ListMode::allowlist && awaitsClientLocked();
+    }
+    if (yields()) current.mode = Policy::Mode::off;
+    return current;
+}
 
-std::optional<fs::path> FilterState::runningURL() const { return inFolder(files->folderURL(), "running"); }
+bool FilterState::inherits() const {
+    const auto addOn = neighbours.addOn();
+    if (!addOn || !addOn->extendedRules() || addOn->yields()) return false;
+    std::lock_guard guard(lock);
+    return policy.inherits();
+}
 
-void FilterState::clearRunning() {
-    const auto url = runningURL();
-    if (!url) return;
-    const auto bytes = platform::readFile(*url);
-    if (!bytes) return;
-    // Another process's marker, or one this process did not write, stays.
-    if (platform::asText(*bytes) != std::to_string(getpid())) return;
-    platform::removeFile(*url);
+bool FilterState::blocks() const {
+    if (yields()) return false;
+    std::lock_guard guard(lock);
+    return config.mode == Policy::Mode::enforce;
+}
+
+bool FilterState::listsClose() const {
+    if (yields()) return false;
+    std::lock_guard guard(lock);
+    return config.mode == Policy::Mode::enforce && !awaitsClientLocked();
+}
+
+bool FilterState::pausedForAWhile() const {
+    if (yields()) return false;
+    std::lock_guard guard(lock);
+    return config.mode == Policy::Mode::off && revertAt.has_value();
+}
+
+double FilterState::clampedPause(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return 0;
+    return std::min(seconds, longestPause);
+}
+
+void FilterState::setMode(Policy::Mode mode, double revertAfter) {
+    const double pause = clampedPause(revertAfter);
+    {
+        std::lock_guard guard(lock);
+        cancelRevertLocked();
+        config.mode = policy.mode = basicPolicy.mode = mode;
+        if (mode == Policy::Mode::off && pause > 0) armRevertLocked(pause);
+    }
+    saveConfig();
+    clearRouteMarks();
+    const std::string interval = pause > 0 ? " for " + std::to_string(int64_t(pause)) + " s" : "";
+    log.log("mode %{public}s%{public}s", toString(mode), interval);
+    if (neighbours.tunnelGuard->holdsEntries()) notifyRulesChange();
+    neighbours.answerWait->recheck();
+    tellAddOn();
+}
+
+void FilterState::cancelRevertLocked() {
+    if (revertWork) revertWork->cancel();
+    revertWork.reset();
+    revertAt.reset();
+    revertBack.reset();
+}
+
+// The dispatch layer measures delays on uptime, which stops while the machine
+// sleeps; a pause ends by the wall clock, so the revert looks at it at least
+// once a minute and fires once the pause's end has passed.
+namespace {
+constexpr double revertLookInterval = 60;
+// Wall dates are far from zero, so sums of seconds carry rounding of a few
+// hundred nanoseconds; an end that close counts as reached.
+constexpr double revertRounding = 0.001;
+}  // namespace
+
+void FilterState::armRevertLocked(double seconds) {
+    const uint64_t pause = ++pauseCount;
+    revertAt = clock.now().adding(seconds);
+    revertBack = Policy::Mode::enforce;
+    revertWork.emplace([weak = weak_from_this(), pause, log = log] {
+        if (auto self = weak.lock()) {
+            self->revertWhenDue(pause);
+        } else {
+            log.log("%{public}s", "pause over: blocking again");
+        }
+    });
+    platform::DispatchQueue::global().asyncAfter(std::min(seconds, revertLookInterval), *revertWork);
+}
+
+void FilterState::revertWhenDue(uint64_t pause) {
+    {
+        std::lock_guard guard(lock);
+        // A later mode change cancelled this pause after its look had started.
+        if (pause != pauseCount || !revertAt || !revertWork) return;
+        const double remaining = revertAt->secondsSince(clock.now());
+        if (remaining > revertRounding) {
+            platform::DispatchQueue::global().asyncAfter(std::min(remaining, revertLookInterval), *revertWork);
+            return;
+        }
+    }
+    setMode(Policy::Mode::enforce, 0);
+    log.log("%{public}s", "pause over: blocking again");
+}
+
+void FilterState::apply(const FilterConfig& newConfig) {
+    FilterConfig current;
+    Policy kept;
+    Policy keptBasic;
+    bool awaitedBefore = false;
+    {
+        std::lock_guard guard(lock);
+        current = config;
+        kept = policy;
+        keptBasic = basicPolicy;
+        awaitedBefore = awaitsClientLocked();
+    }
+    FilterConfig comparable = newConfig;
+    comparable.mode = current.mode;
+    comparable.trafficStatistics = current.trafficStatistics;
+    comparable.addressStatistics = current.addressStatistics;
+    const bool sameRules = comparable == current;
+    if (!sameRules) std::tie(kept, keptBasic) = policies(newConfig);
+    const bool lookupsSwitched = newConfig.checkLookups != current.checkLookups;
+
+    bool awaitedAfter = false;
+    std::string line;
+    {
+        std::lock_guard guard(lock);
+        if (newConfig.checkLookups != config.checkLookups) lookupsPastAt.clear();
+        const Policy::Mode mode = config.mode;
+        config = newConfig;
+        config.mode = mode;
+        policy = std::move(kept);
+        basicPolicy = std::move(keptBasic);
+        policy.mode = basicPolicy.mode = mode;
+        keepsStoredConfig = false;
+        awaitedAfter = awaitsClientLocked();
+        line = configLineLocked();
+    }
+    saveConfig();
+    if (!sameRules) clearRouteMarks();
+    log.log("config: %{public}s", line);
+
+    if (awaitedBefore != awaitedAfter) {
+        rulesDidChange();
+        return;
+    }
+    if (lookupsSwitched || neighbours.tunnelGuard->holdsEntries()) notifyRulesChange();
+    tellAddOn();
+}
+
+std::string FilterState::configLineLocked() const {
+    const std::string listMode = policy.listMode ? std::string(toString(*policy.listMode)) : "no mode";
+    return listMode + ", " + std::to_string(policy.list->count()) + " allowed sites, " +
+           std::to_string(policy.blockList->count()) + " blocked sites, " + std::to_string(policy.closed->count()) +
+           " closed, " + std::to_string(policy.deniedApps.size()) + " denied apps, routes " +
+           (policy.checksRoutes ? "checked" : "trusted") + ", lookups " + (policy.checkLookups ? "checked" : "free");
+}
+
+FilterConfig FilterState::snapshot() const {
+    std::lock_guard guard(lock);
+    return config;
+}
+
+void FilterState::rulesDidChange() {
+    clearRouteMarks();
+    notifyRulesChange();
+    neighbours.answerWait->recheck();
+    tellAddOn();
+}
+
+void FilterState::notifyRulesChange() {
+    if (auto change = rulesChangeCopy()) change();
+}
+
+void FilterState::tellAddOn() {
+    if (auto addOn = neighbours.addOn()) addOn->rulesChanged();
 }
 
 // Flags set by the flow filter -------------------------------------------------
@@ -227,6 +407,47 @@ void FilterState::clearRouteMarks() {
     std::lock_guard guard(intoTunnelLock);
     viaServerAt.clear();
     directAt.clear();
+}
+
+// The system's own VPN ------------------------------------------------------------------
+
+void FilterState::checkNativeVPN() {
+    if (!environment.sandboxed) neighbours.tunnelOwners->refreshUnlessScanning(0, 0, true, 300);
+    const auto route = neighbours.defaultRoute(false);
+    {
+        std::lock_guard guard(lock);
+        const platform::Date now = clock.now();
+        if (nativeLook && nativeLook->route == route && now.secondsSince(nativeLook->at) < nativeLookInterval) return;
+        nativeLook = NativeLook{route, now};
+    }
+    const auto native = neighbours.nativeVPNs();
+    if (!native) return;
+    const auto& [key, name] = *native;
+    bool changed = false;
+    bool awaitedBefore = false;
+    bool awaitedAfter = false;
+    {
+        std::lock_guard guard(lock);
+        awaitedBefore = awaitsClientLocked();
+        if (!memory.nativeNames) memory.nativeNames.emplace();
+        const auto known = memory.nativeNames->find(key);
+        if (known == memory.nativeNames->end() || known->second != name) {
+            (*memory.nativeNames)[key] = name;
+            changed = true;
+        }
+        if (!memory.clientDecisions) memory.clientDecisions.emplace();
+        // A service the user ignored stays ignored.
+        if (memory.clientDecisions->emplace(key, SecureConnectionApp::State::allowed).second) changed = true;
+        awaitedAfter = awaitsClientLocked();
+    }
+    if (!changed) return;
+    saveMemory();
+    log.log("macOS's own VPN %{public}s is a secure connection", name);
+    if (awaitedBefore != awaitedAfter) {
+        rulesDidChange();
+    } else if (neighbours.tunnelGuard->holdsEntries()) {
+        notifyRulesChange();
+    }
 }
 
 // Notes for the report and the lookup watch ------------------------------------------

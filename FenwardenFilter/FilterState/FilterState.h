@@ -13,13 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Configuration/SecureConnectionApp.h"
+#include "FenwardenRules/Events/FilterEvent.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Bytes.h"
 #include "Platform/Date.h"
 #include "Platform/DispatchQueue.h"
 #include "Platform/DispatchWorkItem.h"
+#include "Platform/Logger.h"
 #include "Platform/UUID.h"
 
 namespace platform {
@@ -60,10 +66,70 @@ public:
         ProxyWatch* proxyWatch = nullptr;
         std::function<std::optional<std::string>(bool fresh)> defaultRoute;
         std::function<bool(const std::string& interface)> isRealNetwork;
+        std::function<std::optional<std::pair<std::string, std::string>>()> nativeVPNs;
         std::function<std::optional<std::string>()> ownTeam;
         std::function<bool(const TunnelGuard::Owner&)> ownerRuns;
 
         static Neighbours standard();
+    };
+
+    // What the filter learned about programs of the secure connection and the
+    // transports of VPN clients: the content of "memory.json". Every field is
+    // optional and read on its own, so a faulty one loses only itself.
+    struct Memory {
+        std::optional<std::map<std::string, std::string>> nativeNames;
+        std::optional<std::set<std::string>> tunnelApps;
+        std::optional<std::set<std::string>> tunnelTeams;
+        std::optional<std::map<std::string, platform::Date>> udpTransports;
+        std::optional<std::map<std::string, platform::Date>> tcpTransports;
+        std::optional<std::map<std::string, platform::Date>> vpnTransports;
+        std::optional<std::map<std::string, SecureConnectionApp::State>> clientDecisions;
+        std::optional<std::map<std::string, std::string>> clientTeams;
+        std::optional<std::map<std::string, std::string>> clientPaths;
+        std::optional<std::map<std::string, platform::Date>> proposedClients;
+        std::optional<std::set<std::string>> connectingClients;
+
+        bool operator==(const Memory&) const = default;
+
+        // Anything but an object reads as an empty memory.
+        static Memory fromJSON(const nlohmann::json& json);
+        nlohmann::ordered_json toJSON() const;
+    };
+
+    // One answer to the status question.
+    struct Report {
+        Policy::Mode mode = Policy::Mode::enforce;
+        std::optional<platform::Date> revertAt;
+    struct NativeLook {
+        std::optional<std::string> route;
+        platform::Date at;
+    };
+    std::optional<NativeLook> nativeLook;
+        int64_t listEntries = 0;
+        std::optional<std::string> route;
+        bool tunnelUp = false;
+        std::map<std::string, int64_t> counts;
+        std::vector<FilterEvent> recent;
+        platform::Date startedAt;
+        bool armed = false;
+        bool lookupsPast = false;
+        bool programsSearched = false;
+        int64_t blockedToday = 0;
+        std::vector<std::string> proposedApps;
+        std::vector<std::string> connectingApps;
+        bool filtering = false;
+        std::vector<std::string> ownLookups;
+        std::vector<std::string> closedUnseen;
+        bool rulesFailed = false;
+        std::vector<std::string> askingApps;
+        bool signInBlocked = false;
+        std::optional<std::string> proxyClient;
+        std::optional<std::string> proxyUnchecked;
+        std::optional<std::string> proxyOwner;
+        bool proxyElsewhere = false;
+        bool chosen = false;
+
+        bool operator==(const Report&) const = default;
     };
 
     // When a name's traffic last went one way, and in which network.
@@ -86,6 +152,57 @@ public:
     ~FilterState();
     FilterState(const FilterState&) = delete;
     FilterState& operator=(const FilterState&) = delete;
+
+    // Guards the configuration, policies, memory, events, counts and flags.
+    // Public for the callers of the `Locked` members, which hold it around
+    // their own look-ups; never held together with `intoTunnelLock`.
+    mutable std::mutex lock;
+    // Guards the carriers and route marks.
+    std::mutex intoTunnelLock;
+
+    // Mode and policy, asked for every new flow. While the add-on yields, the
+    // filter steps aside: the policy's mode is "off" and the getters are false.
+    bool yields() const;
+    Policy currentPolicy() const;
+    bool inherits() const;
+    bool listsClose() const;
+    bool blocks() const;
+    bool pausedForAWhile() const;
+
+    // Sets the mode; "off" with an interval above 0 is a pause that turns
+    // "enforce" back on once that much wall-clock time has passed (at most
+    // 366 days). Any later mode change ends a pending pause.
+    void setMode(Policy::Mode mode, double revertAfter);
+    // Takes a new configuration, keeping the mode in force.
+    void apply(const FilterConfig& config);
+    // The configuration in force, with the mode in force.
+    FilterConfig snapshot() const;
+    // After a change that may let held or routed flows go another way: the
+    // route marks go, the system rules are rebuilt, held flows are asked again
+    // and the add-on is told.
+    void rulesDidChange();
+
+    // Counts by name: allowed flows by their reason, and "blocked" and
+    // "wouldBlock" by `remember`. A count stays at the largest or smallest
+    // 64-bit value rather than wrapping.
+    void count(Policy::Reason reason, int64_t amount);
+    // Keeps the last 100 events, a repeat within 60 s merged into its entry.
+    void rememberLocked(const FilterEvent& event);
+    // Empties the block log, the learned names and the recent events with
+    // their counts; the counts by reason stay.
+    void clearEvents();
+    // Must be called with no lock of the state held.
+    Report report();
+
+    // Start-up and saves. `readConfig` answers the configuration it could
+    // read and whether the file held more than that configuration says.
+    static std::pair<std::optional<FilterConfig>, bool> readConfig(platform::ByteSpan bytes);
+    std::pair<Policy, Policy> policies(const FilterConfig& config) const;
+    void saveConfig();
+    void saveMemory();
+    void markRunning();
+    std::optional<std::filesystem::path> configURL() const;
+    std::optional<std::filesystem::path> memoryURL() const;
 
     // Files: the folder of the filter's files and the one writer every
     // subsystem uses for its files there (see StateFolder).
@@ -131,6 +248,11 @@ public:
     void noteHiddenBlocked(const std::optional<std::string>& name);
     void noteLookupPastLocked();
 
+    // Looks whether the system's own VPN carries the default route, at most
+    // once in 30 s while the route stays; a new one is a program of the secure
+    // connection, allowed unless the user decided otherwise.
+    void checkNativeVPN();
+
     // Names DNS answers gave as aliases; recent for an hour.
     void noteAliasesLocked(const std::vector<std::string>& names);
     bool isRecentAlias(const std::string& name);
@@ -145,8 +267,14 @@ public:
     // "program address port" into its three parts; the program may hold blanks.
     static std::optional<std::tuple<std::string, std::string, std::string>> splitTransportKey(const std::string& key);
 
+    static constexpr double longestPause = 366 * 86400.0;
+    static constexpr double memorySaveDelay = 0.5;
+    static constexpr double repeatWindow = 60;
+    static constexpr size_t eventsKept = 100;
+    static constexpr size_t eventsReported = 50;
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
+    static constexpr double nativeLookInterval = 30;
     static constexpr double reportNoteWindow = 600;
     static constexpr double lookupPastWindow = 120;
     static constexpr size_t lookupsPastKept = 20;
@@ -157,6 +285,28 @@ public:
 
 private:
     using RouteMarks = std::map<std::string, RouteMark>;
+
+    // What the files gave at start-up.
+    struct StartingPoint {
+        FilterConfig config;
+        bool readInPart = false;
+        bool decoded = false;
+        Memory memory;
+    };
+    FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,
+                Neighbours neighbours, StartingPoint start);
+    static StartingPoint readStartingPoint(const std::shared_ptr<StateFolder>& folder);
+
+    bool awaitsClientLocked() const;
+    static double clampedPause(double seconds);
+    void cancelRevertLocked();
+    void armRevertLocked(double seconds);
+    void revertWhenDue(uint64_t pause);
+    void notifyRulesChange();
+    void tellAddOn();
+    std::string configLineLocked() const;
+    void addToCountLocked(const std::string& name, int64_t amount);
+    std::vector<std::string> tunnelOwnerNames();
 
     void mark(const std::vector<std::string>& names, RouteMarks FilterState::*table, RouteMarks FilterState::*other);
     bool isMarked(const std::vector<std::string>& names, RouteMarks FilterState::*table);
@@ -170,11 +320,26 @@ private:
     const std::shared_ptr<StateFolder> files;
     const Neighbours neighbours;
 
+    const platform::Logger log;
+
     // Guarded by `lock`.
-    mutable std::mutex lock;
+    FilterConfig config;
+    Policy policy;
+    Policy basicPolicy;
+    Memory memory;
+    std::vector<FilterEvent> events;
     std::map<std::string, platform::Date> heldAt;
     std::map<std::string, int64_t> counts;
     const platform::Date startedAt;
+    std::optional<platform::Date> revertAt;
+    struct NativeLook {
+        std::optional<std::string> route;
+        platform::Date at;
+    };
+    std::optional<NativeLook> nativeLook;
+    std::optional<platform::DispatchWorkItem> revertWork;
+    std::optional<Policy::Mode> revertBack;
+    uint64_t pauseCount = 0;  // tells a pause's own revert from one of an earlier pause
     bool keepsStoredConfig = false;
     std::function<void()> rulesChange;
     std::vector<platform::Date> lookupsPastAt;
@@ -186,9 +351,9 @@ private:
     std::set<std::string> strongHeld;
     bool filtering = false;
     bool rulesFailed = false;
+    bool savePending = false;
 
     // Guarded by `intoTunnelLock`.
-    std::mutex intoTunnelLock;
     RouteMarks viaServerAt;
     RouteMarks directAt;
     platform::Date routesSwept{-1e300};  // the distant past

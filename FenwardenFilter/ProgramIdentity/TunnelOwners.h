@@ -34,6 +34,9 @@ public:
     // 10 s, at most once a second; `maxAge` bounds how old a scan may be
     // before a full rescan. Holds the scanning lock throughout.
     virtual void refresh(int32_t pid, uint64_t started, bool force, double maxAge);
+    // The same refresh, skipped when another one is running; answers whether
+    // it ran.
+    virtual bool refreshUnlessScanning(int32_t pid, uint64_t started, bool force, double maxAge);
     // A copy of the current owners, taken under `lock`.
     virtual std::vector<Owner> currentOwners() const;
     // Whether the identity is among the current owners.
