@@ -100,11 +100,6 @@ public:
     struct Report {
         Policy::Mode mode = Policy::Mode::enforce;
         std::optional<platform::Date> revertAt;
-    struct NativeLook {
-        std::optional<std::string> route;
-        platform::Date at;
-    };
-    std::optional<NativeLook> nativeLook;
         int64_t listEntries = 0;
         std::optional<std::string> route;
         bool tunnelUp = false;
@@ -332,16 +327,17 @@ private:
     std::map<std::string, int64_t> counts;
     const platform::Date startedAt;
     std::optional<platform::Date> revertAt;
-    struct NativeLook {
-        std::optional<std::string> route;
-        platform::Date at;
-    };
-    std::optional<NativeLook> nativeLook;
     std::optional<platform::DispatchWorkItem> revertWork;
     std::optional<Policy::Mode> revertBack;
     uint64_t pauseCount = 0;  // tells a pause's own revert from one of an earlier pause
     bool keepsStoredConfig = false;
     std::function<void()> rulesChange;
+    // Where the default route ran and when, at the last look for the system's own VPN.
+    struct NativeLook {
+        std::optional<std::string> route;
+        platform::Date at;
+    };
+    std::optional<NativeLook> nativeLook;
     std::vector<platform::Date> lookupsPastAt;
     std::map<std::string, platform::Date> hiddenBlockedAt;
     std::map<std::string, platform::Date> unseenByClosedAt;

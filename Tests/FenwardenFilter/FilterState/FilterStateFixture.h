@@ -134,6 +134,10 @@ protected:
             return route;
         };
         fakes.isRealNetwork = [this](const std::string& name) { return realNetworks.contains(name); };
+        fakes.nativeVPNs = [this] {
+            calls.push_back("nativeVPNs");
+            return nativeVPN;
+        };
         fakes.ownTeam = [this] { return ownTeam; };
         fakes.ownerRuns = [this](const TunnelGuard::Owner& owner) { return runningOwners.contains(owner); };
         return fakes;
@@ -172,6 +176,7 @@ protected:
     std::optional<std::string> route;
     std::set<std::string> realNetworks{"eth0", "wlan0"};
     std::optional<std::string> ownTeam;
+    std::optional<std::pair<std::string, std::string>> nativeVPN;
     std::set<TunnelGuard::Owner> runningOwners;
 
     std::shared_ptr<FilterState> made;
