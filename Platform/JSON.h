@@ -10,6 +10,9 @@
 //   - std::vector and string-keyed std::map take an array or object whose
 //     every element reads;
 //   - Date takes a number of seconds since the reference date;
+//   - a record type with `static std::optional<T> fromJSON(const Json&)` reads
+//     through it, so a record that refuses a value makes its container and
+//     the record holding it refuse it too, without an exception;
 //   - any other type is read through its from_json, whose exceptions count as
 //     a faulty value.
 // A strict record reader uses readRequired and readOptional and fails as a
@@ -60,6 +63,11 @@ template <typename T>
 struct IsTextKeyedMap : std::false_type {};
 template <typename V, typename C, typename A>
 struct IsTextKeyedMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <typename T, typename Json>
+concept SelfReading = requires(const Json& value) {
+    { T::fromJSON(value) } -> std::same_as<std::optional<T>>;
+};
 
 template <typename Json>
 concept JSONValue = std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>;
@@ -119,6 +127,8 @@ std::optional<T> readValue(const Json& value) {
             elements.push_back(std::move(*read));
         }
         return elements;
+    } else if constexpr (json_detail::SelfReading<T, Json>) {
+        return T::fromJSON(value);
     } else if constexpr (json_detail::IsTextKeyedMap<T>::value) {
         if (!value.is_object()) return std::nullopt;
         T entries;

@@ -1,12 +1,18 @@
+# Every .cpp under `folder`, less those whose path matches one of the
+# regular expressions that follow it.
+function(fenwarden_glob_sources out folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  foreach(pattern IN LISTS ARGN)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # A module is a static library built from every source under its folder.
 # Globbing keeps subsystems that land separately from colliding in build files.
 function(fenwarden_module name)
   cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(pattern IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${pattern}")
-  endforeach()
+  fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()
@@ -15,11 +21,11 @@ function(fenwarden_module name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
-# One GoogleTest executable per module, from every test source under its folder.
+# One GoogleTest executable per module, from every test source under its
+# folder except those that EXCLUDE leaves to an executable of their own.
 function(fenwarden_tests name folder)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
+  fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()

@@ -98,6 +98,31 @@ TEST(JSON, ReadsTypesThroughTheirOwnCoding) {
     EXPECT_EQ(readRequired<std::vector<platform::UUID>>(record, "ids"), std::nullopt);
 }
 
+namespace {
+
+// Accepts only objects whose "n" is a positive integer.
+struct Positive {
+    int64_t n = 0;
+    static std::optional<Positive> fromJSON(const json& value) {
+        auto n = readRequired<int64_t>(value, "n");
+        if (!n || *n <= 0) return std::nullopt;
+        return Positive{*n};
+    }
+};
+
+}  // namespace
+
+TEST(JSON, ReadsRecordsThroughTheirOwnReaderInsideContainers) {
+    auto read = readValue<std::map<std::string, std::vector<Positive>>>(json::parse(R"({"a":[{"n":1},{"n":2}]})"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->at("a").at(1).n, 2);
+    EXPECT_EQ(readValue<std::vector<Positive>>(json::parse(R"([{"n":1},{"n":0}])")), std::nullopt);
+    std::optional<Positive> field;
+    EXPECT_FALSE(readOptional(json::parse(R"({"p":{"n":-1}})"), "p", field));
+    EXPECT_TRUE(readOptional(json::parse(R"({"p":null})"), "p", field));
+    EXPECT_FALSE(field.has_value());
+}
+
 TEST(JSON, WritesOptionalFieldsOnlyWhenPresentAndInTheOrderSet) {
     nlohmann::ordered_json record;
     record["mode"] = "enforce";
