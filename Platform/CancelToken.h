@@ -19,7 +19,8 @@ public:
     bool isCancelled() const;
 
     // Registers `callback` to run when the token is cancelled; runs it at once,
-    // on the calling thread, when it already is. Returns an id for `removeOnCancel`.
+    // on the calling thread, when it already is. Returns an id for
+    // `removeOnCancel` (0 when the callback already ran).
     uint64_t onCancel(std::function<void()> callback) const;
     // Forgets a callback that is no longer needed (its work finished first).
     void removeOnCancel(uint64_t id) const;

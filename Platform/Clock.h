@@ -9,6 +9,8 @@ namespace platform {
 // The process's view of time. Code never reads a system clock directly: it asks
 // `Clock::current()`, so tests can replace time with a `ManualClock`.
 //
+// A service that tests drive directly may instead take a `Clock&` collaborator.
+//
 // Three kinds of time, as the system offers them:
 // - wall time (`now()`): the calendar date; can jump when the user or NTP sets it;
 // - uptime: seconds since boot, stopped while the machine sleeps (CLOCK_MONOTONIC);
@@ -30,14 +32,18 @@ public:
     static Clock& current();
     // The real clocks of the machine.
     static Clock& system();
-    // Replaces the current clock; nullptr restores the system clock. Meant for
-    // `ManualTimeScope`: install before and uninstall after any thread reads it.
-    static void setCurrent(Clock* clock);
 
     // Whole nanoseconds for a duration in seconds; negative and NaN durations
     // count as zero and very long ones saturate at about 73 years.
     static int64_t toNanoseconds(double seconds);
     static double toSeconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+private:
+    // Only `ManualTimeScope` replaces the clock, always together with the
+    // scheduler, so delays are never measured on one clock and fired on another.
+    friend class ManualTimeScope;
+    // nullptr restores the system clock.
+    static void setCurrent(Clock* clock);
 };
 
 }  // namespace platform

@@ -53,10 +53,10 @@ public:
     void asyncAfter(double seconds, const DispatchWorkItem& item) const;
 
     // Runs `work` on the calling thread while holding the queue (after the work
-    // queued before it), and returns its result.
+    // queued before it), and returns a copy of its result.
     template <typename Work>
-    std::invoke_result_t<Work&> sync(Work&& work) const {
-        using Result = std::invoke_result_t<Work&>;
+    std::decay_t<std::invoke_result_t<Work&>> sync(Work&& work) const {
+        using Result = std::decay_t<std::invoke_result_t<Work&>>;
         if constexpr (std::is_void_v<Result>) {
             runSync([&work] { work(); });
         } else {
@@ -87,6 +87,7 @@ public:
     // executor is set waits for the next one.
     static void setMainExecutor(MainExecutor* executor);
     // Runs the main queue's waiting work; called by the executor on its thread.
+    // Does nothing on any other thread.
     static void drainMain();
     // Makes the calling thread the main thread and runs the main queue forever.
     [[noreturn]] static void runMain();

@@ -14,6 +14,9 @@ namespace platform {
 // Time that moves only when a test moves it. It is also the scheduler of
 // delayed work while installed (see `ManualTimeScope`): `advance` runs the work
 // that falls due, in deadline order, with the clock showing each deadline.
+// Leeway is ignored: under a manual clock everything fires exactly on time.
+//
+// Without a scope it is just a clock, for services that take a `Clock&`.
 //
 // Uptime and continuous time start at 1000 s; wall time at the given date.
 class ManualClock final : public Clock, public Scheduler {

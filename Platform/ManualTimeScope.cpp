@@ -1,7 +1,8 @@
 #include "Platform/ManualTimeScope.h"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Internal/Fatal.h"
@@ -17,10 +18,17 @@ std::atomic<bool> scopeActive{false};
 class ManualTimeScope::MainThread {
 public:
     MainThread() {
-        std::promise<void> started;
-        auto ready = started.get_future();
-        thread = std::thread([this, &started] { loop.run([&started] { started.set_value(); }); });
-        ready.wait();
+        // The start signal lives in this object, which outlives the thread: a
+        // signal on the constructor's stack could be written after it returned.
+        thread = std::thread([this] {
+            loop.run([this] {
+                std::lock_guard guard(lock);
+                started = true;
+                startedChanged.notify_one();
+            });
+        });
+        std::unique_lock guard(lock);
+        startedChanged.wait(guard, [this] { return started; });
     }
 
     ~MainThread() {
@@ -30,6 +38,9 @@ public:
 
 private:
     detail::MainLoop loop;
+    std::mutex lock;
+    std::condition_variable startedChanged;
+    bool started = false;
     std::thread thread;
 };
 

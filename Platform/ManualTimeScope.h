@@ -13,7 +13,10 @@ namespace platform {
 //
 // On destruction it waits for all dispatch work to finish, then restores the
 // real clock and scheduler; delayed work that never fell due is dropped.
-// Create it on the test's thread before any code under test runs.
+// Create it on the test's thread before any code under test runs; one scope at
+// a time. Settling waits for every queued item, so work that blocks on
+// something outside dispatch (a socket read, another thread) belongs on a
+// thread of its own, not on a queue.
 //
 //     platform::ManualTimeScope time;
 //     queue.asyncAfter(120, [&] { fired = true; });

@@ -22,7 +22,10 @@ public:
     virtual void schedule(int64_t deadline, int64_t leeway, std::function<void()> fire) = 0;
 
     static Scheduler& current();
-    // Replaces the current scheduler; nullptr restores the timer thread.
+
+private:
+    friend class ManualTimeScope;
+    // nullptr restores the timer thread.
     static void setCurrent(Scheduler* scheduler);
 };
 

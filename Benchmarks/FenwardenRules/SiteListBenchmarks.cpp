@@ -20,12 +20,14 @@ void siteListRead1M(benchmark::State& state) {
     const GeneratedList& generated = benchmarkList();
     size_t heapGrowth = 0, domains = 0;
     for (auto _ : state) {
+        // Reading the heap's figures walks its free lists: keep it out of the time.
+        state.PauseTiming();
         size_t before = heapInUse();
+        state.ResumeTiming();
         auto list = std::make_unique<SiteList>(generated.text);
+        state.PauseTiming();
         heapGrowth = heapInUse() - before;
         domains = list->domains().size();
-        benchmark::DoNotOptimize(list.get());
-        state.PauseTiming();
         list.reset();
         state.ResumeTiming();
     }

@@ -1,7 +1,5 @@
 #include "FenwardenRules/Addresses/NAT64PrefixCache.h"
 
-#include <time.h>
-
 #include <limits>
 
 namespace fenwarden {
@@ -10,21 +8,17 @@ namespace {
 
 constexpr double distantPast = -std::numeric_limits<double>::infinity();
 
-double monotonicUptime() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
-NAT64PrefixCache::NAT64PrefixCache(Uptime uptime)
-    : uptime(std::move(uptime)), lastRead(distantPast), holdUntil(distantPast) {}
+NAT64PrefixCache::NAT64PrefixCache(const platform::Clock* clock)
+    : clock(clock), lastRead(distantPast), holdUntil(distantPast) {}
 
 NAT64PrefixCache& NAT64PrefixCache::shared() {
-    static auto* cache = new NAT64PrefixCache(monotonicUptime);
+    static auto* cache = new NAT64PrefixCache();
     return *cache;
 }
+
+double NAT64PrefixCache::uptime() const { return (clock ? *clock : platform::Clock::current()).uptime(); }
 
 void NAT64PrefixCache::readPrefixes(NAT64::Reader newReader) {
     std::lock_guard guard(lock);

@@ -5,27 +5,26 @@
 // a network change, when the gateway's prefix may just have changed.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "FenwardenRules/Addresses/NAT64.h"
+#include "Platform/Clock.h"
 
 namespace fenwarden {
 
 class NAT64PrefixCache {
 public:
-    // Seconds on a monotonic clock.
-    using Uptime = std::function<double()>;
-
     static constexpr double rereadInterval = 2;
     static constexpr double holdAfterNetworkChange = 10;
 
-    explicit NAT64PrefixCache(Uptime uptime);
+    // Times are read as uptime from the given clock, or from the current
+    // platform clock when none is given.
+    explicit NAT64PrefixCache(const platform::Clock* clock = nullptr);
 
-    // The process-wide cache behind the NAT64 operations, on CLOCK_MONOTONIC.
+    // The process-wide cache behind the NAT64 operations.
     static NAT64PrefixCache& shared();
 
     void readPrefixes(NAT64::Reader reader);
@@ -36,8 +35,9 @@ private:
     using Prefixes = std::shared_ptr<const std::vector<NAT64::Prefix>>;
 
     Prefixes learnedPrefixesLocked();
+    double uptime() const;
 
-    const Uptime uptime;
+    const platform::Clock* const clock;
     std::mutex lock;
     NAT64::Reader reader;
     // Lets lookups skip the lock while no reader is installed, which is the

@@ -40,7 +40,8 @@ void MainQueueCore::requestDrain() {
 }
 
 void MainQueueCore::drainOnMainThread() {
-    if (!isMainThread()) fatalError("the main queue was drained from a thread that is not the main thread");
+    // A replaced executor may still answer a request it got before: not its turn any more.
+    if (!isMainThread()) return;
     drain();
 }
 

@@ -19,7 +19,8 @@ public:
 
     bool isCurrent() const override;
     void setExecutor(DispatchQueue::MainExecutor* executor);
-    // Called by the executor, on the main thread.
+    // Called by the executor, on the main thread; does nothing on any other
+    // thread, where a replaced executor may still answer an old request.
     void drainOnMainThread();
     // Lets the main thread run waiting main work while it waits for dispatch
     // work to settle; returns whether it ran any.

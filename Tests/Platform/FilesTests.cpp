@@ -1,7 +1,5 @@
 #include "Platform/Files.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -12,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/FileSizeLimit.h"
+
 namespace fs = std::filesystem;
 using platform::readTextFile;
 using platform::writeFileAtomically;
+using testsupport::FileSizeLimit;
 
 namespace {
 
@@ -41,27 +42,6 @@ mode_t modeOf(const fs::path& path) {
     EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
-
-// Makes writes past `bytes` fail with EFBIG while it lives. Unlike permission
-// bits this also holds for root, so the test fails a write for real.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, previousHandler);
-    }
-
-private:
-    rlimit saved{};
-    sighandler_t previousHandler;
-};
 
 class Umask {
 public:

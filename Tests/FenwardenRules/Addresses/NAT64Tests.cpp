@@ -5,6 +5,7 @@
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Addresses/NAT64PrefixCache.h"
+#include "Platform/ManualClock.h"
 
 using namespace fenwarden;
 
@@ -76,9 +77,9 @@ TEST(NAT64, EmbeddedUsesTheWellKnownPrefixWithoutAReader) {
 
 class NAT64PrefixCacheTest : public ::testing::Test {
 protected:
-    double now = 1000;
+    platform::ManualClock clock;
     int reads = 0;
-    NAT64PrefixCache cache{[this] { return now; }};
+    NAT64PrefixCache cache{&clock};
 
     void installReader() {
         cache.readPrefixes([this] {
@@ -103,12 +104,12 @@ TEST_F(NAT64PrefixCacheTest, TriesLearnedPrefixesAfterTheWellKnownOne) {
 TEST_F(NAT64PrefixCacheTest, AsksTheSystemAtMostOnceInTwoSeconds) {
     installReader();
     lookUp();
-    now += 1;
+    clock.advance(1);
     lookUp();
-    now += 1;
+    clock.advance(1);
     lookUp();
     EXPECT_EQ(reads, 1);
-    now += 0.5;
+    clock.advance(0.5);
     lookUp();
     EXPECT_EQ(reads, 2);
 }
@@ -119,10 +120,10 @@ TEST_F(NAT64PrefixCacheTest, AsksOnEveryLookupForTenSecondsAfterANetworkChange) 
     cache.networkChanged();
     for (int step = 0; step < 10; ++step) {
         lookUp();
-        now += 0.99;
+        clock.advance(0.99);
     }
     EXPECT_EQ(reads, 11);
-    now = 1000 + 10;  // the hold has ended and the last read is fresh
+    clock.advance(0.1);  // 10 s after the change: the hold has ended and the last read is fresh
     lookUp();
     EXPECT_EQ(reads, 11);
 }

@@ -1,0 +1,53 @@
+#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+
+namespace fenwarden {
+namespace {
+
+// Written once, read from every thread; the lock is held only while copying.
+struct Storage {
+    std::mutex lock;
+    std::optional<FilterEnvironment> environment;
+    std::shared_ptr<FilterAddOn> addOn;
+};
+
+Storage& storage() {
+    static Storage* const shared = new Storage;  // never freed: read until the process ends
+    return *shared;
+}
+
+}  // namespace
+
+void FilterEnvironment::configure(const FilterEnvironment& environment, std::shared_ptr<FilterAddOn> addOn) {
+    Storage& stored = storage();
+    std::lock_guard guard(stored.lock);
+    // Configuring twice means the host's start-up order is broken; carrying on
+    // would let parts of the core run with different settings.
+    if (stored.environment) std::abort();
+    stored.environment = environment;
+    stored.addOn = std::move(addOn);
+}
+
+FilterEnvironment FilterEnvironment::current() {
+    std::optional<FilterEnvironment> copy;
+    {
+        Storage& stored = storage();
+        std::lock_guard guard(stored.lock);
+        copy = stored.environment;
+    }
+    if (!copy) std::abort();
+    return std::move(*copy);
+}
+
+std::shared_ptr<FilterAddOn> FilterEnvironment::addOn() {
+    Storage& stored = storage();
+    std::lock_guard guard(stored.lock);
+    return stored.addOn;
+}
+
+}  // namespace fenwarden

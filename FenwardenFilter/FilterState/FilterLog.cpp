@@ -1,0 +1,13 @@
+#include "FenwardenFilter/FilterState/FilterLog.h"
+
+#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+
+namespace fenwarden {
+
+const platform::Logger& FilterLog::main() {
+    static const platform::Logger* const logger =
+        new platform::Logger(FilterEnvironment::current().logSubsystem, "filter");
+    return *logger;
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,207 @@
+#include "FenwardenFilter/FilterState/StateFolder.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "Platform/DispatchQueue.h"
+#include "Platform/Files.h"
+
+namespace fenwarden {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t privateFolderMode = 0700;
+
+// Held folders are kept in the map as their relative path with a trailing "/"
+// and no bytes, so a return recreates empty folders too (the block log cannot
+// write into a log folder that vanished).
+bool isFolderEntry(const std::string& relative) { return !relative.empty() && relative.back() == '/'; }
+
+std::string withoutTrailingSeparator(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Reads every file below `top` into `held` under "<name>/<path below>";
+// answers false when any listing or read failed.
+bool readFolderTree(const fs::path& top, const std::string& name, std::map<std::string, platform::Bytes>& held) {
+    held[name + "/"] = {};
+    std::error_code error;
+    fs::recursive_directory_iterator walk(top, error);
+    if (error) return false;
+    bool complete = true;
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (error) return false;
+        const std::string relative = name + "/" + walk->path().lexically_relative(top).generic_string();
+        std::error_code ignored;
+        if (walk->is_directory(ignored) && !walk->is_symlink(ignored)) {
+            held[relative + "/"] = {};
+            continue;
+        }
+        auto bytes = platform::readFile(walk->path());
+        if (!bytes) {
+            complete = false;
+            continue;
+        }
+        held[relative] = std::move(*bytes);
+    }
+    return complete && !error;
+}
+
+}  // namespace
+
+std::shared_ptr<StateFolder> StateFolder::make(std::optional<fs::path> folder, platform::Logger log) {
+    return std::shared_ptr<StateFolder>(new StateFolder(std::move(folder), std::move(log)));
+}
+
+StateFolder::StateFolder(std::optional<fs::path> folder, platform::Logger log)
+    : folder(std::move(folder)), log(std::move(log)) {
+    if (this->folder) makeFolder(*this->folder);
+}
+
+StateFolder& StateFolder::shared() {
+    static StateFolder* const instance = [] {
+        auto folder = make(FilterEnvironment::current().folder, FilterLog::main());
+        // Never freed: files are written until the process ends.
+        return new std::shared_ptr<StateFolder>(std::move(folder));
+    }()->get();
+    return *instance;
+}
+
+const std::set<std::string>& StateFolder::backupExcludedNames() {
+    static const std::set<std::string> names{"log", "traffic", "looked-up-names.json", "lineage.json",
+                                             "site-watch.json"};
+    return names;
+}
+
+void StateFolder::makeFolder(const fs::path& url) { platform::makeFolder(url, privateFolderMode); }
+
+void StateFolder::keepOutOfBackups(const fs::path& url) { platform::excludeFromBackup(url); }
+
+std::optional<std::string> StateFolder::relativePath(const fs::path& url) const {
+    if (!folder) return std::nullopt;
+    const std::string base = withoutTrailingSeparator(folder->lexically_normal().generic_string()) + "/";
+    const std::string path = url.lexically_normal().generic_string();
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return std::nullopt;
+    return path.substr(base.size());
+}
+
+std::string StateFolder::topLevelName(const std::string& relative) { return relative.substr(0, relative.find('/')); }
+
+bool StateFolder::captureWhileHeld(platform::ByteSpan bytes, const std::optional<std::string>& relative) {
+    std::lock_guard guard(heldFilesLock);
+    if (!heldFiles || !relative || keptNames.contains(topLevelName(*relative))) return false;
+    (*heldFiles)[*relative] = platform::Bytes(bytes.begin(), bytes.end());
+    return true;
+}
+
+void StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
+    const auto relative = relativePath(url);
+    if (captureWhileHeld(bytes, relative)) return;
+    std::error_code ignored;
+    if (folder && !fs::exists(*folder, ignored)) makeFolder(*folder);
+    fs::create_directories(url.parent_path(), ignored);
+    platform::writeFileAtomically(url, bytes);
+    if (relative) {
+        const std::string top = topLevelName(*relative);
+        if (backupExcludedNames().contains(top)) keepOutOfBackups(*folder / top);
+    }
+}
+
+bool StateFolder::filesHeld() const {
+    std::lock_guard guard(heldFilesLock);
+    return heldFiles.has_value();
+}
+
+void StateFolder::attachBlockLog(BlockLogHooks hooks) {
+    std::lock_guard guard(heldFilesLock);
+    blockLog = std::move(hooks);
+}
+
+StateFolder::BlockLogHooks StateFolder::blockLogHooks() const {
+    std::lock_guard guard(heldFilesLock);
+    return blockLog;
+}
+
+StateFolder::HeldFiles StateFolder::takeItemsLocked(const std::set<std::string>& keeping) const {
+    HeldFiles held;
+    std::error_code error;
+    std::vector<fs::directory_entry> items;
+    for (fs::directory_iterator list(*folder, error); !error && list != fs::directory_iterator();
+         list.increment(error)) {
+        items.push_back(*list);
+    }
+    for (const auto& item : items) {
+        const std::string name = item.path().filename().string();
+        if (keeping.contains(name)) continue;
+        std::error_code ignored;
+        if (item.is_directory(ignored) && !item.is_symlink(ignored)) {
+            // A folder leaves the disk only when all of it is safe in memory.
+            if (readFolderTree(item.path(), name, held)) fs::remove_all(item.path(), ignored);
+            continue;
+        }
+        auto bytes = platform::readFile(item.path());
+        if (!bytes) continue;
+        held[name] = std::move(*bytes);
+        fs::remove(item.path(), ignored);
+    }
+    return held;
+}
+
+void StateFolder::holdFiles(const std::set<std::string>& keeping) {
+    if (!folder) return;
+    if (auto closeFile = blockLogHooks().closeFile) closeFile();
+    uint64_t hold = 0;
+    {
+        std::lock_guard guard(heldFilesLock);
+        if (heldFiles) return;
+        heldFiles = takeItemsLocked(keeping);
+        keptNames = keeping;
+        hold = ++holdCount;
+    }
+    log.log("removal: files held");
+    platform::DispatchQueue::global().asyncAfter(automaticReturnDelay, [weak = weak_from_this(), hold] {
+        if (auto self = weak.lock()) self->returnAfterHold(hold);
+    });
+}
+
+void StateFolder::returnAfterHold(uint64_t hold) {
+    bool sameHold = false;
+    {
+        std::lock_guard guard(heldFilesLock);
+        sameHold = heldFiles && holdCount == hold;
+    }
+    // A hold made after an earlier return has its own timer.
+    if (sameHold) returnFiles();
+}
+
+void StateFolder::returnFiles() {
+    if (!folder) return;
+    std::optional<HeldFiles> held;
+    {
+        std::lock_guard guard(heldFilesLock);
+        held = std::exchange(heldFiles, std::nullopt);
+    }
+    if (!held) return;
+    makeFolder(*folder);
+    for (const auto& [relative, bytes] : *held) {
+        const fs::path target = *folder / relative;
+        std::error_code ignored;
+        if (isFolderEntry(relative)) {
+            makeFolder(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ignored);
+        platform::writeFileAtomically(target, bytes);
+    }
+    if (auto flushLater = blockLogHooks().flushLater) flushLater();
+    log.log("removal refused: files back");
+}
+
+}  // namespace fenwarden

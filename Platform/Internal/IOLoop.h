@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform::detail {
+
+// One thread that waits on the sockets of the control layer (epoll) and
+// tells their owners when they are ready. Created on first use, never freed.
+//
+// Registrations, changes and removals all run on the loop's thread, in the
+// order they were asked for, so a descriptor is never closed while the loop
+// may still report on it, and a report never reaches the owner of an earlier
+// descriptor with the same number.
+class IOLoop {
+public:
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        // On the loop's thread; `events` are epoll's.
+        virtual void onReady(uint32_t events) = 0;
+    };
+
+    static IOLoop& shared();
+
+    // Watches `fd` for `events` until `close`; the loop holds the watcher
+    // meanwhile. Answers a key for the later calls.
+    uint64_t watch(int fd, uint32_t events, std::shared_ptr<Watcher> watcher);
+    // Changes the events of a watched descriptor; none pauses it for good
+    // (until `close`).
+    void change(uint64_t key, uint32_t events);
+    // Stops watching, releases the watcher and closes the descriptor; `then`
+    // runs on the loop's thread right before the descriptor is closed.
+    void close(uint64_t key, std::function<void()> then = nullptr);
+
+    // Runs `work` on the loop's thread.
+    void post(std::function<void()> work);
+
+    bool isCurrent() const;
+
+    struct State;
+
+private:
+    IOLoop();
+    std::unique_ptr<State> state;
+};
+
+}  // namespace platform::detail
