@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "FilterExtension/Records/FilterStatus.h"
 #include "FilterExtension/Records/IPInfo.h"
 #include "FilterExtension/Records/RecordCoding.h"
 #include "FilterExtension/Records/SiteWatchReport.h"
 #include "FilterExtension/Records/SiteWatchSettings.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
+#include "FilterExtension/Records/TamselSettings.h"
 #include "FilterExtension/Records/TrafficReport.h"
 
 namespace recordfuzz {
@@ -42,6 +44,7 @@ inline bool fuzzRecords(std::string_view text) {
            writesBackStably<TrafficReport::Addresses>(text) && writesBackStably<fenwarden::SiteWatchSettings>(text) &&
            writesBackStably<fenwarden::SiteWatchReport>(text) &&
            writesBackStably<fenwarden::SplitRoutesReport>(text) && writesBackStably<fenwarden::IPInfo>(text) &&
+           writesBackStably<fenwarden::FilterStatus>(text) && writesBackStably<fenwarden::TamselSettings>(text) &&
            spanKeyNamesItsSpan(text);
 }
 
