@@ -57,9 +57,11 @@ void SiteList::add(std::string_view text) {
 }
 
 void SiteList::addEntry(std::string_view entry) {
-    // Names hold no ":" and never begin with a digit and end in a dotted
-    // quad, so only these entries need to be read as addresses.
-    bool mayBeRange = entry.find(':') != std::string_view::npos || (entry.front() >= '0' && entry.front() <= '9');
+    // Only IPv6 ranges hold ":", and an IPv4 range begins with a digit or, as
+    // "/a.b.c.d" (an empty piece before the "/"), with "/"; names are never
+    // read as addresses.
+    char first = entry.front();
+    bool mayBeRange = entry.find(':') != std::string_view::npos || (first >= '0' && first <= '9') || first == '/';
     if (mayBeRange) {
         if (auto reading = AddressRanges::read(entry)) {
             if (auto* ipv4 = std::get_if<IPv4Range>(&reading->range)) {

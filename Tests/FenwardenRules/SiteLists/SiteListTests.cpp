@@ -37,6 +37,14 @@ TEST(SiteList, EmptyAndCommentOnlyTextsGiveTheEmptyList) {
     }
 }
 
+TEST(SiteList, RangeEntriesBeginningWithASlashAreRanges) {
+    SiteList list("/27.0.0.1 /2001:db8::1");
+    EXPECT_FALSE(list.hasNames());
+    EXPECT_TRUE(list.containsIp("27.0.0.1"));
+    EXPECT_TRUE(list.containsIp("2001:db8::1"));
+    EXPECT_EQ(list.count(), 2u);
+}
+
 TEST(SiteList, RangesStaySeparateUnlessTheyTouch) {
     SiteList apart("10.0.0.0/24 10.0.2.0/24");
     EXPECT_EQ(apart.count(), 2u);
