@@ -26,7 +26,7 @@ constexpr uint64_t mostAckRanges = 255;
 constexpr size_t sampleOffset = 4;
 constexpr size_t sampleLength = 16;
 constexpr size_t tagLength = 16;
-// A ClientHello this long or longer cannot be carried by the examined bytes' CRYPTO frames.
+// The longest ClientHello whose message (4 more bytes) still fits one TLS record's 16-bit length.
 constexpr uint32_t longestClientHello = 65531;
 constexpr uint8_t clientHelloType = 1;
 
