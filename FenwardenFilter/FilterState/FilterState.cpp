@@ -443,11 +443,7 @@ void FilterState::checkNativeVPN() {
     if (!changed) return;
     saveMemory();
     log.log("macOS's own VPN %{public}s is a secure connection", name);
-    if (awaitedBefore != awaitedAfter) {
-        rulesDidChange();
-    } else if (neighbours.tunnelGuard->holdsEntries()) {
-        notifyRulesChange();
-    }
+    notifyDecisionChange(awaitedBefore, awaitedAfter, false, false);
 }
 
 // Notes for the report and the lookup watch ------------------------------------------

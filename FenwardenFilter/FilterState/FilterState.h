@@ -16,6 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
@@ -40,7 +42,6 @@ class FilterAddOn;
 class LookedUpNames;
 class ProxyWatch;
 class StateFolder;
-class TunnelOwners;
 
 // The filter's one state object: what the filter was told (configuration,
 // mode), what it compiled from it (policies), what it learned, and the short
@@ -243,6 +244,28 @@ public:
     void noteHiddenBlocked(const std::optional<std::string>& name);
     void noteLookupPastLocked();
 
+    // Programs of the secure connection, by program key: what the user
+    // decided, under which signer and path, and what awaits a decision.
+    std::optional<SecureConnectionApp::State> proposeClient(const std::string& key,
+                                                            const std::optional<std::string>& signer,
+                                                            const std::optional<std::string>& path, bool notBundle,
+                                                            bool heldBack);
+    bool clientDecision(const std::optional<AppIdentity>& identity, bool isVPNClient);
+    std::optional<SecureConnectionApp::State> clientState(const std::optional<AppIdentity>& identity);
+    bool isClientApp(const std::optional<AppIdentity>& identity);
+    bool isAllowedClient(const std::string& key);
+    bool isKnownClientLocked(const std::string& key) const;
+    void decide(const std::string& key, std::optional<SecureConnectionApp::State> state);
+    std::vector<SecureConnectionApp> secureConnectionApps();
+    static std::vector<SecureConnectionApp> decidedApps(const std::filesystem::path& memoryFile);
+    int64_t adopt(const std::vector<SecureConnectionApp>& apps);
+
+    // VPN clients and the programs holding tunnels.
+    void learnVPNClient(const AppIdentity& identity);
+    void noteTunnelHolders(const std::vector<TunnelOwners::Owner>& owners);
+    bool isTunnelAppLocked(const AppIdentity& identity) const;
+    bool hasVPNTransportLocked(const std::string& prefix) const;
+
     // Looks whether the system's own VPN carries the default route, at most
     // once in 30 s while the route stays; a new one is a program of the secure
     // connection, allowed unless the user decided otherwise.
@@ -269,6 +292,7 @@ public:
     static constexpr size_t eventsReported = 50;
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
+    static constexpr size_t proposalsKept = 50;
     static constexpr double nativeLookInterval = 30;
     static constexpr double reportNoteWindow = 600;
     static constexpr double lookupPastWindow = 120;
@@ -302,6 +326,17 @@ private:
     std::string configLineLocked() const;
     void addToCountLocked(const std::string& name, int64_t amount);
     std::vector<std::string> tunnelOwnerNames();
+    struct ProgramKey {
+        std::string key;
+        std::optional<std::string> path;  // recorded with the key
+    };
+    std::optional<ProgramKey> programKey(const AppIdentity& identity) const;
+    bool isOwnTeam(const std::optional<std::string>& team) const;
+    std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
+                                                                 const std::string& signer) const;
+    void forgetDecidedLocked(const std::string& key);
+    bool forgetTransportsLocked(const std::string& key);
+    void notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew);
 
     void mark(const std::vector<std::string>& names, RouteMarks FilterState::*table, RouteMarks FilterState::*other);
     bool isMarked(const std::vector<std::string>& names, RouteMarks FilterState::*table);

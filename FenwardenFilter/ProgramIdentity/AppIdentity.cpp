@@ -1,5 +1,6 @@
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/CodeIdentity.h"
 
 namespace fenwarden {
@@ -7,6 +8,12 @@ namespace fenwarden {
 bool AppIdentity::isOwn() const {
     const auto& own = ownTeam();
     return team && own && *team == *own;
+}
+
+bool AppIdentity::holdsTunnel(bool sandboxed, const TunnelOwners& owners) const {
+    if (isTunnelProvider) return !isApple;
+    if (!runsAsRoot || isApple) return false;
+    return sandboxed || owners.owns(*this);
 }
 
 const std::optional<std::string>& AppIdentity::ownTeam() {
