@@ -128,6 +128,9 @@ public:
         bool operator==(const Report&) const = default;
     };
 
+    // A flow recorded as going into the tunnel; defined with the carriers.
+    struct Carrier;
+
     // When a name's traffic last went one way, and in which network.
     struct RouteMark {
         platform::Date at;

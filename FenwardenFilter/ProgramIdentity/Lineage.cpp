@@ -1,0 +1,14 @@
+#include "FenwardenFilter/ProgramIdentity/Lineage.h"
+
+namespace fenwarden {
+
+Lineage& Lineage::shared() {
+    static Lineage* const lineage = new Lineage;  // never freed: chains are asked until the process ends
+    return *lineage;
+}
+
+void Lineage::load() {}
+
+void Lineage::save() {}
+
+}  // namespace fenwarden
