@@ -37,6 +37,7 @@ class Clock;
 namespace fenwarden {
 
 class AnswerWait;
+class BlockLog;
 class ClientScan;
 class FilterAddOn;
 class LookedUpNames;
@@ -65,6 +66,7 @@ public:
         ClientScan* clientScan = nullptr;
         LookedUpNames* lookedUpNames = nullptr;
         ProxyWatch* proxyWatch = nullptr;
+        BlockLog* blockLog = nullptr;
         std::function<std::optional<std::string>(bool fresh)> defaultRoute;
         std::function<bool(const std::string& interface)> isRealNetwork;
         std::function<std::optional<std::pair<std::string, std::string>>()> nativeVPNs;
@@ -290,6 +292,7 @@ public:
     static constexpr double repeatWindow = 60;
     static constexpr size_t eventsKept = 100;
     static constexpr size_t eventsReported = 50;
+    static constexpr int64_t eventsAtStart = 50;
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
     static constexpr size_t proposalsKept = 50;
