@@ -289,6 +289,7 @@ void FilterState::tellAddOn() {
 void FilterState::setRulesChange(std::function<void()> change) {
     std::lock_guard guard(lock);
     rulesChange = std::move(change);
+    endpointsAtStart.reset();
 }
 
 void FilterState::setFiltering(bool running) {

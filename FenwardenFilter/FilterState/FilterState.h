@@ -22,6 +22,7 @@
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "FenwardenRules/Events/FilterEvent.h"
+#include "FenwardenRules/Lineage/Forebear.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Bytes.h"
 #include "Platform/Date.h"
@@ -130,6 +131,43 @@ public:
         bool operator==(const Report&) const = default;
     };
 
+    // A program flow carried into the tunnel, kept a few seconds so that the
+    // VPN client's flow that carries it can be paired with it.
+    struct Carrier {
+        platform::Date at;                       // when recorded; never changes
+        std::optional<std::string> program;      // identifier, else path
+        std::optional<std::string> bundle;
+        std::optional<std::string> shown;        // the name the program is shown under
+        std::optional<platform::UUID> flow;
+        std::optional<std::string> host;
+        std::optional<std::string> key;          // endpoint key: "udp|tcp address port"
+        bool udp = false;
+        bool paired = false;
+        std::optional<platform::Bytes> hello;    // the ClientHello random
+        bool awaitsHello = false;
+        bool own = false;
+        std::vector<Forebear> forebears;
+        std::optional<std::string> launchedBy;
+        bool probe = false;
+
+        bool operator==(const Carrier&) const = default;
+    };
+
+    // A hello random a program flow presented, with the carrier as it was then.
+    struct HelloSeen {
+        platform::Date at;
+        Carrier record;
+    };
+
+    // A VPN client's server endpoint for the system rules.
+    struct Endpoint {
+        std::string address;
+        std::string port;
+        bool udp = false;
+
+        bool operator==(const Endpoint&) const = default;
+    };
+
     // When a name's traffic last went one way, and in which network.
     struct RouteMark {
         platform::Date at;
@@ -221,7 +259,8 @@ public:
     bool isSignInBlocked();
 
     // Set by the flow filter at each start: rebuilds the system rules a
-    // second later. Called with no lock held.
+    // second later. Called with no lock held. A start also lets the next
+    // `clientTransports()` take the endpoints known then.
     void setRulesChange(std::function<void()> rulesChange);
     void setFiltering(bool filtering);
     void setRulesFailed(bool failed);
@@ -268,6 +307,25 @@ public:
     bool isTunnelAppLocked(const AppIdentity& identity) const;
     bool hasVPNTransportLocked(const std::string& prefix) const;
 
+    // Server endpoints of VPN clients, by transport key ("program address
+    // port"), each with the time it was last learned or seen in use.
+    void learnServerRoute(const std::string& key, const std::string& address, const std::string& port, bool udp);
+    void learnUDPEndpoint(const std::optional<std::string>& key, const std::string& address, const std::string& port);
+    void learnTCPEndpoint(const std::string& key, const std::string& address, const std::string& port);
+    bool isVPNTransportLocked(const std::string& transport, bool udp) const;
+    bool hasClientEndpoint(const std::optional<std::string>& key, const std::string& address);
+    // The endpoints known when the filter started, for the system rules.
+    std::vector<Endpoint> clientTransports();
+    // "address port" of every remembered endpoint.
+    std::set<std::string> clientEndpoints();
+    // Confirms endpoints in use (at most daily) and forgets those unused for
+    // 30 days, never in the first 600 s of the process.
+    void forgetOldEndpoints(const std::set<std::string>& endpointsInUse, const std::set<std::string>& programsInUse,
+                            platform::Date now, std::optional<bool> mayForget = std::nullopt);
+
+    // Whether a program flow to the endpoint went into the tunnel in the last 10 s.
+    bool hasRecentCarrier(const std::string& address, const std::string& port, bool udp);
+
     // Looks whether the system's own VPN carries the default route, at most
     // once in 30 s while the route stays; a new one is a program of the secure
     // connection, allowed unless the user decided otherwise.
@@ -296,6 +354,11 @@ public:
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
     static constexpr size_t proposalsKept = 50;
+    static constexpr size_t transportsKept = 50;
+    static constexpr double carrierWindow = 10;
+    static constexpr double quietStart = 600;
+    static constexpr double confirmInterval = 86400;
+    static constexpr double unusedEndpointLimit = 30 * 86400.0;
     static constexpr double nativeLookInterval = 30;
     static constexpr double reportNoteWindow = 600;
     static constexpr double lookupPastWindow = 120;
@@ -339,6 +402,8 @@ private:
                                                                  const std::string& signer) const;
     void forgetDecidedLocked(const std::string& key);
     bool forgetTransportsLocked(const std::string& key);
+    using Transports = std::map<std::string, platform::Date>;
+    bool insertTransportLocked(std::optional<Transports>& table, const std::string& transport);
     void notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew);
 
     void mark(const std::vector<std::string>& names, RouteMarks FilterState::*table, RouteMarks FilterState::*other);
@@ -386,8 +451,15 @@ private:
     bool filtering = false;
     bool rulesFailed = false;
     bool savePending = false;
+    std::optional<std::set<std::string>> endpointsAtStart;
 
     // Guarded by `intoTunnelLock`.
+    std::map<std::string, std::vector<Carrier>> intoTunnel;
+    platform::Date intoTunnelSwept{-1e300};
+    std::map<platform::Bytes, HelloSeen> helloSeen;
+    platform::Date helloOverflowAt{-1e300};
+    std::map<std::string, std::vector<Carrier>> intoTunnelHosts;
+    std::map<std::string, platform::Date> carriedAt;
     RouteMarks viaServerAt;
     RouteMarks directAt;
     platform::Date routesSwept{-1e300};  // the distant past
