@@ -323,8 +323,40 @@ public:
     void forgetOldEndpoints(const std::set<std::string>& endpointsInUse, const std::set<std::string>& programsInUse,
                             platform::Date now, std::optional<bool> mayForget = std::nullopt);
 
+    // Program flows carried into the tunnel, by endpoint key and by host,
+    // each fresh for 10 s, so that the VPN client's flow carrying one can be
+    // paired with it: by the ClientHello random where it decides, else by
+    // host, endpoint and time. Results are copies.
+    void recordCarrier(const std::optional<std::string>& address, const std::optional<std::string>& port, bool udp,
+                       const std::optional<AppIdentity>& identity, const std::optional<std::string>& host,
+                       const std::optional<platform::Bytes>& hello, bool helloRead,
+                       const std::optional<platform::UUID>& flow, platform::Date now,
+                       const std::vector<Forebear>& forebears, const std::optional<std::string>& launchedBy,
+                       bool probe);
+    void findCarrier(const platform::UUID& flow, const std::optional<std::string>& address,
+                     const std::optional<std::string>& port, bool udp, const std::optional<std::string>& host);
+    void forgetCarriers(const platform::UUID& flow, const std::optional<std::string>& address,
+                        const std::optional<std::string>& port, bool udp, const std::optional<std::string>& host);
+    void noteCarried(const std::string& address, const std::string& port, bool udp,
+                     const std::vector<std::string>& names, platform::Date now);
+    bool isFreshlyCarried(const std::optional<std::string>& address, const std::optional<std::string>& port,
+                          bool udp, const std::optional<std::string>& name, platform::Date now);
+    bool awaitsHello(const std::string& address, const std::string& port, bool udp, platform::Date now);
+    std::optional<Carrier> pairHello(const std::optional<std::string>& host, const std::optional<std::string>& address,
+                                     const std::optional<std::string>& port, bool udp,
+                                     const std::optional<platform::Bytes>& hello, platform::Date now);
+    std::optional<Carrier> carrierForHello(const platform::Bytes& hello, platform::Date now);
+    std::optional<Carrier> carrierForTCP(const std::string& host, const std::optional<std::string>& address,
+                                         const std::optional<std::string>& port,
+                                         const std::optional<platform::Bytes>& hello, platform::Date now);
+    bool isUncarriedHello(const std::optional<std::string>& host, const std::optional<std::string>& address,
+                          const std::optional<std::string>& port, const platform::Bytes& hello,
+                          const std::optional<Carrier>& current, platform::Date now);
     // Whether a program flow to the endpoint went into the tunnel in the last 10 s.
     bool hasRecentCarrier(const std::string& address, const std::string& port, bool udp);
+    // Both expect the caller to hold `intoTunnelLock`.
+    void updateCarriersIntoTunnelLocked(const Carrier& carrier, const platform::UUID& flow);
+    bool wasCarriedIntoTunnelLocked(const std::optional<std::string>& name, platform::Date since) const;
 
     // Looks whether the system's own VPN carries the default route, at most
     // once in 30 s while the route stays; a new one is a program of the secure
@@ -356,6 +388,10 @@ public:
     static constexpr size_t proposalsKept = 50;
     static constexpr size_t transportsKept = 50;
     static constexpr double carrierWindow = 10;
+    static constexpr size_t carriersPerList = 8;
+    static constexpr size_t sweepAbove = 2000;
+    static constexpr size_t hellosBound = 8192;
+    static constexpr double freshlyCarriedWindow = 0.05;
     static constexpr double quietStart = 600;
     static constexpr double confirmInterval = 86400;
     static constexpr double unusedEndpointLimit = 30 * 86400.0;
@@ -401,6 +437,10 @@ private:
     std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
                                                                  const std::string& signer) const;
     void forgetDecidedLocked(const std::string& key);
+    using Carriers = std::map<std::string, std::vector<Carrier>>;
+    Carrier* flowsCarrierLocked(const platform::UUID& flow, const std::optional<std::string>& key,
+                                const std::optional<std::string>& host);
+    void sweepCarriersLocked(platform::Date now);
     bool forgetTransportsLocked(const std::string& key);
     using Transports = std::map<std::string, platform::Date>;
     bool insertTransportLocked(std::optional<Transports>& table, const std::string& transport);
