@@ -11,6 +11,7 @@
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
@@ -40,6 +41,7 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.clientScan = &ClientScan::shared();
     neighbours.lookedUpNames = &LookedUpNames::shared();
     neighbours.proxyWatch = &ProxyWatch::shared();
+    neighbours.blockLog = &BlockLog::shared();
     neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
     neighbours.defaultRoute = RouteProbe::defaultRoute;
     neighbours.isRealNetwork = Interfaces::isRealNetwork;
@@ -77,6 +79,7 @@ FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, 
       keepsStoredConfig(start.readInPart),
       startedUptime(clock.uptime()),
       saving("filter-memory") {
+    events = this->neighbours.blockLog->latest(eventsAtStart);
     std::tie(policy, basicPolicy) = policies(config);
     if (keepsStoredConfig) {
         log.error("config: %{public}s; the file kept as it is until the app sends settings",
@@ -286,6 +289,7 @@ void FilterState::tellAddOn() {
 void FilterState::setRulesChange(std::function<void()> change) {
     std::lock_guard guard(lock);
     rulesChange = std::move(change);
+    endpointsAtStart.reset();
 }
 
 void FilterState::setFiltering(bool running) {

@@ -28,8 +28,6 @@ int64_t byteCount(uint64_t count) {
 
 FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
     Neighbours services;
-    // The endpoints seen at start come with the filter state's VPN client endpoints.
-    services.forgetEndpointsAtStart = [] {};
     services.installNAT64Reader = [] { NAT64::readPrefixes([] { return Interfaces::nat64Prefixes(); }); };
     services.nat64NetworkChanged = [] { NAT64::networkChanged(); };
     services.watchRoutes = [](TunnelGuard::Listeners listeners) {
@@ -75,8 +73,8 @@ void FilterProvider::startFilter(platform::NEFilterErrorHandler completionHandle
             self->applyAgain = false;
         }
     });
+    // Also forgets the VPN client endpoints frozen at the last start.
     state.setRulesChange(refreshAfter(rulesChangeDelay));
-    neighbours.forgetEndpointsAtStart();
     neighbours.installNAT64Reader();
     checkNetwork();
     neighbours.watchRoutes(TunnelGuard::Listeners{

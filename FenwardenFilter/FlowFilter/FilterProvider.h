@@ -60,7 +60,6 @@ public:
     // add-on. `standard()` gives the shared ones; tests replace any of them.
     struct Neighbours {
         // Start.
-        std::function<void()> forgetEndpointsAtStart;  // the state's endpoints seen at start
         std::function<void()> installNAT64Reader;      // the interfaces' prefixes as the NAT64 reader
         std::function<void()> nat64NetworkChanged;
         std::function<void(TunnelGuard::Listeners)> watchRoutes;
@@ -93,9 +92,9 @@ public:
         bool learns = false;
     };
 
-    // A flow carried into the tunnel. The carrier it carries joins once the
-    // filter state defines its carriers.
+    // A flow carried into the tunnel.
     struct CarriedFlow {
+        FilterState::Carrier found;
         std::optional<std::string> client;
         bool learns = false;
         std::string ip;

@@ -82,7 +82,6 @@ protected:
 
     FilterProvider::Neighbours fakes() {
         FilterProvider::Neighbours fake;
-        fake.forgetEndpointsAtStart = [this] { steps.note("endpointsAtStart"); };
         fake.installNAT64Reader = [this] { steps.note("nat64Reader"); };
         fake.nat64NetworkChanged = [this] { steps.note("nat64Changed"); };
         fake.watchRoutes = [this](TunnelGuard::Listeners installed) {

@@ -31,7 +31,7 @@ TEST_F(FilterProviderTest, StartRunsItsStepsInOrderAndCompletesOnlyWhenTheFirstA
         return provider;
     });
     settleAll();
-    EXPECT_EQ(steps.all(), (Steps{"endpointsAtStart", "nat64Reader", "watchRoutes", "nativeChanged", "proxyChanged",
+    EXPECT_EQ(steps.all(), (Steps{"nat64Reader", "watchRoutes", "nativeChanged", "proxyChanged",
                                   "loadGuard", "loadLineage after running", "clientScan", "build"}));
     EXPECT_TRUE(logs.contains("filter started, 0 system rules"));
     EXPECT_EQ(host->startOutcome().completions, 0);
