@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
@@ -40,8 +41,10 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
     services.loadGuard = [] { return TunnelGuard::shared().load(); };
     services.loadLineage = [] { Lineage::shared().load(); };
     services.startClientScan = [] { ClientScan::shared().startClientScan(); };
-    // The block log joins here once it is part of the filter state.
-    services.flushBlockLog = [] {};
+    services.flushBlockLog = [] {
+        BlockLog& log = BlockLog::shared();
+        log.queue().sync([&log] { log.flush(); });
+    };
     services.saveNames = [] { LookedUpNames::shared().save(); };
     services.saveGuard = [] { TunnelGuard::shared().save(); };
     services.saveLineage = [] { Lineage::shared().save(); };
