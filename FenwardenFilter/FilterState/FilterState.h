@@ -439,7 +439,6 @@ private:
     std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
                                                                  const std::string& signer) const;
     void forgetDecidedLocked(const std::string& key);
-    using Carriers = std::map<std::string, std::vector<Carrier>>;
     Carrier* flowsCarrierLocked(const platform::UUID& flow, const std::optional<std::string>& key,
                                 const std::optional<std::string>& host);
     void sweepCarriersLocked(platform::Date now);
