@@ -1,36 +1,24 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <tuple>
-#include <string_view>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
-#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
-#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Clock.h"
-#include "Platform/Files.h"
 
 namespace fenwarden {
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr platform::Date distantPast{-63113904000.0};  // year 1, as far back as any date goes
-
-}  // namespace
 
 FilterState::Neighbours FilterState::Neighbours::standard() {
     Neighbours neighbours;

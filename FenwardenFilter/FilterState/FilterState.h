@@ -377,6 +377,8 @@ public:
     // "program address port" into its three parts; the program may hold blanks.
     static std::optional<std::tuple<std::string, std::string, std::string>> splitTransportKey(const std::string& key);
 
+    // Earlier than any date the state is given: sweeps are due at once.
+    static constexpr platform::Date distantPast{-1e300};
     static constexpr double longestPause = 366 * 86400.0;
     static constexpr double memorySaveDelay = 0.5;
     static constexpr double repeatWindow = 60;
@@ -437,7 +439,6 @@ private:
     std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
                                                                  const std::string& signer) const;
     void forgetDecidedLocked(const std::string& key);
-    using Carriers = std::map<std::string, std::vector<Carrier>>;
     Carrier* flowsCarrierLocked(const platform::UUID& flow, const std::optional<std::string>& key,
                                 const std::optional<std::string>& host);
     void sweepCarriersLocked(platform::Date now);
@@ -495,14 +496,14 @@ private:
 
     // Guarded by `intoTunnelLock`.
     std::map<std::string, std::vector<Carrier>> intoTunnel;
-    platform::Date intoTunnelSwept{-1e300};
+    platform::Date intoTunnelSwept = distantPast;
     std::map<platform::Bytes, HelloSeen> helloSeen;
-    platform::Date helloOverflowAt{-1e300};
+    platform::Date helloOverflowAt = distantPast;
     std::map<std::string, std::vector<Carrier>> intoTunnelHosts;
     std::map<std::string, platform::Date> carriedAt;
     RouteMarks viaServerAt;
     RouteMarks directAt;
-    platform::Date routesSwept{-1e300};  // the distant past
+    platform::Date routesSwept = distantPast;
     std::map<platform::UUID, platform::Date> ownProbeFlows;
     std::optional<platform::Date> ownProbeCarriedAt;
     std::map<std::string, platform::Date> clientOwnNamed;

@@ -11,4 +11,8 @@ void Lineage::load() {}
 
 void Lineage::save() {}
 
+std::vector<Forebear> Lineage::forebears(int32_t, uint64_t) { return {}; }
+
+std::vector<LaunchedProgram> Lineage::programs(const LaunchedQuery&) { return {}; }
+
 }  // namespace fenwarden

@@ -1,8 +1,8 @@
 #include <limits>
 
-#include "FilterStateFixture.h"
 #include <nlohmann/json.hpp>
 
+#include "FilterStateFixture.h"
 #include "Platform/Files.h"
 
 namespace fenwarden::testing {
