@@ -1,8 +1,8 @@
 #pragma once
 
-// IPv6 addresses as 16 bytes in network order, read and written by the
-// system's own text conversions so that every part of the program agrees on
-// the text form.
+// IPv6 addresses as 16 bytes in network order, read and written in the text
+// forms of the system's own conversions (inet_pton and inet_ntop) so that
+// every part of the program agrees on them.
 
 #include <array>
 #include <cstdint>
@@ -16,8 +16,10 @@ namespace fenwarden::IPv6 {
 
 using Address = std::array<uint8_t, 16>;
 
-// inet_pton(AF_INET6). Text with a zone suffix ("fe80::1%eth0") or a bare
-// dotted quad is not IPv6.
+// Exactly the texts inet_pton(AF_INET6) accepts: groups of one to four hex
+// digits, one "::" at most, and optionally a dotted quad (without leading
+// zeros) for the last 32 bits. Text with a zone suffix ("fe80::1%eth0") or a
+// bare dotted quad is not IPv6.
 std::optional<Address> parse(std::string_view text);
 
 // inet_ntop(AF_INET6): the compressed lower-case form. Only the first 16

@@ -55,20 +55,38 @@ inline size_t scaled(uint64_t hash, size_t count) { return size_t(((unsigned __i
 
 }  // namespace
 
-uint64_t DomainSet::hashOf(std::string_view name) const {
+namespace {
+
+uint64_t mixLabel(uint64_t hash, std::string_view label) {
     constexpr uint64_t k1 = 0xa0761d6478bd642full;
     constexpr uint64_t k2 = 0xe7037ed1a0b428dbull;
-    uint64_t hash = processKey() ^ (name.size() * k1);
-    const char* bytes = name.data();
-    size_t remaining = name.size();
-    while (remaining > 16) {
-        hash = fold(load(bytes, 8) ^ k1 ^ hash, load(bytes + 8, 8) ^ k2);
-        bytes += 16;
-        remaining -= 16;
+    // The length keeps "ab.c" and "a.bc" apart.
+    hash ^= (label.size() + 1) * k1;
+    const char* bytes = label.data();
+    size_t remaining = label.size();
+    while (remaining > 8) {
+        hash = fold(hash ^ load(bytes, 8), k2);
+        bytes += 8;
+        remaining -= 8;
     }
-    uint64_t a = load(bytes, std::min<size_t>(remaining, 8));
-    uint64_t b = remaining > 8 ? load(bytes + 8, remaining - 8) : 0;
-    return fold(fold(a ^ k1 ^ hash, b ^ k2), k1 ^ name.size());
+    return fold(hash ^ load(bytes, remaining) ^ k2, k1);
+}
+
+}  // namespace
+
+uint64_t DomainSet::hashOf(std::string_view name) const {
+    uint64_t hash = processKey();
+    size_t end = name.size();
+    while (true) {
+        size_t dot = name.rfind('.', end == 0 ? 0 : end - 1);
+        if (end == 0 || dot == std::string_view::npos) return mixLabel(hash, name.substr(0, end));
+        hash = mixLabel(hash, name.substr(dot + 1, end - dot - 1));
+        end = dot;
+    }
+}
+
+uint64_t DomainSet::extendHash(uint64_t parentHash, std::string_view label) const {
+    return mixLabel(parentHash, label);
 }
 
 size_t DomainSet::firstBucket(uint64_t hash) const { return scaled(hash, buckets.size()); }
@@ -78,7 +96,7 @@ size_t DomainSet::secondBucket(uint64_t hash) const { return scaled(fold(hash, s
 
 size_t DomainSet::filterIndex(uint64_t hash) const { return scaled(fold(hash, filterMix), filter.size()); }
 
-bool DomainSet::mayContain(uint64_t hash) const {
+bool DomainSet::filterHolds(uint64_t hash) const {
     const FilterBlock& block = filter[filterIndex(hash)];
     auto bits = uint32_t(hash);
     for (size_t word = 0; word < 8; ++word) {
@@ -93,14 +111,15 @@ void DomainSet::addToFilter(uint64_t hash) {
     for (size_t word = 0; word < 8; ++word) block.words[word] |= filterBit(bits, word);
 }
 
-void DomainSet::prefetch(uint64_t hash) const {
-    if (count == 0) return;
-    // The buckets are fetched even when the filter may rule the name out: the
-    // filter block may not be in the cache either, and waiting for it before
-    // asking for the buckets would make two memory latencies of one.
-    __builtin_prefetch(&filter[filterIndex(hash)]);
+void DomainSet::prefetchFilter(uint64_t hash) const {
+    if (count > 0) __builtin_prefetch(&filter[filterIndex(hash)]);
+}
+
+bool DomainSet::mayContain(uint64_t hash) const {
+    if (count == 0 || !filterHolds(hash)) return false;
     __builtin_prefetch(&buckets[firstBucket(hash)]);
     __builtin_prefetch(&buckets[secondBucket(hash)]);
+    return true;
 }
 
 size_t DomainSet::entryLength(const Bucket& bucket, size_t offset) {
@@ -129,7 +148,7 @@ bool DomainSet::bucketHolds(const Bucket& bucket, std::string_view name) const {
 }
 
 bool DomainSet::contains(std::string_view name, uint64_t hash) const {
-    if (count == 0 || name.empty() || name.size() > longestName || !mayContain(hash)) return false;
+    if (count == 0 || name.empty() || name.size() > longestName || !filterHolds(hash)) return false;
     size_t first = firstBucket(hash);
     if (bucketHolds(buckets[first], name) || bucketHolds(buckets[secondBucket(hash)], name)) return true;
     // Names that found both their buckets full went to the buckets after the

@@ -6,11 +6,10 @@
 //
 // Names are packed into 64-byte buckets (one cache line each). Each name may
 // go into either of two buckets chosen by its hash, whichever has more room,
-// which keeps the buckets evenly filled; a small Bloom filter (4 bytes a
-// bucket) answers most absent names on its own. A lookup prefetches the
-// filter block and both buckets of a name, and of its parent domains, at
-// once, so one memory latency covers all of them. About 26 bytes a name for
-// names of 6 to 30 characters.
+// which keeps the buckets evenly filled. A Bloom filter of 4 bytes a bucket,
+// small enough to stay in the processor's cache, answers most absent names
+// without touching the buckets. About 30 bytes a name for names of 6 to 30
+// characters.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +31,18 @@ public:
     bool insert(std::string_view name);
     bool contains(std::string_view name) const;
 
-    // Several names looked up together (a host and its parent domains): hash
-    // them all and prefetch their buckets first, so the memory accesses overlap.
+    // Several names looked up together (a host and its parent domains) go in
+    // three steps, so that their memory accesses overlap instead of following
+    // one another: hash each and prefetch its filter block; ask the filter,
+    // which also starts fetching the buckets of a name it does not rule out;
+    // then look up the names the filter let through.
     uint64_t hashOf(std::string_view name) const;
-    void prefetch(uint64_t hash) const;
+    // The hash of label + "." + parent from the parent's hash: a name is
+    // hashed label by label from the right, so a host and all its parent
+    // domains are hashed in one pass over the host.
+    uint64_t extendHash(uint64_t parentHash, std::string_view label) const;
+    void prefetchFilter(uint64_t hash) const;
+    bool mayContain(uint64_t hash) const;
     bool contains(std::string_view name, uint64_t hash) const;
 
     size_t size() const { return count; }
@@ -104,7 +111,7 @@ private:
     size_t secondBucket(uint64_t hash) const;
     size_t nextBucket(size_t index) const { return index + 1 == buckets.size() ? 0 : index + 1; }
     size_t filterIndex(uint64_t hash) const;
-    bool mayContain(uint64_t hash) const;
+    bool filterHolds(uint64_t hash) const;
     void addToFilter(uint64_t hash);
     std::string_view nameAt(const Bucket& bucket, size_t offset) const;
     static size_t entryLength(const Bucket& bucket, size_t offset);

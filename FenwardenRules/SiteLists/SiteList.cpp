@@ -85,32 +85,36 @@ bool SiteList::contains(std::string_view host) const {
     return containsNameOrParent(name);
 }
 
-// Hashes the name and its parents first and prefetches their buckets, so
-// their memory accesses overlap instead of following one another.
+// The name and its parents are hashed in one pass from the right, then
+// screened by the filter in groups before any of them is looked up, so that
+// their memory accesses overlap.
 bool SiteList::containsNameOrParent(std::string_view name) const {
-    constexpr size_t prefetched = 8;
-    std::string_view suffixes[prefetched];
-    uint64_t hashes[prefetched];
+    // No listed name is longer than this, so only the names that start in the
+    // last longestName bytes need asking, however long the host.
+    constexpr size_t longest = DomainSet::longestName;
+    constexpr size_t mostNames = longest + 1;
+    size_t starts[mostNames];
+    uint64_t hashes[mostNames];
     size_t count = 0;
-    for (std::string_view rest = name; count < prefetched;) {
-        suffixes[count] = rest;
-        hashes[count] = domains_.hashOf(rest);
-        domains_.prefetch(hashes[count]);
-        ++count;
-        size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
+    size_t first = name.size() > longest ? name.size() - longest : 0;
+    for (size_t position = first; position < name.size(); ++position) {
+        if (position == 0 || name[position - 1] == '.') starts[count++] = position;
     }
-    for (size_t index = 0; index < count; ++index) {
-        if (domains_.contains(suffixes[index], hashes[index])) return true;
+    if (count == 0) return false;
+    hashes[count - 1] = domains_.hashOf(name.substr(starts[count - 1]));
+    for (size_t index = count - 1; index-- > 0;) {
+        std::string_view label = name.substr(starts[index], starts[index + 1] - 1 - starts[index]);
+        hashes[index] = domains_.extendHash(hashes[index + 1], label);
     }
-    // Names of more than eight labels go on one parent at a time.
-    std::string_view rest = suffixes[count - 1];
-    while (count == prefetched) {
-        size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) return false;
-        rest.remove_prefix(dot + 1);
-        if (domains_.contains(rest)) return true;
+    constexpr size_t group = 8;
+    for (size_t begin = 0; begin < count; begin += group) {
+        size_t end = std::min(count, begin + group);
+        bool mayHold[group];
+        for (size_t index = begin; index < end; ++index) domains_.prefetchFilter(hashes[index]);
+        for (size_t index = begin; index < end; ++index) mayHold[index - begin] = domains_.mayContain(hashes[index]);
+        for (size_t index = begin; index < end; ++index) {
+            if (mayHold[index - begin] && domains_.contains(name.substr(starts[index]), hashes[index])) return true;
+        }
     }
     return false;
 }

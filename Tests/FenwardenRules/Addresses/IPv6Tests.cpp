@@ -1,6 +1,9 @@
 #include "FenwardenRules/Addresses/IPv6.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace fenwarden;
 
@@ -33,6 +36,41 @@ TEST(IPv6, ParsesAndWritesTheSystemTextForm) {
             EXPECT_EQ(IPv6::string(*address), *c.written) << c.text;
         }
     }
+}
+
+// The reader must accept exactly what inet_pton accepts, with the same bytes.
+TEST(IPv6, ReadsTheSameTextsAsTheSystemConversion) {
+    auto systemParse = [](const std::string& text) -> std::optional<IPv6::Address> {
+        IPv6::Address address;
+        if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) return std::nullopt;
+        return address;
+    };
+    std::vector<std::string> texts = {
+        "::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1::2::3", ":::", "1:::2", ":1", "1:", "1::2:",
+        "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7::8", "1:2:3:4:5:6:7::", "::1:2:3:4:5:6:7",
+        "00001::", "0001::", "FfFf::aBcD", "::1.2.3.4", "::ffff:1.2.3.4", "1.2.3.4", "::1.2.3", "::1.2.3.4.5",
+        "::01.2.3.4", "::0.0.0.0", "::256.1.1.1", "::1.2.3.4:5", "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:7:1.2.3.4",
+        "::a.2.3.4", "::.1.2.3", "::1..2.3", "::1.2.3.", "1:2:3:4:5:6:7:1.2.3.4", "::ffff:255.255.255.255",
+        "0000:0000:0000:0000:0000:0000:255.255.255.255", "0000:0000:0000:0000:0000:0000:0255.255.255.255",
+        "fe80::1%eth0", " ::1", "::1 ", "", ":", "::g", "12345::", "::1234.1.1.1", "1::1.2.3.4",
+    };
+    std::mt19937 random(6052);
+    const std::string alphabet = "0123456789abcdefABCDEF::::....g%";
+    for (int i = 0; i < 100000; ++i) {
+        std::string text;
+        size_t length = random() % 48;
+        for (size_t j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+        texts.push_back(text);
+    }
+    for (int i = 0; i < 20000; ++i) {  // valid ones, then one character changed
+        IPv6::Address bytes;
+        for (auto& byte : bytes) byte = uint8_t(random() % 4 == 0 ? 0 : random());
+        std::string text = IPv6::string(bytes);
+        texts.push_back(text);
+        text[random() % text.size()] = alphabet[random() % alphabet.size()];
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) EXPECT_EQ(IPv6::parse(text), systemParse(text)) << text;
 }
 
 TEST(IPv6, WritesShortOrLongByteRuns) {

@@ -69,7 +69,8 @@ TEST(DomainSet, LooksUpWithAPrecomputedHash) {
     DomainSet set;
     set.insert("example.com");
     uint64_t hash = set.hashOf("example.com");
-    set.prefetch(hash);
+    set.prefetchFilter(hash);
+    EXPECT_TRUE(set.mayContain(hash));
     EXPECT_TRUE(set.contains("example.com", hash));
     EXPECT_FALSE(set.contains("example.org", set.hashOf("example.org")));
 }

@@ -78,6 +78,20 @@ TEST(SiteList, ContainsHostThroughParentDomains) {
     };
     for (const auto& c : cases) EXPECT_EQ(list.contains(c.host), c.listed) << c.host;
     EXPECT_FALSE(SiteList("sub.example.com").contains("example.com"));
+
+    // Hosts of any length and shape: only their last 255 bytes can matter.
+    std::string manyLabels;
+    for (int i = 0; i < 100000; ++i) manyLabels += "a.";
+    EXPECT_TRUE(list.contains(manyLabels + "example.com"));
+    EXPECT_FALSE(list.contains(manyLabels + "example.org"));
+    EXPECT_FALSE(list.contains(std::string(100000, '.')));
+    EXPECT_TRUE(list.contains(std::string(1000, '.') + "net"));
+    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                          std::string(61, 'd');  // 253 bytes
+    SiteList longList(longest);
+    EXPECT_TRUE(longList.contains(longest));
+    EXPECT_TRUE(longList.contains(manyLabels + longest));
+    EXPECT_FALSE(longList.contains(longest.substr(64)));
     EXPECT_FALSE(SiteList("10.0.0.0/8").contains("example.com"));
 }
 

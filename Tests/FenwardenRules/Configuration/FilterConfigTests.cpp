@@ -1,0 +1,165 @@
+#include "FenwardenRules/Configuration/FilterConfig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace fenwarden;
+
+namespace {
+
+// Every field away from its default.
+FilterConfig fullConfig() {
+    FilterConfig config;
+    config.mode = Policy::Mode::observe;
+    config.listMode = Policy::ListMode::blocklist;
+    config.listText = "own.example";
+    config.blockText = "blocked.example";
+    config.linkListText = "subscribed.example";
+    config.linkBlockText = "subscribed-blocked.example";
+    config.deniedApps = {"com.example.b", "com.example.a"};
+    config.deniedLaunched = {"com.example.a"};
+    config.deniedLaunchedExcept = {{"com.example.a", {"org.shell", "org.tool"}}};
+    config.closedText = "closed.example";
+    config.linkClosedText = "subscribed-closed.example";
+    config.checkRoutes = false;
+    config.checkLookups = false;
+    config.allowServer = false;
+    config.trafficStatistics = true;
+    config.addressStatistics = true;
+    config.splitRoutes = true;
+    return config;
+}
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& json) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    return keys;
+}
+
+}  // namespace
+
+TEST(FilterConfig, RoundTripsThroughJSON) {
+    const FilterConfig config = fullConfig();
+    nlohmann::ordered_json json = config;
+    EXPECT_EQ(FilterConfig::fromJSONText(json.dump()), config);
+    EXPECT_EQ(FilterConfig::fromJSON(nlohmann::json(config)), config);
+    EXPECT_EQ(FilterConfig::fromJSONText(nlohmann::ordered_json(FilterConfig()).dump()), FilterConfig());
+}
+
+TEST(FilterConfig, WritesKeysInCodingOrderAndLeavesDefaultsOut) {
+    EXPECT_EQ(keysOf(fullConfig()),
+              (std::vector<std::string>{"mode", "listMode", "listText", "blockText", "deniedApps", "checkRoutes",
+                                        "linkListText", "linkBlockText", "checkLookups", "allowServer",
+                                        "trafficStatistics", "addressStatistics", "deniedLaunched",
+                                        "deniedLaunchedExcept", "closedText", "linkClosedText", "splitRoutes"}));
+    EXPECT_EQ(keysOf(FilterConfig()),
+              (std::vector<std::string>{"mode", "listText", "blockText", "deniedApps", "checkRoutes", "linkListText",
+                                        "linkBlockText", "checkLookups", "allowServer", "trafficStatistics",
+                                        "addressStatistics"}));
+    nlohmann::ordered_json json = fullConfig();
+    EXPECT_EQ(json["splitRoutes"], true);
+    EXPECT_EQ(json["mode"], "observe");
+    EXPECT_EQ(json["deniedLaunchedExcept"], (nlohmann::ordered_json{{"com.example.a", {"org.shell", "org.tool"}}}));
+}
+
+TEST(FilterConfig, EachFaultyKeyTakesItsDefaultAndLeavesTheOthersRead) {
+    const FilterConfig full = fullConfig();
+    const FilterConfig defaults;
+    // A value of the wrong type for each key, and what the field becomes.
+    struct Fault {
+        const char* key;
+        nlohmann::json value;
+        std::function<void(FilterConfig&)> expectDefault;
+    } faults[] = {
+        {"mode", "Enforce", [&](FilterConfig& c) { c.mode = defaults.mode; }},
+        {"listMode", "whitelist", [&](FilterConfig& c) { c.listMode = defaults.listMode; }},
+        {"listText", 1, [&](FilterConfig& c) { c.listText = defaults.listText; }},
+        {"blockText", nullptr, [&](FilterConfig& c) { c.blockText = defaults.blockText; }},
+        {"linkListText", true, [&](FilterConfig& c) { c.linkListText = defaults.linkListText; }},
+        {"linkBlockText", {"x"}, [&](FilterConfig& c) { c.linkBlockText = defaults.linkBlockText; }},
+        {"deniedApps", "com.example.a", [&](FilterConfig& c) { c.deniedApps = defaults.deniedApps; }},
+        {"deniedLaunched", {"a", 1}, [&](FilterConfig& c) { c.deniedLaunched = defaults.deniedLaunched; }},
+        {"deniedLaunchedExcept", {{"a", "b"}},
+         [&](FilterConfig& c) { c.deniedLaunchedExcept = defaults.deniedLaunchedExcept; }},
+        {"closedText", 2.5, [&](FilterConfig& c) { c.closedText = defaults.closedText; }},
+        {"linkClosedText", nlohmann::json::object(), [&](FilterConfig& c) { c.linkClosedText = defaults.linkClosedText; }},
+        {"checkRoutes", "false", [&](FilterConfig& c) { c.checkRoutes = defaults.checkRoutes; }},
+        {"checkLookups", 0, [&](FilterConfig& c) { c.checkLookups = defaults.checkLookups; }},
+        {"allowServer", nullptr, [&](FilterConfig& c) { c.allowServer = defaults.allowServer; }},
+        {"trafficStatistics", "yes", [&](FilterConfig& c) { c.trafficStatistics = defaults.trafficStatistics; }},
+        {"addressStatistics", 1, [&](FilterConfig& c) { c.addressStatistics = defaults.addressStatistics; }},
+        {"splitRoutes", "true", [&](FilterConfig& c) { c.splitRoutes = defaults.splitRoutes; }},
+    };
+    ASSERT_EQ(std::size(faults), 17u);
+    for (const auto& fault : faults) {
+        nlohmann::json json = full;
+        json[fault.key] = fault.value;
+        FilterConfig expected = full;
+        fault.expectDefault(expected);
+        EXPECT_EQ(FilterConfig::fromJSON(json), expected) << fault.key;
+        json.erase(fault.key);
+        EXPECT_EQ(FilterConfig::fromJSON(json), expected) << fault.key << " missing";
+    }
+}
+
+TEST(FilterConfig, ReadsAnyObjectAndNothingElse) {
+    EXPECT_EQ(FilterConfig::fromJSONText("{}"), FilterConfig());
+    EXPECT_EQ(FilterConfig::fromJSONText(R"({"mode":"sometimes","checkLookups":"no","deniedApps":"x","new":1})"),
+              FilterConfig());
+    auto partial = FilterConfig::fromJSONText(R"({"mode":"off","trafficStatistics":true})");
+    FilterConfig expected;
+    expected.mode = Policy::Mode::off;
+    expected.trafficStatistics = true;
+    EXPECT_EQ(partial, expected);
+    for (const char* text : {"[]", "[{}]", "\"text\"", "12", "", "{", "{} {}"}) {
+        EXPECT_EQ(FilterConfig::fromJSONText(text), std::nullopt) << text;
+    }
+}
+
+TEST(FilterConfig, EqualityKeepsTheOrderOfProgramLists) {
+    FilterConfig a = fullConfig(), b = fullConfig();
+    std::swap(b.deniedApps[0], b.deniedApps[1]);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.policy(true), b.policy(true));
+}
+
+TEST(FilterConfig, CompilesTheTwoPolicies) {
+    const FilterConfig config = fullConfig();
+    auto [extended, basic] = config.policies();
+    for (const Policy* policy : {&extended, &basic}) {
+        EXPECT_EQ(policy->mode, Policy::Mode::observe);
+        EXPECT_EQ(policy->listMode, Policy::ListMode::blocklist);
+        EXPECT_TRUE(policy->list->contains("own.example"));
+        EXPECT_TRUE(policy->list->contains("subscribed.example"));
+        EXPECT_TRUE(policy->blockList->contains("subscribed-blocked.example"));
+        EXPECT_FALSE(policy->checksRoutes);
+        EXPECT_FALSE(policy->checkLookups);
+        EXPECT_FALSE(policy->allowServer);
+        EXPECT_FALSE(policy->listWaits);
+        EXPECT_TRUE(policy->ownServers.empty());
+    }
+    EXPECT_EQ(&*extended.list, &*basic.list);  // read once, shared
+    EXPECT_EQ(&*extended.blockList, &*basic.blockList);
+    EXPECT_TRUE(basic.deniedApps.empty());
+    EXPECT_TRUE(basic.closed->isEmpty());
+    EXPECT_TRUE(basic.inheritDenied.empty());
+    EXPECT_TRUE(basic.inheritDeniedExcept.empty());
+    EXPECT_EQ(extended.deniedApps, (std::set<std::string>{"com.example.a", "com.example.b"}));
+    EXPECT_TRUE(extended.closed->contains("closed.example"));
+    EXPECT_TRUE(extended.closed->contains("subscribed-closed.example"));
+    EXPECT_EQ(extended.inheritDenied, (std::set<std::string>{"com.example.a"}));
+    EXPECT_EQ(extended.inheritDeniedExcept.at("com.example.a"), (std::set<std::string>{"org.shell", "org.tool"}));
+    EXPECT_EQ(config.policy(true), extended);
+    EXPECT_EQ(config.policy(false), basic);
+}
+
+TEST(FilterConfig, JoinsOwnAndSubscribedTextsWithALineBreak) {
+    FilterConfig config;
+    config.listText = "a.example.com";  // no final line break
+    config.linkListText = "b.example.com";
+    Policy policy = config.policy(false);
+    EXPECT_EQ(policy.list->count(), 2u);
+    EXPECT_EQ(*policy.list, SiteList("a.example.com\nb.example.com"));
+    config.linkListText.clear();
+    EXPECT_EQ(config.policy(false).list->count(), 1u);
+}
