@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "FilterExtension/Records/FilterStatus.h"
 #include "FilterExtension/Records/IPInfo.h"
 #include "FilterExtension/Records/SiteWatchReport.h"
 #include "FilterExtension/Records/SiteWatchSettings.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
+#include "FilterExtension/Records/TamselSettings.h"
 #include "FilterExtension/Records/TrafficReport.h"
 #include "RecordSamples.h"
 
@@ -25,10 +27,12 @@ json valueOfAnotherType(const json& value) {
 }
 
 // The ways a present value can be of the wrong type: another JSON type, a
-// fraction for a count, and a list or map holding one element of another type.
-std::vector<json> mistypedValues(const json& value) {
+// fraction for a count, and a list or map holding one element of another type
+// (unless the value is a record whose own reader is tolerant).
+std::vector<json> mistypedValues(const json& value, bool strictInside) {
     std::vector<json> values{valueOfAnotherType(value)};
     if (value.is_number_integer()) values.push_back(1.5);
+    if (!strictInside) return values;
     if (value.is_array() && !value.empty()) {
         json list = value;
         list[0] = valueOfAnotherType(list[0]);
@@ -50,10 +54,17 @@ std::optional<std::string> roundTrip(const json& document) {
     return encodeRecord(*record);
 }
 
-// `sample` holds every field of the record; the keys not in `required` are
-// its optional fields.
+struct RecordKeys {
+    std::set<std::string> required;
+    // Keys whose value is a record that its own reader reads tolerantly.
+    std::set<std::string> tolerantInside = {};
+};
+
+// `sample` holds every field of the record; the keys not required are its
+// optional fields.
 template <typename Record>
-void expectStrictCoding(const json& sample, const std::set<std::string>& required) {
+void expectStrictCoding(const json& sample, const RecordKeys& keys) {
+    const auto& required = keys.required;
     // A compact document that writes back exactly as it was read.
     EXPECT_EQ(roundTrip<Record>(sample), sample.dump());
 
@@ -70,7 +81,7 @@ void expectStrictCoding(const json& sample, const std::set<std::string>& require
             EXPECT_EQ(roundTrip<Record>(missing), missing.dump());
             EXPECT_EQ(roundTrip<Record>(null), missing.dump());
         }
-        for (const json& mistyped : mistypedValues(value)) {
+        for (const json& mistyped : mistypedValues(value, !keys.tolerantInside.contains(key))) {
             json document = sample;
             document[key] = mistyped;
             EXPECT_EQ(roundTrip<Record>(document), std::nullopt) << mistyped.dump();
@@ -87,35 +98,38 @@ void expectStrictCoding(const json& sample, const std::set<std::string>& require
 struct RecordCase {
     const char* name;
     json sample;
-    std::set<std::string> required;
-    void (*check)(const json&, const std::set<std::string>&);
+    RecordKeys keys;
+    void (*check)(const json&, const RecordKeys&);
 };
 
 TEST(RecordCoding, EveryRecordIsReadStrictlyAndWrittenCompactly) {
     const RecordCase cases[] = {
-        {"TrafficReport", samples::trafficReport(), {"open", "today"}, expectStrictCoding<TrafficReport>},
-        {"TrafficReport.Connection", samples::connection(), {"app", "address", "route", "opened", "sent", "received"},
+        {"TrafficReport", samples::trafficReport(), {{"open", "today"}}, expectStrictCoding<TrafficReport>},
+        {"TrafficReport.Connection", samples::connection(), {{"app", "address", "route", "opened", "sent", "received"}},
          expectStrictCoding<TrafficReport::Connection>},
         {"TrafficReport.ProgramFile", samples::programFile(), {}, expectStrictCoding<TrafficReport::ProgramFile>},
-        {"TrafficReport.Day", samples::day(), {"day", "secure", "direct", "programs"},
+        {"TrafficReport.Day", samples::day(), {{"day", "secure", "direct", "programs"}},
          expectStrictCoding<TrafficReport::Day>},
-        {"TrafficReport.Addresses", samples::addresses(), {"day", "programs"},
+        {"TrafficReport.Addresses", samples::addresses(), {{"day", "programs"}},
          expectStrictCoding<TrafficReport::Addresses>},
-        {"SiteWatchSettings", samples::siteWatchSettings(), {"sites"}, expectStrictCoding<SiteWatchSettings>},
-        {"SiteWatchSettings.Site", samples::siteWatchSettingsSite(), {"host", "only", "countries", "related"},
+        {"SiteWatchSettings", samples::siteWatchSettings(), {{"sites"}}, expectStrictCoding<SiteWatchSettings>},
+        {"SiteWatchSettings.Site", samples::siteWatchSettingsSite(), {{"host", "only", "countries", "related"}},
          expectStrictCoding<SiteWatchSettings::Site>},
-        {"SiteWatchReport", samples::siteWatchReport(), {"sites"}, expectStrictCoding<SiteWatchReport>},
-        {"SiteWatchReport.Site", samples::siteWatchReportSite(), {"host", "current"},
+        {"SiteWatchReport", samples::siteWatchReport(), {{"sites"}}, expectStrictCoding<SiteWatchReport>},
+        {"SiteWatchReport.Site", samples::siteWatchReportSite(), {{"host", "current"}},
          expectStrictCoding<SiteWatchReport::Site>},
-        {"SplitRoutesReport", samples::splitRoutesReport(), {"active", "sites", "networks"},
+        {"SplitRoutesReport", samples::splitRoutesReport(), {{"active", "sites", "networks"}},
          expectStrictCoding<SplitRoutesReport>},
-        {"SplitRoutesReport.Shared", samples::splitRoutesShared(), {"site", "listed"},
+        {"SplitRoutesReport.Shared", samples::splitRoutesShared(), {{"site", "listed"}},
          expectStrictCoding<SplitRoutesReport::Shared>},
-        {"IPInfo", samples::ipInfo(), {"ip", "country", "org"}, expectStrictCoding<IPInfo>},
+        {"IPInfo", samples::ipInfo(), {{"ip", "country", "org"}}, expectStrictCoding<IPInfo>},
+        {"FilterStatus", samples::filterStatus(),
+         {{"mode", "listEntries", "tunnelUp", "counts", "recent", "startedAt"}}, expectStrictCoding<FilterStatus>},
+        {"TamselSettings", samples::tamselSettings(), {{"programs"}, {"config"}}, expectStrictCoding<TamselSettings>},
     };
     for (const auto& record : cases) {
         SCOPED_TRACE(record.name);
-        record.check(record.sample, record.required);
+        record.check(record.sample, record.keys);
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Configuration/SecureConnectionApp.h"
+#include "FenwardenRules/Events/FilterEvent.h"
+
 namespace fenwarden::samples {
 
 inline nlohmann::json hours(int64_t first) {
@@ -92,6 +96,58 @@ inline nlohmann::json splitRoutesReport() {
 inline nlohmann::json ipInfo() {
     return {{"ip", "203.0.113.7"},      {"country", "NL"}, {"org", "Example Net"},
             {"region", "North Holland"}, {"byServer", true}, {"countries", {"NL", "DE"}}};
+}
+
+inline FilterEvent filterEvent() {
+    FilterEvent event(platform::Date{30.75}, "tracker.example", "203.0.113.5", "443", "org.example.browser", true, 2,
+                      std::nullopt, "allowlist");
+    event.closed = true;
+    return event;
+}
+
+inline nlohmann::json filterStatus() {
+    return {{"mode", "enforce"},
+            {"revertAt", 3600.5},
+            {"listEntries", 42},
+            {"route", "wg0"},
+            {"tunnelUp", true},
+            {"counts", {{"listed", 7}, {"blocked", 2}}},
+            {"recent", {filterEvent()}},
+            {"startedAt", 60.5},
+            {"armed", true},
+            {"lookupsPast", false},
+            {"chosen", true},
+            {"programsSearched", true},
+            {"blockedToday", 2},
+            {"yieldedToTamsel", false},
+            {"proposedApps", {"org.example.vpn"}},
+            {"connectingApps", {"org.example.vpn"}},
+            {"filtering", true},
+            {"ownLookups", {"tracker.example"}},
+            {"closedUnseen", {"ads.example"}},
+            {"elsewhere", true},
+            {"mayTakeControl", true},
+            {"rulesFailed", false},
+            {"askingApps", {"org.example.other-vpn"}},
+            {"signInBlocked", true},
+            {"proxyClient", "org.example.proxy"},
+            {"proxyUnchecked", "autoConf"},
+            {"proxyOwner", "org.example.proxy-owner"},
+            {"proxyElsewhere", true},
+            {"siteWatch", siteWatchReport()},
+            {"splitRoutes", splitRoutesReport()}};
+}
+
+inline SecureConnectionApp secureConnectionApp() {
+    return {"org.example.vpn", SecureConnectionApp::State::allowed, "TEAM5678", "/opt/vpn/bin/vpn", "Example VPN"};
+}
+
+inline nlohmann::json tamselSettings() {
+    FilterConfig config;
+    config.listMode = Policy::ListMode::blocklist;
+    config.listText = "example.org\n";
+    config.splitRoutes = true;
+    return {{"config", config}, {"programs", {secureConnectionApp()}}};
 }
 
 }  // namespace fenwarden::samples

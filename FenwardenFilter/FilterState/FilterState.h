@@ -1,0 +1,399 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Configuration/SecureConnectionApp.h"
+#include "FenwardenRules/Events/FilterEvent.h"
+#include "FenwardenRules/Policy/Policy.h"
+#include "Platform/Bytes.h"
+#include "Platform/Date.h"
+#include "Platform/DispatchQueue.h"
+#include "Platform/DispatchWorkItem.h"
+#include "Platform/Logger.h"
+#include "Platform/UUID.h"
+
+namespace platform {
+class Clock;
+}
+
+namespace fenwarden {
+
+class AnswerWait;
+class ClientScan;
+class FilterAddOn;
+class LookedUpNames;
+class ProxyWatch;
+class StateFolder;
+
+// The filter's one state object: what the filter was told (configuration,
+// mode), what it compiled from it (policies), what it learned, and the short
+// memories the flow filter pairs and marks flows with.
+//
+// Two locks guard it: `lock` (configuration, mode, memory, events, counts,
+// flags) and `intoTunnelLock` (carriers and route marks). No operation holds
+// both, and nothing outside this class (the rules-change function, the
+// add-on's hooks, the answer wait, other services) is called while either is
+// held: those call back into the state and the locks are not re-entrant.
+// Members whose names end in `Locked` expect the caller to hold `lock`.
+class FilterState : public std::enable_shared_from_this<FilterState> {
+public:
+    // Everything the state asks outside itself. `standard()` gives the
+    // shared services; tests replace any of them with fakes.
+    struct Neighbours {
+        std::function<std::shared_ptr<FilterAddOn>()> addOn;
+        AnswerWait* answerWait = nullptr;
+        TunnelGuard* tunnelGuard = nullptr;
+        TunnelOwners* tunnelOwners = nullptr;
+        ClientScan* clientScan = nullptr;
+        LookedUpNames* lookedUpNames = nullptr;
+        ProxyWatch* proxyWatch = nullptr;
+        std::function<std::optional<std::string>(bool fresh)> defaultRoute;
+        std::function<bool(const std::string& interface)> isRealNetwork;
+        std::function<std::optional<std::pair<std::string, std::string>>()> nativeVPNs;
+        std::function<std::optional<std::string>()> ownTeam;
+        std::function<bool(const TunnelGuard::Owner&)> ownerRuns;
+
+        static Neighbours standard();
+    };
+
+    // What the filter learned about programs of the secure connection and the
+    // transports of VPN clients: the content of "memory.json". Every field is
+    // optional and read on its own, so a faulty one loses only itself.
+    struct Memory {
+        std::optional<std::map<std::string, std::string>> nativeNames;
+        std::optional<std::set<std::string>> tunnelApps;
+        std::optional<std::set<std::string>> tunnelTeams;
+        std::optional<std::map<std::string, platform::Date>> udpTransports;
+        std::optional<std::map<std::string, platform::Date>> tcpTransports;
+        std::optional<std::map<std::string, platform::Date>> vpnTransports;
+        std::optional<std::map<std::string, SecureConnectionApp::State>> clientDecisions;
+        std::optional<std::map<std::string, std::string>> clientTeams;
+        std::optional<std::map<std::string, std::string>> clientPaths;
+        std::optional<std::map<std::string, platform::Date>> proposedClients;
+        std::optional<std::set<std::string>> connectingClients;
+
+        bool operator==(const Memory&) const = default;
+
+        // Anything but an object reads as an empty memory.
+        static Memory fromJSON(const nlohmann::json& json);
+        nlohmann::ordered_json toJSON() const;
+    };
+
+    // One answer to the status question.
+    struct Report {
+        Policy::Mode mode = Policy::Mode::enforce;
+        std::optional<platform::Date> revertAt;
+        int64_t listEntries = 0;
+        std::optional<std::string> route;
+        bool tunnelUp = false;
+        std::map<std::string, int64_t> counts;
+        std::vector<FilterEvent> recent;
+        platform::Date startedAt;
+        bool armed = false;
+        bool lookupsPast = false;
+        bool programsSearched = false;
+        int64_t blockedToday = 0;
+        std::vector<std::string> proposedApps;
+        std::vector<std::string> connectingApps;
+        bool filtering = false;
+        std::vector<std::string> ownLookups;
+        std::vector<std::string> closedUnseen;
+        bool rulesFailed = false;
+        std::vector<std::string> askingApps;
+        bool signInBlocked = false;
+        std::optional<std::string> proxyClient;
+        std::optional<std::string> proxyUnchecked;
+        std::optional<std::string> proxyOwner;
+        bool proxyElsewhere = false;
+        bool chosen = false;
+
+        bool operator==(const Report&) const = default;
+    };
+
+    // When a name's traffic last went one way, and in which network.
+    struct RouteMark {
+        platform::Date at;
+        std::optional<std::string> route;  // the default route's interface then
+        uint64_t epoch = 0;                // the tunnel guard's epoch then
+
+        bool operator==(const RouteMark&) const = default;
+    };
+
+    // The state of the configured environment with the shared services;
+    // stops the process when the environment is not configured.
+    static FilterState& shared();
+
+    // A state of its own, for a host that configures the core in another way
+    // and for tests. `folder` holds its files (none: it keeps no files).
+    FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,
+                Neighbours neighbours);
+    ~FilterState();
+    FilterState(const FilterState&) = delete;
+    FilterState& operator=(const FilterState&) = delete;
+
+    // Guards the configuration, policies, memory, events, counts and flags.
+    // Public for the callers of the `Locked` members, which hold it around
+    // their own look-ups; never held together with `intoTunnelLock`.
+    mutable std::mutex lock;
+    // Guards the carriers and route marks.
+    std::mutex intoTunnelLock;
+
+    // Mode and policy, asked for every new flow. While the add-on yields, the
+    // filter steps aside: the policy's mode is "off" and the getters are false.
+    bool yields() const;
+    Policy currentPolicy() const;
+    bool inherits() const;
+    bool listsClose() const;
+    bool blocks() const;
+    bool pausedForAWhile() const;
+
+    // Sets the mode; "off" with an interval above 0 is a pause that turns
+    // "enforce" back on once that much wall-clock time has passed (at most
+    // 366 days). Any later mode change ends a pending pause.
+    void setMode(Policy::Mode mode, double revertAfter);
+    // Takes a new configuration, keeping the mode in force.
+    void apply(const FilterConfig& config);
+    // The configuration in force, with the mode in force.
+    FilterConfig snapshot() const;
+    // After a change that may let held or routed flows go another way: the
+    // route marks go, the system rules are rebuilt, held flows are asked again
+    // and the add-on is told.
+    void rulesDidChange();
+
+    // Counts by name: allowed flows by their reason, and "blocked" and
+    // "wouldBlock" by `remember`. A count stays at the largest or smallest
+    // 64-bit value rather than wrapping.
+    void count(Policy::Reason reason, int64_t amount);
+    // Keeps the last 100 events, a repeat within 60 s merged into its entry.
+    void rememberLocked(const FilterEvent& event);
+    // Empties the block log, the learned names and the recent events with
+    // their counts; the counts by reason stay.
+    void clearEvents();
+    // Must be called with no lock of the state held.
+    Report report();
+
+    // Start-up and saves. `readConfig` answers the configuration it could
+    // read and whether the file held more than that configuration says.
+    static std::pair<std::optional<FilterConfig>, bool> readConfig(platform::ByteSpan bytes);
+    std::pair<Policy, Policy> policies(const FilterConfig& config) const;
+    void saveConfig();
+    void saveMemory();
+    void markRunning();
+    std::optional<std::filesystem::path> configURL() const;
+    std::optional<std::filesystem::path> memoryURL() const;
+
+    // Files: the folder of the filter's files and the one writer every
+    // subsystem uses for its files there (see StateFolder).
+    static const std::optional<std::filesystem::path>& folderURL();
+    static void writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
+    static void makeFolder(const std::filesystem::path& url);
+    static std::optional<std::string> relativePath(const std::filesystem::path& url);
+    void holdFiles(const std::set<std::string>& keeping);
+    void returnFiles();
+
+    // The marker that a filter process runs: "running" holds this process's
+    // id while the filter runs.
+    std::optional<std::filesystem::path> runningURL() const;
+    void clearRunning();
+
+    // A captive-network sign-in that was blocked, with the window's owner.
+    void noteSignInBlocked(std::optional<TunnelGuard::Owner> window);
+    bool isSignInBlocked();
+
+    // Set by the flow filter at each start: rebuilds the system rules a
+    // second later. Called with no lock held.
+    void setRulesChange(std::function<void()> rulesChange);
+    void setFiltering(bool filtering);
+    void setRulesFailed(bool failed);
+
+    // Own probes: written only by the flow filter, under `intoTunnelLock`.
+    void noteOwnProbeFlow(const platform::UUID& flow, platform::Date at);
+    void noteOwnProbeCarried(platform::Date at);
+    bool ownProbeCarried(platform::Date since);
+
+    // Route marks: which way each name's traffic last went. A mark counts for
+    // 30 s while the default route and the tunnel guard's epoch stay the same.
+    void markDirect(const std::vector<std::string>& names);
+    void markViaServer(const std::vector<std::string>& names);
+    bool isMarkedDirect(const std::vector<std::string>& names);
+    bool isMarkedViaServer(const std::vector<std::string>& names);
+
+    // Names the report lists: blocks that were not shown (`ownLookups`) and
+    // names that an always-blocked site kept from being seen (`closedUnseen`),
+    // each for 600 s. `noteLookupPastLocked` notes a lookup that went past
+    // the tunnel; the report counts those of the last 120 s.
+    void noteClosedUnseen(const std::optional<std::string>& name);
+    void noteHiddenBlocked(const std::optional<std::string>& name);
+    void noteLookupPastLocked();
+
+    // Programs of the secure connection, by program key: what the user
+    // decided, under which signer and path, and what awaits a decision.
+    std::optional<SecureConnectionApp::State> proposeClient(const std::string& key,
+                                                            const std::optional<std::string>& signer,
+                                                            const std::optional<std::string>& path, bool notBundle,
+                                                            bool heldBack);
+    bool clientDecision(const std::optional<AppIdentity>& identity, bool isVPNClient);
+    std::optional<SecureConnectionApp::State> clientState(const std::optional<AppIdentity>& identity);
+    bool isClientApp(const std::optional<AppIdentity>& identity);
+    bool isAllowedClient(const std::string& key);
+    bool isKnownClientLocked(const std::string& key) const;
+    void decide(const std::string& key, std::optional<SecureConnectionApp::State> state);
+    std::vector<SecureConnectionApp> secureConnectionApps();
+    static std::vector<SecureConnectionApp> decidedApps(const std::filesystem::path& memoryFile);
+    int64_t adopt(const std::vector<SecureConnectionApp>& apps);
+
+    // VPN clients and the programs holding tunnels.
+    void learnVPNClient(const AppIdentity& identity);
+    void noteTunnelHolders(const std::vector<TunnelOwners::Owner>& owners);
+    bool isTunnelAppLocked(const AppIdentity& identity) const;
+    bool hasVPNTransportLocked(const std::string& prefix) const;
+
+    // Looks whether the system's own VPN carries the default route, at most
+    // once in 30 s while the route stays; a new one is a program of the secure
+    // connection, allowed unless the user decided otherwise.
+    void checkNativeVPN();
+
+    // Names DNS answers gave as aliases; recent for an hour.
+    void noteAliasesLocked(const std::vector<std::string>& names);
+    bool isRecentAlias(const std::string& name);
+
+    // The VPN client's own connections by address, port and server name; one
+    // counts for 600 s after it was noted.
+    void noteClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                           platform::Date date);
+    bool isClientOwnName(const std::string& address, const std::string& port, const std::string& name,
+                         platform::Date date);
+
+    // "program address port" into its three parts; the program may hold blanks.
+    static std::optional<std::tuple<std::string, std::string, std::string>> splitTransportKey(const std::string& key);
+
+    static constexpr double longestPause = 366 * 86400.0;
+    static constexpr double memorySaveDelay = 0.5;
+    static constexpr double repeatWindow = 60;
+    static constexpr size_t eventsKept = 100;
+    static constexpr size_t eventsReported = 50;
+    static constexpr double routeMarkWindow = 30;
+    static constexpr double signInBlockWindow = 120;
+    static constexpr size_t proposalsKept = 50;
+    static constexpr double nativeLookInterval = 30;
+    static constexpr double reportNoteWindow = 600;
+    static constexpr double lookupPastWindow = 120;
+    static constexpr size_t lookupsPastKept = 20;
+    static constexpr double aliasWindow = 3600;
+    static constexpr size_t aliasesBound = 4096;
+    static constexpr double clientOwnNameWindow = 600;
+    static constexpr size_t clientOwnNamesBound = 255;
+
+private:
+    using RouteMarks = std::map<std::string, RouteMark>;
+
+    // What the files gave at start-up.
+    struct StartingPoint {
+        FilterConfig config;
+        bool readInPart = false;
+        bool decoded = false;
+        Memory memory;
+    };
+    FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,
+                Neighbours neighbours, StartingPoint start);
+    static StartingPoint readStartingPoint(const std::shared_ptr<StateFolder>& folder);
+
+    bool awaitsClientLocked() const;
+    static double clampedPause(double seconds);
+    void cancelRevertLocked();
+    void armRevertLocked(double seconds);
+    void revertWhenDue(uint64_t pause);
+    void notifyRulesChange();
+    void tellAddOn();
+    std::string configLineLocked() const;
+    void addToCountLocked(const std::string& name, int64_t amount);
+    std::vector<std::string> tunnelOwnerNames();
+    struct ProgramKey {
+        std::string key;
+        std::optional<std::string> path;  // recorded with the key
+    };
+    std::optional<ProgramKey> programKey(const AppIdentity& identity) const;
+    bool isOwnTeam(const std::optional<std::string>& team) const;
+    std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
+                                                                 const std::string& signer) const;
+    void forgetDecidedLocked(const std::string& key);
+    bool forgetTransportsLocked(const std::string& key);
+    void notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew);
+
+    void mark(const std::vector<std::string>& names, RouteMarks FilterState::*table, RouteMarks FilterState::*other);
+    bool isMarked(const std::vector<std::string>& names, RouteMarks FilterState::*table);
+    void sweepRouteMarksLocked(platform::Date now);
+    void clearRouteMarks();
+    void noteName(const std::optional<std::string>& name, std::map<std::string, platform::Date>& notes);
+    std::function<void()> rulesChangeCopy();
+
+    const FilterEnvironment environment;
+    platform::Clock& clock;
+    const std::shared_ptr<StateFolder> files;
+    const Neighbours neighbours;
+
+    const platform::Logger log;
+
+    // Guarded by `lock`.
+    FilterConfig config;
+    Policy policy;
+    Policy basicPolicy;
+    Memory memory;
+    std::vector<FilterEvent> events;
+    std::map<std::string, platform::Date> heldAt;
+    std::map<std::string, int64_t> counts;
+    const platform::Date startedAt;
+    std::optional<platform::Date> revertAt;
+    std::optional<platform::DispatchWorkItem> revertWork;
+    std::optional<Policy::Mode> revertBack;
+    uint64_t pauseCount = 0;  // tells a pause's own revert from one of an earlier pause
+    bool keepsStoredConfig = false;
+    std::function<void()> rulesChange;
+    // Where the default route ran and when, at the last look for the system's own VPN.
+    struct NativeLook {
+        std::optional<std::string> route;
+        platform::Date at;
+    };
+    std::optional<NativeLook> nativeLook;
+    std::vector<platform::Date> lookupsPastAt;
+    std::map<std::string, platform::Date> hiddenBlockedAt;
+    std::map<std::string, platform::Date> unseenByClosedAt;
+    std::map<std::string, platform::Date> aliases;
+    std::optional<platform::Date> signInBlockedAt;
+    std::optional<TunnelGuard::Owner> signInBlockedWindow;
+    std::set<std::string> strongHeld;
+    bool filtering = false;
+    bool rulesFailed = false;
+    bool savePending = false;
+
+    // Guarded by `intoTunnelLock`.
+    RouteMarks viaServerAt;
+    RouteMarks directAt;
+    platform::Date routesSwept{-1e300};  // the distant past
+    std::map<platform::UUID, platform::Date> ownProbeFlows;
+    std::optional<platform::Date> ownProbeCarriedAt;
+    std::map<std::string, platform::Date> clientOwnNamed;
+
+    const double startedUptime;
+    const platform::DispatchQueue saving;
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,244 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "Platform/Files.h"
+#include "Platform/JSON.h"
+
+// The filter state's files: the folder and its writer, "config.json",
+// "memory.json" and "running", read at start-up and saved on the
+// "filter-memory" queue.
+
+namespace fenwarden {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> inFolder(const std::optional<fs::path>& folder, std::string_view name) {
+    if (!folder) return std::nullopt;
+    return *folder / name;
+}
+
+// The list texts can be long, and the decoder keeps them as they are; they
+// are compared only for being empty or not.
+constexpr std::string_view listTextKeys[] = {"listText",   "blockText",  "linkListText",
+                                             "linkBlockText", "closedText", "linkClosedText"};
+
+bool isListTextKey(std::string_view key) {
+    return std::find(std::begin(listTextKeys), std::end(listTextKeys), key) != std::end(listTextKeys);
+}
+
+bool reproduces(const std::string& key, const nlohmann::json& stored, const nlohmann::json& rewritten) {
+    if (isListTextKey(key) && stored.is_string()) {
+        if (!rewritten.is_string()) return false;
+        return rewritten.get_ref<const std::string&>() ==
+               (stored.get_ref<const std::string&>().empty() ? "" : "-");
+    }
+    return stored == rewritten;
+}
+
+// A key that is absent, null or of another shape leaves its field absent.
+template <typename Value>
+std::optional<Value> readField(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = platform::member(object, key);
+    if (!value) return std::nullopt;
+    return platform::readValue<Value>(*value);
+}
+
+std::optional<std::set<std::string>> readSet(const nlohmann::json& object, std::string_view key) {
+    auto entries = readField<std::vector<std::string>>(object, key);
+    if (!entries) return std::nullopt;
+    return std::set<std::string>(entries->begin(), entries->end());
+}
+
+std::optional<std::map<std::string, SecureConnectionApp::State>> readDecisions(const nlohmann::json& object) {
+    auto texts = readField<std::map<std::string, std::string>>(object, "clientDecisions");
+    if (!texts) return std::nullopt;
+    std::map<std::string, SecureConnectionApp::State> decisions;
+    for (const auto& [key, text] : *texts) {
+        if (auto state = parseState(text)) decisions.emplace(key, *state);
+    }
+    return decisions;
+}
+
+template <typename Json, typename Value>
+void writeField(Json& object, std::string_view key, const std::optional<Value>& field) {
+    if (field) object[std::string(key)] = *field;
+}
+
+template <typename Json>
+void writeSet(Json& object, std::string_view key, const std::optional<std::set<std::string>>& field) {
+    if (field) object[std::string(key)] = std::vector<std::string>(field->begin(), field->end());
+}
+
+}  // namespace
+
+// Files ----------------------------------------------------------------------
+
+const std::optional<fs::path>& FilterState::folderURL() { return StateFolder::shared().folderURL(); }
+
+void FilterState::writeFile(platform::ByteSpan bytes, const fs::path& url) { StateFolder::shared().writeFile(bytes, url); }
+
+void FilterState::makeFolder(const fs::path& url) { StateFolder::makeFolder(url); }
+
+std::optional<std::string> FilterState::relativePath(const fs::path& url) {
+    return StateFolder::shared().relativePath(url);
+}
+
+void FilterState::holdFiles(const std::set<std::string>& keeping) { files->holdFiles(keeping); }
+
+void FilterState::returnFiles() { files->returnFiles(); }
+
+std::optional<fs::path> FilterState::runningURL() const { return inFolder(files->folderURL(), "running"); }
+
+void FilterState::clearRunning() {
+    const auto url = runningURL();
+    if (!url) return;
+    const auto bytes = platform::readFile(*url);
+    if (!bytes) return;
+    // Another process's marker, or one this process did not write, stays.
+    if (platform::asText(*bytes) != std::to_string(getpid())) return;
+    platform::removeFile(*url);
+}
+
+std::optional<fs::path> FilterState::configURL() const { return inFolder(files->folderURL(), "config.json"); }
+
+std::optional<fs::path> FilterState::memoryURL() const { return inFolder(files->folderURL(), "memory.json"); }
+
+// Memory ----------------------------------------------------------------------------
+
+FilterState::Memory FilterState::Memory::fromJSON(const nlohmann::json& json) {
+    Memory memory;
+    if (!json.is_object()) return memory;
+    memory.nativeNames = readField<std::map<std::string, std::string>>(json, "nativeNames");
+    memory.tunnelApps = readSet(json, "tunnelApps");
+    memory.tunnelTeams = readSet(json, "tunnelTeams");
+    memory.udpTransports = readField<std::map<std::string, platform::Date>>(json, "udpTransports");
+    memory.tcpTransports = readField<std::map<std::string, platform::Date>>(json, "tcpTransports");
+    memory.vpnTransports = readField<std::map<std::string, platform::Date>>(json, "vpnTransports");
+    memory.clientDecisions = readDecisions(json);
+    memory.clientTeams = readField<std::map<std::string, std::string>>(json, "clientTeams");
+    memory.clientPaths = readField<std::map<std::string, std::string>>(json, "clientPaths");
+    memory.proposedClients = readField<std::map<std::string, platform::Date>>(json, "proposedClients");
+    memory.connectingClients = readSet(json, "connectingClients");
+    return memory;
+}
+
+nlohmann::ordered_json FilterState::Memory::toJSON() const {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    writeField(json, "nativeNames", nativeNames);
+    writeSet(json, "tunnelApps", tunnelApps);
+    writeSet(json, "tunnelTeams", tunnelTeams);
+    writeField(json, "udpTransports", udpTransports);
+    writeField(json, "tcpTransports", tcpTransports);
+    writeField(json, "vpnTransports", vpnTransports);
+    if (clientDecisions) {
+        nlohmann::ordered_json decisions = nlohmann::ordered_json::object();
+        for (const auto& [key, state] : *clientDecisions) decisions[key] = std::string(toString(state));
+        json["clientDecisions"] = std::move(decisions);
+    }
+    writeField(json, "clientTeams", clientTeams);
+    writeField(json, "clientPaths", clientPaths);
+    writeField(json, "proposedClients", proposedClients);
+    writeSet(json, "connectingClients", connectingClients);
+    return json;
+}
+
+// Start-up ---------------------------------------------------------------------------
+
+FilterState::StartingPoint FilterState::readStartingPoint(const std::shared_ptr<StateFolder>& folder) {
+    StartingPoint start;
+    const auto& base = folder->folderURL();
+    if (!base) return start;
+    if (auto bytes = platform::readFile(*base / "config.json")) {
+        auto [read, inPart] = readConfig(*bytes);
+        if (read) start.config = std::move(*read);
+        start.decoded = read.has_value();
+        start.readInPart = inPart;
+    }
+    if (auto bytes = platform::readFile(*base / "memory.json")) {
+        if (auto json = platform::parseJSON(platform::asText(*bytes))) start.memory = Memory::fromJSON(*json);
+    }
+    return start;
+}
+
+std::pair<std::optional<FilterConfig>, bool> FilterState::readConfig(platform::ByteSpan bytes) {
+    const auto stored = platform::parseJSON(platform::asText(bytes));
+    if (!stored) return {std::nullopt, true};
+    auto decoded = FilterConfig::fromJSON(*stored);
+    if (!decoded) return {std::nullopt, true};
+
+    FilterConfig marked = *decoded;
+    for (std::string* text : {&marked.listText, &marked.blockText, &marked.linkListText, &marked.linkBlockText,
+                              &marked.closedText, &marked.linkClosedText}) {
+        if (!text->empty()) *text = "-";
+    }
+    const auto rewritten = platform::parseJSON(platform::compactJSON(nlohmann::ordered_json(marked)));
+    if (!rewritten || !rewritten->is_object()) return {std::move(decoded), false};
+
+    for (const auto& [key, value] : stored->items()) {
+        const nlohmann::json* again = platform::member(*rewritten, key);
+        if (rewritten->empty() || !again || !reproduces(key, value, *again)) return {std::move(decoded), true};
+    }
+    return {std::move(decoded), false};
+}
+
+std::pair<Policy, Policy> FilterState::policies(const FilterConfig& from) const {
+    auto [extended, basic] = from.policies();
+    extended.ownServers = environment.ownServers;
+    basic.ownServers = environment.ownServers;
+    return {std::move(extended), std::move(basic)};
+}
+
+// Saves ------------------------------------------------------------------------------
+
+void FilterState::saveConfig() {
+    saving.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<FilterConfig> copy;
+        {
+            std::lock_guard guard(self->lock);
+            if (!self->keepsStoredConfig) {
+                copy = self->config;
+                // A pause does not outlive the process: the next one starts enforcing.
+                if (self->revertBack) copy->mode = *self->revertBack;
+            }
+        }
+        const auto url = self->configURL();
+        if (!copy || !url) return;
+        self->files->writeFile(platform::asBytes(platform::compactJSON(nlohmann::ordered_json(*copy))), *url);
+    });
+}
+
+void FilterState::saveMemory() {
+    {
+        std::lock_guard guard(lock);
+        if (std::exchange(savePending, true)) return;
+    }
+    saving.asyncAfter(memorySaveDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        Memory copy;
+        {
+            std::lock_guard guard(self->lock);
+            self->savePending = false;
+            copy = self->memory;
+        }
+        if (const auto url = self->memoryURL()) {
+            self->files->writeFile(platform::asBytes(platform::compactJSON(copy.toJSON())), *url);
+        }
+    });
+}
+
+void FilterState::markRunning() {
+    if (const auto url = runningURL()) files->writeFile(platform::asBytes(std::to_string(getpid())), *url);
+    saveConfig();
+}
+
+}  // namespace fenwarden

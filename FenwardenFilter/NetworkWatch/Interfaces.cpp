@@ -1,0 +1,9 @@
+#include "FenwardenFilter/NetworkWatch/Interfaces.h"
+
+namespace fenwarden {
+
+bool Interfaces::isRealNetwork(const std::string&) {
+    return false;
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,14 @@
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+
+namespace fenwarden {
+
+LookedUpNames& LookedUpNames::shared() {
+    static LookedUpNames* const names = new LookedUpNames;  // never freed: learned until the process ends
+    return *names;
+}
+
+void LookedUpNames::clear() {}
+
+void LookedUpNames::save() {}
+
+}  // namespace fenwarden

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace fenwarden {
+
+// The names learned from DNS answers. Only what the filter state calls is
+// declared so far; the store and its file belong to the network watch issue,
+// so until then it holds no names and keeps no file.
+class LookedUpNames {
+public:
+    virtual ~LookedUpNames() = default;
+
+    static LookedUpNames& shared();
+
+    // Empties both generations of names, restarts their dates and marks the
+    // store unsaved.
+    virtual void clear();
+    // Writes "looked-up-names.json" at once when the store has a file.
+    virtual void save();
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,14 @@
+#include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
+
+namespace fenwarden {
+
+ProxyWatch& ProxyWatch::shared() {
+    static ProxyWatch* const watch = new ProxyWatch;  // never freed: watches until the process ends
+    return *watch;
+}
+
+ProxyWatch::State ProxyWatch::state(platform::Date, bool) const {
+    return {};
+}
+
+}  // namespace fenwarden

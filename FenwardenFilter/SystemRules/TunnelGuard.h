@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Date.h"
+
+namespace fenwarden {
+
+// The guard of flows into the tunnel. Only what the filter state reads is
+// declared so far: the tables, whose emptiness tells whether a change of the
+// rules must rebuild the system rules, and the epoch of the tunnel's
+// addresses. The guard's own issue fills the tables; until then they stay
+// empty and the epoch stays 0.
+//
+// Every field below is guarded by `lock`. Readers take it only to copy and
+// never while holding a lock of their own.
+class TunnelGuard {
+public:
+    // The process that owns a window or a flow: its id and its start time
+    // (clock ticks after boot, as the process table gives it), so a reused id
+    // is not taken for the same process.
+    struct Owner {
+        int32_t pid = 0;
+        uint64_t started = 0;
+
+        bool operator==(const Owner&) const = default;
+        auto operator<=>(const Owner&) const = default;
+
+        // Whether the process with this id still runs and started at that time.
+        bool stillRuns() const;
+    };
+
+    static TunnelGuard& shared();
+
+    // Whether any of `open`, `lingering` or `inherited` holds an entry.
+    bool holdsEntries();
+    uint64_t currentEpoch();
+
+    std::mutex lock;
+    std::map<std::string, int64_t> open;                    // open flow counts by target
+    std::map<std::string, platform::Date> lingering;        // when each target's last flow closed
+    std::map<std::string, std::vector<Owner>> inherited;    // owners taken over from the previous process
+    uint64_t epoch = 0;  // grows each time the tunnel interfaces' addresses change
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
+#include "FenwardenFilter/ProgramIdentity/ClientScan.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "Platform/LogCapture.h"
+#include "Platform/ManualTimeScope.h"
+
+namespace fenwarden::testing {
+
+// Each fake notes what it was asked in `calls`, shared with the test, so the
+// order of notifications can be checked as one list.
+using Calls = std::vector<std::string>;
+
+class FakeAddOn : public FilterAddOn {
+public:
+    explicit FakeAddOn(Calls& calls) : calls(calls) {}
+    bool extendedRules() const override { return extended; }
+    bool yields() const override { return yielding; }
+    void rulesChanged() override {
+        calls.push_back("rulesChanged");
+        if (onRulesChanged) onRulesChanged();
+    }
+
+    bool extended = true;
+    bool yielding = false;
+    std::function<void()> onRulesChanged;
+
+private:
+    Calls& calls;
+};
+
+class FakeAnswerWait : public AnswerWait {
+public:
+    explicit FakeAnswerWait(Calls& calls) : calls(calls) {}
+    void recheck() override {
+        calls.push_back("recheck");
+        if (onRecheck) onRecheck();
+    }
+    std::function<void()> onRecheck;
+
+private:
+    Calls& calls;
+};
+
+class FakeTunnelOwners : public TunnelOwners {
+public:
+    void refresh(int32_t pid, uint64_t started, bool force, double maxAge) override {
+        refreshes.push_back({pid, started, force, maxAge});
+    }
+    std::vector<Owner> currentOwners() const override { return owners; }
+
+    struct Refresh {
+        int32_t pid;
+        uint64_t started;
+        bool force;
+        double maxAge;
+    };
+    std::vector<Refresh> refreshes;
+    std::vector<Owner> owners;
+};
+
+class FakeClientScan : public ClientScan {
+public:
+    bool clientScanFinished() const override { return done; }
+    bool done = false;
+};
+
+class FakeLookedUpNames : public LookedUpNames {
+public:
+    explicit FakeLookedUpNames(Calls& calls) : calls(calls) {}
+    void clear() override { calls.push_back("names.clear"); }
+    void save() override { calls.push_back("names.save"); }
+
+private:
+    Calls& calls;
+};
+
+class FakeProxyWatch : public ProxyWatch {
+public:
+    State state(platform::Date now, bool sandboxed) const override {
+        asked.push_back({now, sandboxed});
+        return answer;
+    }
+    State answer;
+    mutable std::vector<std::pair<platform::Date, bool>> asked;
+};
+
+// A state in a scratch folder, on the manual clock, with every neighbour faked.
+class FilterStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fenwarden-filter-state-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        scratch = pattern;
+        folder = scratch / "Fenwarden";
+    }
+    void TearDown() override {
+        time.settle();
+        std::filesystem::remove_all(scratch);
+    }
+
+    FilterEnvironment environment() const {
+        return FilterEnvironment{"tech.tavrin.fenwarden", folder, {"fenwarden.example"}, sandboxed, ""};
+    }
+
+    FilterState::Neighbours neighbours() {
+        FilterState::Neighbours fakes;
+        fakes.addOn = [this] { return addOn; };
+        fakes.answerWait = &answerWait;
+        fakes.tunnelGuard = &tunnelGuard;
+        fakes.tunnelOwners = &tunnelOwners;
+        fakes.clientScan = &clientScan;
+        fakes.lookedUpNames = &lookedUpNames;
+        fakes.proxyWatch = &proxyWatch;
+        fakes.defaultRoute = [this](bool fresh) {
+            calls.push_back(fresh ? "route.fresh" : "route");
+            return route;
+        };
+        fakes.isRealNetwork = [this](const std::string& name) { return realNetworks.contains(name); };
+        fakes.nativeVPNs = [this] {
+            calls.push_back("nativeVPNs");
+            return nativeVPN;
+        };
+        fakes.ownTeam = [this] { return ownTeam; };
+        fakes.ownerRuns = [this](const TunnelGuard::Owner& owner) { return runningOwners.contains(owner); };
+        return fakes;
+    }
+
+    // Made on first use, so a test can place files before.
+    FilterState& state() {
+        if (!made) {
+            auto files = StateFolder::make(withFolder ? std::optional(folder) : std::nullopt,
+                                           platform::Logger("tech.tavrin.fenwarden", "filter"));
+            made = std::make_shared<FilterState>(environment(), time.clock(), files, neighbours());
+        }
+        return *made;
+    }
+
+    void dropState() {
+        time.settle();
+        made.reset();
+    }
+
+    platform::ManualTimeScope time;
+    platform::LogCapture logs;
+    std::filesystem::path scratch;
+    std::filesystem::path folder;
+    bool withFolder = true;
+    bool sandboxed = false;
+
+    Calls calls;
+    std::shared_ptr<FakeAddOn> addOn = std::make_shared<FakeAddOn>(calls);
+    FakeAnswerWait answerWait{calls};
+    TunnelGuard tunnelGuard;
+    FakeTunnelOwners tunnelOwners;
+    FakeClientScan clientScan;
+    FakeLookedUpNames lookedUpNames{calls};
+    FakeProxyWatch proxyWatch;
+    std::optional<std::string> route;
+    std::set<std::string> realNetworks{"eth0", "wlan0"};
+    std::optional<std::string> ownTeam;
+    std::optional<std::pair<std::string, std::string>> nativeVPN;
+    std::set<TunnelGuard::Owner> runningOwners;
+
+    std::shared_ptr<FilterState> made;
+};
+
+}  // namespace fenwarden::testing

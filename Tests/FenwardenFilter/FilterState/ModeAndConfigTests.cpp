@@ -1,0 +1,242 @@
+#include <cmath>
+#include <limits>
+
+#include "FilterStateFixture.h"
+
+namespace fenwarden::testing {
+namespace {
+
+class ModeAndConfigTest : public FilterStateTest {
+protected:
+    void SetUp() override {
+        FilterStateTest::SetUp();
+        state().setRulesChange([this] {
+            calls.push_back("rulesChange");
+            // Called with no lock held: both locks can be taken again.
+            state().currentPolicy();
+            state().isMarkedDirect({"a.example"});
+        });
+        answerWait.onRecheck = [this] { state().blocks(); };
+        addOn->onRulesChanged = [this] { state().snapshot(); };
+    }
+
+    void fillTunnelGuard() {
+        std::lock_guard guard(tunnelGuard.lock);
+        tunnelGuard.lingering["10.0.0.1"] = platform::Date{1};
+    }
+
+    static FilterConfig allowlist(std::string listText = "") {
+        FilterConfig config;
+        config.listMode = Policy::ListMode::allowlist;
+        config.listText = std::move(listText);
+        return config;
+    }
+
+    platform::Date now() { return time.clock().now(); }
+};
+
+TEST_F(ModeAndConfigTest, APauseEndsOnTheClockAndBlocksAgain) {
+    state().setMode(Policy::Mode::off, 600);
+    EXPECT_TRUE(state().pausedForAWhile());
+    EXPECT_EQ(state().report().revertAt, now().adding(600));
+    EXPECT_TRUE(logs.contains("mode off for 600 s"));
+
+    time.advance(599.9);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    time.advance(0.1);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::enforce);
+    EXPECT_FALSE(state().pausedForAWhile());
+    EXPECT_EQ(state().report().revertAt, std::nullopt);
+    EXPECT_TRUE(logs.contains("pause over: blocking again"));
+    EXPECT_TRUE(logs.contains("mode enforce"));
+}
+
+TEST_F(ModeAndConfigTest, APauseEndsByTheWallClockAfterASleep) {
+    state().setMode(Policy::Mode::off, 600);
+    // The machine slept: wall time went on, uptime did not.
+    time.clock().setNow(now().adding(3600));
+    time.advance(59.9);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    time.advance(0.1);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+}
+
+TEST_F(ModeAndConfigTest, IntervalsThatArmNoPause) {
+    const struct {
+        Policy::Mode mode;
+        double interval;
+        const char* line;
+    } cases[] = {
+        {Policy::Mode::off, 0, "mode off"},
+        {Policy::Mode::off, -5, "mode off"},
+        {Policy::Mode::off, std::nan(""), "mode off"},
+        {Policy::Mode::off, std::numeric_limits<double>::infinity(), "mode off"},
+        // The line names the interval given, though only a pause uses it.
+        {Policy::Mode::observe, 600, "mode observe for 600 s"},
+        {Policy::Mode::enforce, 600, "mode enforce for 600 s"},
+    };
+    for (const auto& example : cases) {
+        state().setMode(Policy::Mode::off, 300);  // a pending pause that the change ends
+        logs.clear();
+        state().setMode(example.mode, example.interval);
+        EXPECT_FALSE(state().pausedForAWhile()) << example.line;
+        EXPECT_EQ(state().report().revertAt, std::nullopt) << example.line;
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{example.line});
+        time.advance(600);
+        EXPECT_EQ(state().snapshot().mode, example.mode) << example.line;
+    }
+}
+
+TEST_F(ModeAndConfigTest, PausesAreCutToAYearAndADay) {
+    state().setMode(Policy::Mode::off, 40'000'000);
+    EXPECT_EQ(state().report().revertAt, now().adding(31'622'400));
+    EXPECT_TRUE(logs.contains("mode off for 31622400 s"));
+}
+
+TEST_F(ModeAndConfigTest, AModeChangeNotifiesAfterUnlocking) {
+    state().markDirect({"a.example"});
+    state().setMode(Policy::Mode::observe, 0);
+    EXPECT_EQ(calls, (Calls{"route", "recheck", "rulesChanged"}));
+    EXPECT_FALSE(state().isMarkedDirect({"a.example"}));
+
+    fillTunnelGuard();
+    calls.clear();
+    state().setMode(Policy::Mode::enforce, 0);
+    EXPECT_EQ(calls, (Calls{"rulesChange", "route", "recheck", "rulesChanged"}));
+}
+
+TEST_F(ModeAndConfigTest, AYieldingAddOnTurnsTheFilterAside) {
+    state().apply(allowlist("a.example"));
+    state().setMode(Policy::Mode::off, 600);
+    state().setMode(Policy::Mode::enforce, 0);
+    addOn->yielding = true;
+    EXPECT_TRUE(state().yields());
+    EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::off);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_FALSE(state().blocks());
+    EXPECT_FALSE(state().listsClose());
+    EXPECT_FALSE(state().inherits());
+    state().setMode(Policy::Mode::off, 600);
+    EXPECT_FALSE(state().pausedForAWhile());
+}
+
+TEST_F(ModeAndConfigTest, TheBasicPolicyServesWithoutExtendedRules) {
+    FilterConfig config = allowlist("a.example");
+    config.closedText = "b.example";
+    config.deniedApps = {"com.example.denied"};
+    config.deniedLaunched = {"com.example.denied"};
+    state().apply(config);
+    EXPECT_EQ(state().currentPolicy().closed->count(), 1u);
+    EXPECT_EQ(state().currentPolicy().ownServers, std::vector<std::string>{"fenwarden.example"});
+    EXPECT_TRUE(state().inherits());
+    addOn->extended = false;
+    EXPECT_EQ(state().currentPolicy().closed->count(), 0u);
+    EXPECT_EQ(state().currentPolicy().ownServers, std::vector<std::string>{"fenwarden.example"});
+    EXPECT_FALSE(state().inherits());
+    addOn.reset();
+    EXPECT_EQ(state().currentPolicy().list->count(), 1u);
+    EXPECT_FALSE(state().yields());
+}
+
+TEST_F(ModeAndConfigTest, TheAllowListWaitsForAnAllowedProgram) {
+    state().apply(allowlist("a.example"));
+    EXPECT_TRUE(state().currentPolicy().listWaits);
+    EXPECT_TRUE(state().blocks());
+    EXPECT_FALSE(state().listsClose());
+
+    FilterConfig blocklist = allowlist();
+    blocklist.listMode = Policy::ListMode::blocklist;
+    state().apply(blocklist);
+    EXPECT_FALSE(state().currentPolicy().listWaits);
+    EXPECT_TRUE(state().listsClose());
+    state().setMode(Policy::Mode::observe, 0);
+    EXPECT_FALSE(state().listsClose());
+}
+
+TEST_F(ModeAndConfigTest, StatisticsSwitchesAloneKeepPoliciesAndRouteMarks) {
+    state().apply(allowlist("a.example"));
+    state().markDirect({"a.example"});
+    calls.clear();
+    logs.clear();
+    FilterConfig config = allowlist("a.example");
+    config.trafficStatistics = true;
+    config.addressStatistics = true;
+    config.mode = Policy::Mode::off;  // the mode changes only through setMode
+    state().apply(config);
+    EXPECT_TRUE(state().isMarkedDirect({"a.example"}));
+    EXPECT_EQ(calls, (Calls{"rulesChanged", "route"}));
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"config: allowlist, 1 allowed sites, 0 blocked sites, 0 "
+                                                        "closed, 0 denied apps, routes checked, lookups checked"});
+    const FilterConfig inForce = state().snapshot();
+    EXPECT_TRUE(inForce.trafficStatistics);
+    EXPECT_EQ(inForce.mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::enforce);
+}
+
+TEST_F(ModeAndConfigTest, NewListsRecompileAndEndTheRouteMarks) {
+    state().apply(allowlist("a.example"));
+    state().setMode(Policy::Mode::off, 0);
+    state().markDirect({"a.example"});
+    calls.clear();
+    FilterConfig config = allowlist("a.example\nb.example");
+    config.blockText = "c.example";
+    config.checkRoutes = false;
+    config.checkLookups = true;
+    config.deniedApps = {"x", "y"};
+    config.mode = Policy::Mode::enforce;
+    state().apply(config);
+    EXPECT_FALSE(state().isMarkedDirect({"a.example"}));
+    EXPECT_EQ(calls, (Calls{"rulesChanged", "route"}));
+    const Policy current = state().currentPolicy();
+    EXPECT_EQ(current.list->count(), 2u);
+    EXPECT_EQ(current.mode, Policy::Mode::off);
+    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    EXPECT_TRUE(logs.contains(
+        "config: allowlist, 2 allowed sites, 1 blocked sites, 0 closed, 2 denied apps, routes trusted, lookups checked"));
+}
+
+TEST_F(ModeAndConfigTest, ApplyNotifiesByTheKindOfChange) {
+    FilterConfig blocklist = allowlist();
+    blocklist.listMode = Policy::ListMode::blocklist;
+    FilterConfig lookupsFree = blocklist;
+    lookupsFree.checkLookups = false;
+    FilterConfig withList = blocklist;
+    withList.blockText = "a.example";
+
+    const struct {
+        const char* change;
+        FilterConfig before;
+        FilterConfig after;
+        bool guardHolds;
+        Calls expected;
+    } cases[] = {
+        {"lookup check switched", blocklist, lookupsFree, false, {"rulesChange", "rulesChanged"}},
+        {"lists, guard empty", blocklist, withList, false, {"rulesChanged"}},
+        {"lists, guard holds", blocklist, withList, true, {"rulesChange", "rulesChanged"}},
+        {"waiting for a program begins", blocklist, allowlist(), false, {"rulesChange", "recheck", "rulesChanged"}},
+        {"waiting for a program ends", allowlist(), blocklist, true, {"rulesChange", "recheck", "rulesChanged"}},
+    };
+    for (const auto& example : cases) {
+        state().apply(example.before);
+        state().markViaServer({"a.example"});
+        if (example.guardHolds) fillTunnelGuard();
+        calls.clear();
+        state().apply(example.after);
+        std::erase(calls, "route");
+        EXPECT_EQ(calls, example.expected) << example.change;
+        std::lock_guard guard(tunnelGuard.lock);
+        tunnelGuard.lingering.clear();
+    }
+}
+
+TEST_F(ModeAndConfigTest, RulesDidChangeEndsMarksRebuildsRechecksAndTells) {
+    state().markViaServer({"a.example"});
+    calls.clear();
+    state().rulesDidChange();
+    EXPECT_EQ(calls, (Calls{"rulesChange", "route", "recheck", "rulesChanged"}));
+    EXPECT_FALSE(state().isMarkedViaServer({"a.example"}));
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
