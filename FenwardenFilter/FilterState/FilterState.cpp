@@ -1,35 +1,24 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <tuple>
-#include <string_view>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
-#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Clock.h"
-#include "Platform/Files.h"
 
 namespace fenwarden {
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr platform::Date distantPast{-63113904000.0};  // year 1, as far back as any date goes
-
-}  // namespace
 
 FilterState::Neighbours FilterState::Neighbours::standard() {
     Neighbours neighbours;
@@ -40,6 +29,7 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.clientScan = &ClientScan::shared();
     neighbours.lookedUpNames = &LookedUpNames::shared();
     neighbours.proxyWatch = &ProxyWatch::shared();
+    neighbours.blockLog = &BlockLog::shared();
     neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
     neighbours.defaultRoute = RouteProbe::defaultRoute;
     neighbours.isRealNetwork = Interfaces::isRealNetwork;
@@ -77,6 +67,7 @@ FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, 
       keepsStoredConfig(start.readInPart),
       startedUptime(clock.uptime()),
       saving("filter-memory") {
+    events = this->neighbours.blockLog->latest(eventsAtStart);
     std::tie(policy, basicPolicy) = policies(config);
     if (keepsStoredConfig) {
         log.error("config: %{public}s; the file kept as it is until the app sends settings",
@@ -286,6 +277,7 @@ void FilterState::tellAddOn() {
 void FilterState::setRulesChange(std::function<void()> change) {
     std::lock_guard guard(lock);
     rulesChange = std::move(change);
+    endpointsAtStart.reset();
 }
 
 void FilterState::setFiltering(bool running) {

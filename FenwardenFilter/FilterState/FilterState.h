@@ -22,6 +22,7 @@
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "FenwardenRules/Events/FilterEvent.h"
+#include "FenwardenRules/Lineage/Forebear.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Bytes.h"
 #include "Platform/Date.h"
@@ -37,6 +38,7 @@ class Clock;
 namespace fenwarden {
 
 class AnswerWait;
+class BlockLog;
 class ClientScan;
 class FilterAddOn;
 class LookedUpNames;
@@ -65,6 +67,7 @@ public:
         ClientScan* clientScan = nullptr;
         LookedUpNames* lookedUpNames = nullptr;
         ProxyWatch* proxyWatch = nullptr;
+        BlockLog* blockLog = nullptr;
         std::function<std::optional<std::string>(bool fresh)> defaultRoute;
         std::function<bool(const std::string& interface)> isRealNetwork;
         std::function<std::optional<std::pair<std::string, std::string>>()> nativeVPNs;
@@ -126,6 +129,43 @@ public:
         bool chosen = false;
 
         bool operator==(const Report&) const = default;
+    };
+
+    // A program flow carried into the tunnel, kept a few seconds so that the
+    // VPN client's flow that carries it can be paired with it.
+    struct Carrier {
+        platform::Date at;                       // when recorded; never changes
+        std::optional<std::string> program;      // identifier, else path
+        std::optional<std::string> bundle;
+        std::optional<std::string> shown;        // the name the program is shown under
+        std::optional<platform::UUID> flow;
+        std::optional<std::string> host;
+        std::optional<std::string> key;          // endpoint key: "udp|tcp address port"
+        bool udp = false;
+        bool paired = false;
+        std::optional<platform::Bytes> hello;    // the ClientHello random
+        bool awaitsHello = false;
+        bool own = false;
+        std::vector<Forebear> forebears;
+        std::optional<std::string> launchedBy;
+        bool probe = false;
+
+        bool operator==(const Carrier&) const = default;
+    };
+
+    // A hello random a program flow presented, with the carrier as it was then.
+    struct HelloSeen {
+        platform::Date at;
+        Carrier record;
+    };
+
+    // A VPN client's server endpoint for the system rules.
+    struct Endpoint {
+        std::string address;
+        std::string port;
+        bool udp = false;
+
+        bool operator==(const Endpoint&) const = default;
     };
 
     // When a name's traffic last went one way, and in which network.
@@ -219,7 +259,8 @@ public:
     bool isSignInBlocked();
 
     // Set by the flow filter at each start: rebuilds the system rules a
-    // second later. Called with no lock held.
+    // second later. Called with no lock held. A start also lets the next
+    // `clientTransports()` take the endpoints known then.
     void setRulesChange(std::function<void()> rulesChange);
     void setFiltering(bool filtering);
     void setRulesFailed(bool failed);
@@ -266,6 +307,57 @@ public:
     bool isTunnelAppLocked(const AppIdentity& identity) const;
     bool hasVPNTransportLocked(const std::string& prefix) const;
 
+    // Server endpoints of VPN clients, by transport key ("program address
+    // port"), each with the time it was last learned or seen in use.
+    void learnServerRoute(const std::string& key, const std::string& address, const std::string& port, bool udp);
+    void learnUDPEndpoint(const std::optional<std::string>& key, const std::string& address, const std::string& port);
+    void learnTCPEndpoint(const std::string& key, const std::string& address, const std::string& port);
+    bool isVPNTransportLocked(const std::string& transport, bool udp) const;
+    bool hasClientEndpoint(const std::optional<std::string>& key, const std::string& address);
+    // The endpoints known when the filter started, for the system rules.
+    std::vector<Endpoint> clientTransports();
+    // "address port" of every remembered endpoint.
+    std::set<std::string> clientEndpoints();
+    // Confirms endpoints in use (at most daily) and forgets those unused for
+    // 30 days, never in the first 600 s of the process.
+    void forgetOldEndpoints(const std::set<std::string>& endpointsInUse, const std::set<std::string>& programsInUse,
+                            platform::Date now, std::optional<bool> mayForget = std::nullopt);
+
+    // Program flows carried into the tunnel, by endpoint key and by host,
+    // each fresh for 10 s, so that the VPN client's flow carrying one can be
+    // paired with it: by the ClientHello random where it decides, else by
+    // host, endpoint and time. Results are copies.
+    void recordCarrier(const std::optional<std::string>& address, const std::optional<std::string>& port, bool udp,
+                       const std::optional<AppIdentity>& identity, const std::optional<std::string>& host,
+                       const std::optional<platform::Bytes>& hello, bool helloRead,
+                       const std::optional<platform::UUID>& flow, platform::Date now,
+                       const std::vector<Forebear>& forebears, const std::optional<std::string>& launchedBy,
+                       bool probe);
+    void findCarrier(const platform::UUID& flow, const std::optional<std::string>& address,
+                     const std::optional<std::string>& port, bool udp, const std::optional<std::string>& host);
+    void forgetCarriers(const platform::UUID& flow, const std::optional<std::string>& address,
+                        const std::optional<std::string>& port, bool udp, const std::optional<std::string>& host);
+    void noteCarried(const std::string& address, const std::string& port, bool udp,
+                     const std::vector<std::string>& names, platform::Date now);
+    bool isFreshlyCarried(const std::optional<std::string>& address, const std::optional<std::string>& port,
+                          bool udp, const std::optional<std::string>& name, platform::Date now);
+    bool awaitsHello(const std::string& address, const std::string& port, bool udp, platform::Date now);
+    std::optional<Carrier> pairHello(const std::optional<std::string>& host, const std::optional<std::string>& address,
+                                     const std::optional<std::string>& port, bool udp,
+                                     const std::optional<platform::Bytes>& hello, platform::Date now);
+    std::optional<Carrier> carrierForHello(const platform::Bytes& hello, platform::Date now);
+    std::optional<Carrier> carrierForTCP(const std::string& host, const std::optional<std::string>& address,
+                                         const std::optional<std::string>& port,
+                                         const std::optional<platform::Bytes>& hello, platform::Date now);
+    bool isUncarriedHello(const std::optional<std::string>& host, const std::optional<std::string>& address,
+                          const std::optional<std::string>& port, const platform::Bytes& hello,
+                          const std::optional<Carrier>& current, platform::Date now);
+    // Whether a program flow to the endpoint went into the tunnel in the last 10 s.
+    bool hasRecentCarrier(const std::string& address, const std::string& port, bool udp);
+    // Both expect the caller to hold `intoTunnelLock`.
+    void updateCarriersIntoTunnelLocked(const Carrier& carrier, const platform::UUID& flow);
+    bool wasCarriedIntoTunnelLocked(const std::optional<std::string>& name, platform::Date since) const;
+
     // Looks whether the system's own VPN carries the default route, at most
     // once in 30 s while the route stays; a new one is a program of the secure
     // connection, allowed unless the user decided otherwise.
@@ -285,14 +377,26 @@ public:
     // "program address port" into its three parts; the program may hold blanks.
     static std::optional<std::tuple<std::string, std::string, std::string>> splitTransportKey(const std::string& key);
 
+    // Earlier than any date the state is given: sweeps are due at once.
+    static constexpr platform::Date distantPast{-1e300};
     static constexpr double longestPause = 366 * 86400.0;
     static constexpr double memorySaveDelay = 0.5;
     static constexpr double repeatWindow = 60;
     static constexpr size_t eventsKept = 100;
     static constexpr size_t eventsReported = 50;
+    static constexpr int64_t eventsAtStart = 50;
     static constexpr double routeMarkWindow = 30;
     static constexpr double signInBlockWindow = 120;
     static constexpr size_t proposalsKept = 50;
+    static constexpr size_t transportsKept = 50;
+    static constexpr double carrierWindow = 10;
+    static constexpr size_t carriersPerList = 8;
+    static constexpr size_t sweepAbove = 2000;
+    static constexpr size_t hellosBound = 8192;
+    static constexpr double freshlyCarriedWindow = 0.05;
+    static constexpr double quietStart = 600;
+    static constexpr double confirmInterval = 86400;
+    static constexpr double unusedEndpointLimit = 30 * 86400.0;
     static constexpr double nativeLookInterval = 30;
     static constexpr double reportNoteWindow = 600;
     static constexpr double lookupPastWindow = 120;
@@ -335,7 +439,12 @@ private:
     std::optional<SecureConnectionApp::State> teamDecisionLocked(const std::string& key,
                                                                  const std::string& signer) const;
     void forgetDecidedLocked(const std::string& key);
+    Carrier* flowsCarrierLocked(const platform::UUID& flow, const std::optional<std::string>& key,
+                                const std::optional<std::string>& host);
+    void sweepCarriersLocked(platform::Date now);
     bool forgetTransportsLocked(const std::string& key);
+    using Transports = std::map<std::string, platform::Date>;
+    bool insertTransportLocked(std::optional<Transports>& table, const std::string& transport);
     void notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew);
 
     void mark(const std::vector<std::string>& names, RouteMarks FilterState::*table, RouteMarks FilterState::*other);
@@ -383,11 +492,18 @@ private:
     bool filtering = false;
     bool rulesFailed = false;
     bool savePending = false;
+    std::optional<std::set<std::string>> endpointsAtStart;
 
     // Guarded by `intoTunnelLock`.
+    std::map<std::string, std::vector<Carrier>> intoTunnel;
+    platform::Date intoTunnelSwept = distantPast;
+    std::map<platform::Bytes, HelloSeen> helloSeen;
+    platform::Date helloOverflowAt = distantPast;
+    std::map<std::string, std::vector<Carrier>> intoTunnelHosts;
+    std::map<std::string, platform::Date> carriedAt;
     RouteMarks viaServerAt;
     RouteMarks directAt;
-    platform::Date routesSwept{-1e300};  // the distant past
+    platform::Date routesSwept = distantPast;
     std::map<platform::UUID, platform::Date> ownProbeFlows;
     std::optional<platform::Date> ownProbeCarriedAt;
     std::map<std::string, platform::Date> clientOwnNamed;

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
@@ -85,6 +86,7 @@ void FilterState::rememberLocked(const FilterEvent& event) {
 }
 
 void FilterState::clearEvents() {
+    neighbours.blockLog->clear();
     neighbours.lookedUpNames->clear();
     neighbours.lookedUpNames->save();
     std::lock_guard guard(lock);
@@ -113,6 +115,7 @@ FilterState::Report FilterState::report() {
     report.route = neighbours.defaultRoute(false);
     report.tunnelUp = report.route && !neighbours.isRealNetwork(*report.route);
     if (report.tunnelUp) checkNativeVPN();
+    report.blockedToday = neighbours.blockLog->today();
     const auto ownerNames = tunnelOwnerNames();
     const Policy current = currentPolicy();
     const bool programsSearched = neighbours.clientScan->clientScanFinished();

@@ -6,4 +6,8 @@ bool Interfaces::isRealNetwork(const std::string&) {
     return false;
 }
 
+std::vector<NAT64::Prefix> Interfaces::nat64Prefixes() {
+    return {};
+}
+
 }  // namespace fenwarden

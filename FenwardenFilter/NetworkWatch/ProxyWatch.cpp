@@ -11,4 +11,9 @@ ProxyWatch::State ProxyWatch::state(platform::Date, bool) const {
     return {};
 }
 
+void ProxyWatch::onChange(std::function<void()> callback) {
+    std::lock_guard guard(lock);
+    changed = std::move(callback);
+}
+
 }  // namespace fenwarden

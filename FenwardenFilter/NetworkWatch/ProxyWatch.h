@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,8 +10,8 @@
 namespace fenwarden {
 
 // The watch of proxy settings and local proxies. Only what the filter state
-// asks is declared so far; the watch belongs to the network watch issue, so
-// until then it knows of no proxy.
+// and the flow filter use is declared so far; the watch belongs to the network
+// watch issue, so until then it knows of no proxy and never calls `changed`.
 class ProxyWatch {
 public:
     struct State {
@@ -27,6 +29,13 @@ public:
 
     // The state at `now`, from a copy of the watch's tables.
     virtual State state(platform::Date now, bool sandboxed) const;
+
+    // Sets, under `lock`, what is called when the local proxies change.
+    void onChange(std::function<void()> callback);
+
+protected:
+    mutable std::mutex lock;
+    std::function<void()> changed;
 };
 
 }  // namespace fenwarden

@@ -17,4 +17,6 @@ bool ClientScan::clientScanFinished() const {
     return finished;
 }
 
+void ClientScan::startClientScan() {}
+
 }  // namespace fenwarden

@@ -44,6 +44,21 @@ bool TunnelGuard::holdsEntries() {
     return !open.empty() || !lingering.empty() || !inherited.empty();
 }
 
+void TunnelGuard::watchRoutes(Listeners newListeners) {
+    std::lock_guard guard(lock);
+    listeners = std::move(newListeners);
+}
+
+int64_t TunnelGuard::load() {
+    return 0;
+}
+
+void TunnelGuard::save() {}
+
+bool TunnelGuard::flowClosed(const platform::UUID&, platform::Date) {
+    return false;
+}
+
 uint64_t TunnelGuard::currentEpoch() {
     std::lock_guard guard(lock);
     return epoch;

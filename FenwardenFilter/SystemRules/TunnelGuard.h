@@ -1,20 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Platform/Date.h"
+#include "Platform/UUID.h"
 
 namespace fenwarden {
 
-// The guard of flows into the tunnel. Only what the filter state reads is
-// declared so far: the tables, whose emptiness tells whether a change of the
-// rules must rebuild the system rules, and the epoch of the tunnel's
-// addresses. The guard's own issue fills the tables; until then they stay
-// empty and the epoch stays 0.
+// The guard of flows into the tunnel. Only what the filter state and the flow
+// filter call is declared so far: the tables, whose emptiness tells whether a
+// change of the rules must rebuild the system rules, the epoch of the tunnel's
+// addresses, the route watch's listeners, the memory of guarded targets and
+// the end of a guarded flow. The guard's own issue fills the tables; until
+// then they stay empty, the epoch stays 0, nothing is taken over or saved and
+// no closing flow changes the guarded set.
 //
 // Every field below is guarded by `lock`. Readers take it only to copy and
 // never while holding a lock of their own.
@@ -34,7 +38,25 @@ public:
         bool stillRuns() const;
     };
 
+    // Called by the route watch: `network` after the network changed,
+    // `changed` when the guarded set's rules must change.
+    struct Listeners {
+        std::function<void()> network;
+        std::function<void()> changed;
+    };
+
     static TunnelGuard& shared();
+
+    // Installs the listeners under `lock` (replacing earlier ones) and starts
+    // the route watch once.
+    void watchRoutes(Listeners listeners);
+    // Takes over the guarded targets of the previous run whose owners still
+    // run; answers how many.
+    int64_t load();
+    // Writes the guarded targets for the next run.
+    void save();
+    // A flow ended at `now`; true when the guarded set, and so the rules, must change.
+    bool flowClosed(const platform::UUID& flow, platform::Date now);
 
     // Whether any of `open`, `lingering` or `inherited` holds an entry.
     bool holdsEntries();
@@ -45,6 +67,7 @@ public:
     std::map<std::string, platform::Date> lingering;        // when each target's last flow closed
     std::map<std::string, std::vector<Owner>> inherited;    // owners taken over from the previous process
     uint64_t epoch = 0;  // grows each time the tunnel interfaces' addresses change
+    Listeners listeners;
 };
 
 }  // namespace fenwarden

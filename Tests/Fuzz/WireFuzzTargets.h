@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <algorithm>
+#include <set>
+
+#include "FenwardenRules/Proxy/ProxyRequest.h"
 #include "FenwardenRules/Wire/ClientHello.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FenwardenRules/Wire/HTTPFraming.h"
@@ -15,6 +19,7 @@
 #include "FenwardenRules/Wire/TLSRecord.h"
 #include "FenwardenRules/Wire/WireText.h"
 #include "FenwardenRules/Wire/WireTestData.h"
+#include "Platform/Text.h"
 
 namespace wirefuzz {
 
@@ -81,6 +86,30 @@ inline bool fuzzQUICInitial(ByteSpan data) {
     const auto twoPackets = wiretest::concat({sealed(data.first(half), 0), sealed(data.subspan(half), 1)});
     return holdsForQUICReading(QUICInitial::read(data)) && holdsForQUICReading(QUICInitial::read(sealed(data, 0))) &&
            holdsForQUICReading(QUICInitial::read(twoPackets));
+}
+
+inline bool fuzzProxyRequest(ByteSpan data) {
+    using fenwarden::ProxyRequest;
+    const std::set<std::string> device = {"proxy.lan", "192.168.1.2"};
+    const size_t examined = std::min(data.size(), ProxyRequest::most);
+    const auto holds = [&](const ProxyRequest& request) {
+        switch (request.kind) {
+        case ProxyRequest::Kind::skip:
+            return request.count >= 2 && request.count <= examined && request.then == ProxyRequest::Stage::socks5;
+        case ProxyRequest::Kind::target: {
+            const auto port = fenwarden::wire::decimalInteger(request.port);
+            return !request.host.empty() && request.length >= 1 && request.length <= examined && port &&
+                   *port >= 0 && *port <= 65535 && std::to_string(*port) == request.port;
+        }
+        default:
+            return request.host.empty() && request.port.empty() && request.count == 0 && request.length == 0;
+        }
+    };
+    const std::string text = platform::text::decodeUTF8(data.first(std::min<size_t>(data.size(), 300)));
+    ProxyRequest::isLocal(text);
+    ProxyRequest::isAmbiguousAddress(text);
+    return holds(ProxyRequest::read(data, ProxyRequest::Stage::first, device)) &&
+           holds(ProxyRequest::read(data, ProxyRequest::Stage::socks5, device));
 }
 
 }  // namespace wirefuzz

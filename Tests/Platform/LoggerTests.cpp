@@ -32,7 +32,9 @@ std::string render(std::string_view format, const Arguments&... arguments) {
 }  // namespace
 
 TEST(LogFormat, RendersEachConversion) {
+    // Arguments only view their texts, so the texts must outlive the table.
     const std::string host = "example.com";
+    const std::string one = "one";
     struct Case {
         std::string format;
         std::vector<LogArgument> arguments;
@@ -62,7 +64,7 @@ TEST(LogFormat, RendersEachConversion) {
         {"port %{private}d", {443}, "port " + maskedLogValue("443")},
         {"[%-5s]", {"ab"}, "[" + maskedLogValue("ab") + "]"},
         {"[%{public}-5s][%{public}5s][%{public}.2s]", {"ab", "cd", "efg"}, "[ab   ][   cd][ef]"},
-        {"%{public}s and %d", {std::string("one"), uint64_t(2)}, "one and 2"},
+        {"%{public}s and %d", {one, uint64_t(2)}, "one and 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(renderLogMessage(c.format, c.arguments), c.expected) << c.format;
 }

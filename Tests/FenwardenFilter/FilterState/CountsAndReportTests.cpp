@@ -1,5 +1,7 @@
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "FilterStateFixture.h"
 #include "Platform/Files.h"
 
@@ -250,6 +252,43 @@ TEST_F(CountsAndReportTest, TheSystemsOwnVPNIsLookedAtOncePerRouteInThirtySecond
     route = "utun4";
     state().checkNativeVPN();
     EXPECT_EQ(calls, (Calls{"route", "route", "nativeVPNs"}));
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
+
+namespace fenwarden::testing {
+namespace {
+
+class BlockLogInStateTest : public FilterStateTest {
+protected:
+    FilterEvent blocked(const std::string& host, platform::Date at) {
+        return FilterEvent(at, host, std::nullopt, "443", "com.example.app", true, 1, std::nullopt, "blocklist");
+    }
+};
+
+TEST_F(BlockLogInStateTest, TheStateStartsWithTheLastFiftyEventsOfTheBlockLog) {
+    const platform::Date now = time.clock().now();
+    std::string lines;
+    for (int index = 0; index < 60; ++index) {
+        lines += nlohmann::json(blocked("h" + std::to_string(index) + ".example", now.adding(index - 60))).dump() + "\n";
+    }
+    StateFolder::makeFolder(folder / "log");
+    ASSERT_TRUE(platform::writeFileAtomically(folder / "log" / (BlockLog::dayName(now) + ".jsonl"), lines));
+    const auto recent = state().report().recent;
+    ASSERT_EQ(recent.size(), 50u);
+    EXPECT_EQ(recent.front(), blocked("h10.example", now.adding(-50)));
+    EXPECT_EQ(recent.back(), blocked("h59.example", now.adding(-1)));
+}
+
+TEST_F(BlockLogInStateTest, TheReportCountsTodaysBlocksAndClearingEmptiesTheLog) {
+    state();
+    blockLog->append(blocked("a.example", time.clock().now()));
+    blockLog->append(blocked("b.example", time.clock().now()));
+    EXPECT_EQ(state().report().blockedToday, 2);
+    state().clearEvents();
+    EXPECT_EQ(state().report().blockedToday, 0);
+    EXPECT_TRUE(blockLog->records(10).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
@@ -129,6 +130,7 @@ protected:
         fakes.clientScan = &clientScan;
         fakes.lookedUpNames = &lookedUpNames;
         fakes.proxyWatch = &proxyWatch;
+        fakes.blockLog = blockLog.get();
         fakes.defaultRoute = [this](bool fresh) {
             calls.push_back(fresh ? "route.fresh" : "route");
             return route;
@@ -148,6 +150,7 @@ protected:
         if (!made) {
             auto files = StateFolder::make(withFolder ? std::optional(folder) : std::nullopt,
                                            platform::Logger("tech.tavrin.fenwarden", "filter"));
+            blockLog = BlockLog::make(withFolder ? std::optional(folder / "log") : std::nullopt, files);
             made = std::make_shared<FilterState>(environment(), time.clock(), files, neighbours());
         }
         return *made;
@@ -156,6 +159,7 @@ protected:
     void dropState() {
         time.settle();
         made.reset();
+        blockLog.reset();
     }
 
     platform::ManualTimeScope time;
@@ -179,6 +183,7 @@ protected:
     std::optional<std::pair<std::string, std::string>> nativeVPN;
     std::set<TunnelGuard::Owner> runningOwners;
 
+    std::shared_ptr<BlockLog> blockLog;
     std::shared_ptr<FilterState> made;
 };
 

@@ -75,3 +75,31 @@ TEST_F(FilterStateTest, OwnProbeCarriedSinceADate) {
 
 }  // namespace
 }  // namespace fenwarden::testing
+
+namespace fenwarden::testing {
+namespace {
+
+// The shared state needs the process's one environment, so it runs in a
+// child of its own (see FilterEnvironmentTests).
+TEST(FilterStateShared, TheSharedStateKeepsItsFilesInTheConfiguredFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string pattern = (std::filesystem::temp_directory_path() / "fenwarden-shared-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = std::filesystem::path(pattern) / "state";
+    EXPECT_EXIT(
+        {
+            FilterEnvironment::configure({"tech.tavrin.fenwarden", folder, {"fenwarden.example"}, false, ""}, nullptr);
+            FilterState& state = FilterState::shared();
+            const bool same = &state == &FilterState::shared();
+            state.markRunning();
+            const bool running = platform::readTextFile(folder / "running") == std::to_string(getpid());
+            const bool basic = state.currentPolicy().ownServers == std::vector<std::string>{"fenwarden.example"} &&
+                               !state.yields() && FilterState::folderURL() == folder;
+            std::exit(same && running && basic ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace fenwarden::testing

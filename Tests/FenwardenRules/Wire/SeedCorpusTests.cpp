@@ -20,7 +20,7 @@ TEST(SeedCorpus, EveryFileHoldsItsReadersChecks) {
     const Corpus corpora[] = {
         {"DNSMessage", wirefuzz::fuzzDNSMessage},   {"HTTPFraming", wirefuzz::fuzzHTTPFraming},
         {"HostSniffer", wirefuzz::fuzzHostSniffer}, {"TLSRecord", wirefuzz::fuzzTLSRecord},
-        {"QUICInitial", wirefuzz::fuzzQUICInitial},
+        {"QUICInitial", wirefuzz::fuzzQUICInitial}, {"ProxyRequest", wirefuzz::fuzzProxyRequest},
     };
     for (const auto& corpus : corpora) {
         const auto folder = wiretest::fixture(std::string("WireSeeds/") + corpus.reader);

@@ -1,0 +1,429 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FlowFilter/Connection.h"
+#include "FenwardenFilter/FlowFilter/FlowTable.h"
+#include "FenwardenFilter/FlowFilter/SiteExit.h"
+#include "FenwardenFilter/SystemRules/SystemRules.h"
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "FenwardenRules/Policy/Policy.h"
+#include "Platform/Bytes.h"
+#include "Platform/ContentFilter/NEFilterDataProvider.h"
+#include "Platform/ContentFilter/NEFilterSocketFlow.h"
+#include "Platform/Date.h"
+#include "Platform/Logger.h"
+#include "Platform/UUID.h"
+
+namespace fenwarden {
+
+class FilterAddOn;
+
+// How many filter rules the system takes: the most it accepted, and the size
+// of the last refusal that counted with the uptime it was noted at.
+struct RuleLimit {
+    int64_t took = 0;
+    std::optional<int64_t> refusedCount;
+    double refusedAt = 0;
+
+    bool operator==(const RuleLimit&) const = default;
+};
+
+// The socket content filter: the system creates one through its host, starts
+// it, hands it every new socket flow, the flows' bytes and their reports, and
+// stops it.
+//
+// Owned by a `std::shared_ptr` (the host's); every closure it installs into a
+// longer-lived service (the filter state, the tunnel guard, the network
+// settings, the proxy watch, the answer wait) holds it weakly and does nothing
+// once it is gone.
+//
+// Threads: the callbacks run on the host's threads, several flows at once.
+// Each flow table is guarded by its own lock (the three proxy tables share
+// one), held only around the table operation; no two of these locks are held
+// at once and none while the filter state, the add-on or another service is
+// called. The rule fields (`rulesDue` … `stopped`) are touched on the main
+// queue only; `limit` under `limitLock`.
+class FilterProvider : public platform::NEFilterDataProvider, public std::enable_shared_from_this<FilterProvider> {
+public:
+    // The services the provider calls besides the filter state and the
+    // add-on. `standard()` gives the shared ones; tests replace any of them.
+    struct Neighbours {
+        // Start.
+        std::function<void()> installNAT64Reader;      // the interfaces' prefixes as the NAT64 reader
+        std::function<void()> nat64NetworkChanged;
+        std::function<void(TunnelGuard::Listeners)> watchRoutes;
+        std::function<void(std::function<void()>)> setNativeChanged;
+        std::function<void(std::function<void()>)> setProxyChanged;
+        std::function<int64_t()> loadGuard;
+        std::function<void()> loadLineage;
+        std::function<void()> startClientScan;
+        // Stop.
+        std::function<void()> flushBlockLog;  // returns once the waiting events are written
+        std::function<void()> saveNames;
+        std::function<void()> saveGuard;
+        std::function<void()> saveLineage;
+        // Reports.
+        std::function<bool(const platform::UUID&, platform::Date)> guardFlowClosed;
+        // The system rule set, with at most `cap` rules where it can leave
+        // rules out (none: no cap).
+        std::function<SystemRules(std::optional<int64_t> cap)> buildSystemRules;
+
+        static Neighbours standard();
+    };
+
+    // --- Values of the flow tables.
+
+    // A flow of a secure-connection program read to learn its transport.
+    struct Learning {
+        std::string program;
+        std::string ip;
+        std::string port;
+        bool learns = false;
+    };
+
+    // A flow carried into the tunnel.
+    struct CarriedFlow {
+        FilterState::Carrier found;
+        std::optional<std::string> client;
+        bool learns = false;
+        std::string ip;
+        std::string port;
+    };
+
+    // A flow through a local proxy whose request is being read. The reading
+    // stage joins with the proxy request reader.
+    struct ProxyFlow {
+        Connection c;
+    };
+
+    struct ProxyNext {
+        Connection target;
+    };
+
+    struct ProxyFollow {
+        Connection c;
+        std::optional<std::string> site;
+        bool chunked = false;
+        bool upgraded = false;
+    };
+
+    // A flow waiting for its route.
+    struct Pending {
+        Connection c;
+        std::optional<std::string> host;
+        std::vector<std::string> keys;
+        platform::Date since;
+        platform::Date at;
+        SiteExit site;
+    };
+
+    // A held flow.
+    struct Holding {
+        Pending p;
+        std::shared_ptr<platform::NEFilterFlow> flow;
+        bool paused = false;
+        platform::Date since;
+        std::vector<std::string> keys;
+        int64_t end = 0;
+        int64_t count = 0;
+    };
+
+    struct QUICNaming {
+        Connection c;
+        Policy::Reason reason = Policy::Reason::off;
+        platform::Bytes datagrams;
+        int64_t count = 0;
+    };
+
+    // The route a flow is known to take.
+    enum class SiteWay { direct, viaServer };
+
+    struct SiteFlow {
+        Connection c;
+        Policy::Reason reason = Policy::Reason::off;
+        std::vector<std::string> names;
+        double at = 0;
+        int64_t sent = 0;
+        std::optional<SiteWay> way;
+    };
+
+    struct PausedFlow {
+        std::optional<std::string> host;
+        double at = 0;
+        int64_t sent = 0;
+    };
+
+    // What the site gate makes of a flow.
+    struct SiteGate {
+        enum class Case { close, wait, byRoute, free };
+
+        Case kind = Case::free;
+        std::optional<SiteExit> exit;              // all but `free`
+        std::optional<SiteExit::Verdict> verdict;  // `close`: the verdict that applies
+    };
+
+    // What a held new flow's resume takes again: the flow, its server name and
+    // whether the default route led into the tunnel when it was held.
+    struct NewFlowResume {
+        std::shared_ptr<platform::NEFilterSocketFlow> flow;
+        std::optional<std::string> host;
+        bool tunnelDefault = false;
+    };
+
+    static constexpr size_t tableMost = 4096;
+    static constexpr double tableStale = 120;
+    static constexpr size_t longTableMost = 8192;
+    static constexpr double longTableStale = 86400;
+    static constexpr double ruleSpacing = 0.2;
+    static constexpr double shortestRetry = 2;
+    static constexpr double longestRetry = 60;
+    static constexpr double refusalAge = 3600;
+    static constexpr int64_t closeRefusal = 16;
+    static constexpr double guardedCloseDelay = 65;
+    static constexpr double rulesChangeDelay = 1;
+
+    // The provider of the configured environment, with the shared services.
+    static std::shared_ptr<FilterProvider> make();
+    // Must be owned by a `std::shared_ptr`.
+    FilterProvider(FilterState& state, std::shared_ptr<FilterAddOn> addOn, platform::Logger log,
+                   Neighbours neighbours);
+
+    // --- Life (the system's callbacks).
+    void startFilter(platform::NEFilterErrorHandler completionHandler) override;
+    void stopFilter(platform::NEProviderStopReason reason, std::function<void()> completionHandler) override;
+    void handle(const platform::NEFilterReport& report) override;
+
+    // --- System rules.
+    // The first application at start: `completion` gets the system's final
+    // answer, after any retry with fewer rules.
+    void applySystemRules(platform::NEFilterErrorHandler completion);
+    // Asks for the rules to be rebuilt and applied at the latest `seconds` from
+    // now; from any thread, returns at once.
+    void refreshRules(double seconds);
+    SystemRules buildSystemRules();
+    // True when a failed application of `count` rules counts as a refusal
+    // for want of room, noting it.
+    bool noteRefusal(int64_t count, const platform::NEFilterError& error);
+    // The most rules the next set may hold; none: no cap.
+    std::optional<int64_t> ruleCap();
+    RuleLimit ruleLimit();
+
+    // --- New flows.
+    platform::NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>& flow) override;
+    void resumeNewFlow(const NewFlowResume& context);
+
+    // --- Verdict steps and the decision log.
+    void bookAllowed(Policy::Reason reason, const Connection& c);
+    bool closedUnseen(Policy::Reason reason, const Connection& c);
+    bool clientException(const Connection& c, bool udp);
+    bool logDecision(const Connection& c, bool noRoom, std::optional<bool> excluded);
+    bool followsFlow(const Connection& c, const platform::NEFilterFlow& flow);
+    platform::NEFilterNewFlowVerdict dropIntoTunnel(const Connection& c, const platform::NEFilterFlow& flow);
+    void flowDropped(const platform::NEFilterFlow& flow, const Connection& c);
+    bool blocklistAllows(const Policy& policy, const std::optional<std::string>& host,
+                         const std::optional<std::string>& ip, std::optional<Policy::Path> path, bool denied);
+    platform::NEFilterNewFlowVerdict guardedVerdict(
+        platform::NEFilterNewFlowVerdict verdict, Policy::Reason reason, const Connection& c,
+        const std::shared_ptr<platform::NEFilterFlow>& flow,
+        const std::function<platform::NEFilterNewFlowVerdict()>& refuse,
+        const std::function<platform::NEFilterNewFlowVerdict()>& pause);
+    platform::NEFilterDataVerdict guardedVerdict(platform::NEFilterDataVerdict verdict, Policy::Reason reason,
+                                                 const Connection& c,
+                                                 const std::shared_ptr<platform::NEFilterFlow>& flow,
+                                                 const std::function<platform::NEFilterDataVerdict()>& refuse,
+                                                 const std::function<platform::NEFilterDataVerdict()>& pause);
+
+    // --- Outbound data, flow naming, lookups carried in flows.
+    platform::NEFilterDataVerdict handleOutboundData(const std::shared_ptr<platform::NEFilterFlow>& flow,
+                                                     uint64_t readBytesStartOffset,
+                                                     platform::ByteSpan readBytes) override;
+    platform::NEFilterDataVerdict handleOutboundDataComplete(
+        const std::shared_ptr<platform::NEFilterFlow>& flow) override;
+    platform::NEFilterDataVerdict handleInboundData(const std::shared_ptr<platform::NEFilterFlow>& flow,
+                                                    uint64_t readBytesStartOffset,
+                                                    platform::ByteSpan readBytes) override;
+    platform::NEFilterDataVerdict lookup(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
+
+    // --- Held and paused flows.
+    bool holdUntilAnswered(const Connection& c, std::function<void()> resume);
+    std::optional<platform::NEFilterNewFlowVerdict> watchPausedFlow(
+        const Connection& c, const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterDataVerdict pausedFlowData(const std::optional<std::string>& host, int64_t sent,
+                                                 const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                 uint64_t offset, double at, platform::ByteSpan bytes);
+
+    // --- Local proxy flows.
+    platform::NEFilterDataVerdict proxyRequestData(const ProxyFlow& proxyFlow,
+                                                   const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                   platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict proxyTarget(const Connection& c,
+                                              const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                              const std::string& host, const std::string& port, int64_t length,
+                                              bool plain, std::optional<platform::ByteSpan> bytes);
+    platform::NEFilterDataVerdict followPlainRequest(const Connection& c,
+                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                     platform::ByteSpan bytes, const std::optional<std::string>& site);
+    platform::NEFilterDataVerdict proxyFollowData(const ProxyFollow& follow,
+                                                  const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                  platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict proxyNextData(const ProxyNext& next,
+                                                const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                platform::ByteSpan bytes);
+
+    // --- Site gate.
+    SiteGate siteGate(const Connection& c, Policy::Reason reason,
+                      const std::optional<std::vector<std::string>>& names, std::optional<SiteWay> way);
+    std::optional<platform::NEFilterNewFlowVerdict> siteVerdict(
+        const Connection& c, Policy::Reason reason, const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+        bool recheck);
+    std::optional<platform::NEFilterDataVerdict> siteDataVerdict(
+        const Connection& c, Policy::Reason reason, const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+        platform::ByteSpan data, std::optional<platform::Date> since, bool allNames, bool recheck);
+    bool logSiteVerdict(const Connection& c, const std::string& site, const SiteExit::Verdict& verdict,
+                        const std::shared_ptr<platform::NEFilterSocketFlow>& flow, std::optional<bool> blocked,
+                        const FilterState::Carrier* carrier);
+    platform::NEFilterNewFlowVerdict peekVerdict(const Connection& c,
+                                                 const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    void markStart(const platform::UUID& flow);
+    std::optional<platform::Date> takeStart(const platform::UUID& flow);
+    bool goesThroughTunnel(const Connection& c);
+    bool defaultRouteInTunnel();
+    std::optional<std::string> tunnelInterface(const std::optional<std::string>& interface);
+    void checkNetwork();
+    static bool isResolverName(const std::string& host);
+    std::vector<std::string> gateNames(const Connection& c);
+    std::vector<std::string> allNames(const Connection& c);
+    std::vector<std::string> markNames(const Connection& c);
+
+    // --- Carried flows.
+    bool carriedVerdict(const Connection& c, const FilterState::Carrier& carrier, bool quic);
+    Policy::Decision decideCarried(const Connection& c, const FilterState::Carrier& carrier, bool quic);
+    bool logCarried(const Connection& c, const FilterState::Carrier& carrier, const Policy::Decision& decision,
+                    bool quic);
+    struct CarrierRule {
+        bool deniedOrInherits = false;
+        std::optional<std::string> name;  // the forebear that passes the rule on
+    };
+    CarrierRule carrierRule(const FilterState::Carrier& carrier, const Policy& policy);
+    bool checkCarriedSite(const Connection& c, const FilterState::Carrier& carrier, bool quic);
+    std::vector<std::string> carriedNames(const std::optional<std::string>& host, platform::ByteSpan hello,
+                                          const FilterState::Carrier* carrier, bool useCarrierHost);
+    void findCarrier(const Connection& c, const platform::NEFilterFlow& flow);
+    void matchCarrier(const Connection& c, const platform::NEFilterFlow& flow);
+    platform::NEFilterNewFlowVerdict ownFlow(const Connection& c,
+                                             const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterDataVerdict ownFlowData(const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                              platform::ByteSpan data);
+    void closeCarriedProbe(platform::Date at);
+
+    // --- QUIC flow naming.
+    platform::NEFilterDataVerdict nameQUIC(const QUICNaming& naming,
+                                           const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                           platform::ByteSpan data, uint64_t offset);
+
+    // --- Split-route checks of flows.
+    static std::optional<std::string> remoteName(const platform::NEFilterFlow& flow);
+    bool closesSentPast(const Connection& c, const std::optional<std::string>& host);
+    bool routeJustMade(const Connection& c);
+    bool startNaming(const Connection& c, const platform::NEFilterFlow& flow);
+
+    // --- Held for the client's route.
+    platform::NEFilterDataVerdict holdForClientRoute(const Connection& c,
+                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                     platform::ByteSpan data, std::optional<platform::Date> since,
+                                                     const SiteExit& exit);
+    void hold(const Pending& pending, const std::shared_ptr<platform::NEFilterFlow>& flow, bool paused, int64_t end,
+              int64_t count);
+    void resolveHeld(const platform::UUID& flow, bool fromTimer);
+    void noteCarried(const std::string& ip, const std::string& port, bool udp, const std::vector<std::string>& names,
+                     const FilterState::Carrier* carrier);
+    std::optional<Holding> takeHoldingLocked(const platform::UUID& flow);
+    void wentDirect(const Pending& pending, const std::shared_ptr<platform::NEFilterFlow>& flow);
+    std::vector<std::string> pendingNames(const Pending& pending);
+
+    // --- Kept site flows.
+    std::optional<platform::NEFilterDataVerdict> keepSiteFlow(const Connection& c, Policy::Reason reason,
+                                                              const std::vector<std::string>& names,
+                                                              const std::shared_ptr<platform::NEFilterFlow>& flow,
+                                                              int64_t sent, int64_t count, std::optional<SiteWay> way);
+    platform::NEFilterDataVerdict keepVerifiedFlow(const Pending& pending,
+                                                   const std::shared_ptr<platform::NEFilterFlow>& flow, int64_t sent,
+                                                   int64_t count, std::optional<SiteWay> way);
+    platform::NEFilterDataVerdict keptFlowData(const SiteFlow& siteFlow,
+                                               const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t offset,
+                                               platform::ByteSpan data);
+    void touchSiteFlowLocked(const platform::UUID& flow, double now);
+    int64_t passAllowance(int64_t sent, double elapsed);
+
+private:
+    // The rule application steps, all on the main queue.
+    void scheduleRulesRefresh(double at);
+    void refreshRulesNow();
+    void refreshEnded(std::optional<platform::NEFilterError> error, const SystemRules& rules, double startedAt,
+                      bool changed);
+    void firstApplicationEnded(std::optional<platform::NEFilterError> error, const SystemRules& rules);
+    void afterApplication();
+    void raiseTook(int64_t count);
+    // Hands `rules` to the system; `ended` runs with its answer on the host's thread.
+    void applyRules(const SystemRules& rules, std::function<void(std::optional<platform::NEFilterError>)> ended);
+    // A closure that asks this provider, while it exists, for a refresh after `seconds`.
+    std::function<void()> refreshAfter(double seconds);
+    static double uptime();
+
+    const Neighbours neighbours;
+    const platform::Logger log;
+
+    // Fields in their declaration order.
+    FilterState& state;
+    const std::shared_ptr<FilterAddOn> addOn;  // never changes
+
+    std::mutex limitLock;
+    RuleLimit limit;  // guarded by limitLock
+
+    // Main queue only.
+    std::optional<double> rulesDue;  // uptime
+    bool applying = false;
+    bool applyAgain = false;
+    double retryDelay = 0;
+    double lastApplied = 0;  // uptime
+    std::optional<SystemRules> inForce;
+    bool stopped = false;
+
+    FlowTable<Learning> learning{tableMost, tableStale};
+    std::mutex learningLock;
+    FlowTable<> naming{tableMost, tableStale};
+    std::mutex namingLock;
+    FlowTable<CarriedFlow> carriedFlows{tableMost, tableStale};
+    std::mutex carriedLock;
+    FlowTable<ProxyFlow> proxyFlows{tableMost, tableStale};
+    FlowTable<ProxyNext> proxyNext{tableMost, tableStale};
+    FlowTable<ProxyFollow> proxyFollow{tableMost, tableStale};
+    std::mutex proxyLock;  // one lock for the three proxy tables
+    FlowTable<Pending> verifying{tableMost, tableStale};
+    std::mutex verifyLock;
+    std::unordered_map<platform::UUID, Holding> holding;
+    std::map<std::string, std::set<platform::UUID>> holdingAt;
+    std::mutex holdLock;  // one lock for `holding` and `holdingAt`
+    FlowTable<QUICNaming> quicNaming{tableMost, tableStale};
+    std::mutex quicLock;
+    FlowTable<SiteFlow> siteFlows{longTableMost, longTableStale};
+    std::mutex siteFlowLock;
+    FlowTable<PausedFlow> pausedFlows{longTableMost, longTableStale};
+    std::mutex pausedFlowLock;
+    std::unordered_map<platform::UUID, platform::Date> started;
+    platform::Date startedSwept{-1e300};  // the distant past
+    std::mutex startedLock;
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,320 @@
+// The provider's flow steps that are declared ahead of their own issues. Each
+// answers what its callers take as "nothing to do here": flows are allowed
+// unseen, nothing is held, named, kept or gated, and no table is written.
+
+#include "FenwardenFilter/FlowFilter/FilterProvider.h"
+
+namespace fenwarden {
+
+using platform::NEFilterDataVerdict;
+using platform::NEFilterNewFlowVerdict;
+
+// --- New flows.
+
+NEFilterNewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>&) {
+    return NEFilterNewFlowVerdict::allow();
+}
+
+void FilterProvider::resumeNewFlow(const NewFlowResume&) {}
+
+// --- Verdict steps and the decision log.
+
+void FilterProvider::bookAllowed(Policy::Reason, const Connection&) {}
+
+bool FilterProvider::closedUnseen(Policy::Reason, const Connection&) {
+    return false;
+}
+
+bool FilterProvider::clientException(const Connection&, bool) {
+    return false;
+}
+
+bool FilterProvider::logDecision(const Connection&, bool, std::optional<bool>) {
+    return true;
+}
+
+bool FilterProvider::followsFlow(const Connection&, const platform::NEFilterFlow&) {
+    return false;
+}
+
+NEFilterNewFlowVerdict FilterProvider::dropIntoTunnel(const Connection&, const platform::NEFilterFlow&) {
+    return NEFilterNewFlowVerdict::drop();
+}
+
+void FilterProvider::flowDropped(const platform::NEFilterFlow&, const Connection&) {}
+
+bool FilterProvider::blocklistAllows(const Policy&, const std::optional<std::string>&,
+                                     const std::optional<std::string>&, std::optional<Policy::Path>, bool) {
+    return true;
+}
+
+NEFilterNewFlowVerdict FilterProvider::guardedVerdict(NEFilterNewFlowVerdict verdict, Policy::Reason,
+                                                      const Connection&,
+                                                      const std::shared_ptr<platform::NEFilterFlow>&,
+                                                      const std::function<NEFilterNewFlowVerdict()>&,
+                                                      const std::function<NEFilterNewFlowVerdict()>&) {
+    return verdict;
+}
+
+NEFilterDataVerdict FilterProvider::guardedVerdict(NEFilterDataVerdict verdict, Policy::Reason, const Connection&,
+                                                   const std::shared_ptr<platform::NEFilterFlow>&,
+                                                   const std::function<NEFilterDataVerdict()>&,
+                                                   const std::function<NEFilterDataVerdict()>&) {
+    return verdict;
+}
+
+// --- Outbound data, flow naming, lookups carried in flows.
+
+NEFilterDataVerdict FilterProvider::handleOutboundData(const std::shared_ptr<platform::NEFilterFlow>&, uint64_t,
+                                                       platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::handleOutboundDataComplete(const std::shared_ptr<platform::NEFilterFlow>&) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::handleInboundData(const std::shared_ptr<platform::NEFilterFlow>&, uint64_t,
+                                                      platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow&, platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+// --- Held and paused flows.
+
+bool FilterProvider::holdUntilAnswered(const Connection&, std::function<void()>) {
+    return false;
+}
+
+std::optional<NEFilterNewFlowVerdict> FilterProvider::watchPausedFlow(
+    const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
+    return std::nullopt;
+}
+
+NEFilterDataVerdict FilterProvider::pausedFlowData(const std::optional<std::string>&, int64_t,
+                                                   const std::shared_ptr<platform::NEFilterSocketFlow>&, uint64_t,
+                                                   double, platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+// --- Local proxy flows.
+
+NEFilterDataVerdict FilterProvider::proxyRequestData(const ProxyFlow&,
+                                                     const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                     platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::proxyTarget(const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                const std::string&, const std::string&, int64_t, bool,
+                                                std::optional<platform::ByteSpan>) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::followPlainRequest(const Connection&,
+                                                       const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                       platform::ByteSpan, const std::optional<std::string>&) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::proxyFollowData(const ProxyFollow&,
+                                                    const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                    platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::proxyNextData(const ProxyNext&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                  platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+// --- Site gate.
+
+FilterProvider::SiteGate FilterProvider::siteGate(const Connection&, Policy::Reason,
+                                                  const std::optional<std::vector<std::string>>&,
+                                                  std::optional<SiteWay>) {
+    return SiteGate{};
+}
+
+std::optional<NEFilterNewFlowVerdict> FilterProvider::siteVerdict(const Connection&, Policy::Reason,
+                                                                  const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                                  bool) {
+    return std::nullopt;
+}
+
+std::optional<NEFilterDataVerdict> FilterProvider::siteDataVerdict(const Connection&, Policy::Reason,
+                                                                   const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                                   platform::ByteSpan, std::optional<platform::Date>,
+                                                                   bool, bool) {
+    return std::nullopt;
+}
+
+bool FilterProvider::logSiteVerdict(const Connection&, const std::string&, const SiteExit::Verdict&,
+                                    const std::shared_ptr<platform::NEFilterSocketFlow>&, std::optional<bool>,
+                                    const FilterState::Carrier*) {
+    return true;
+}
+
+NEFilterNewFlowVerdict FilterProvider::peekVerdict(const Connection&,
+                                                   const std::shared_ptr<platform::NEFilterSocketFlow>&) {
+    return NEFilterNewFlowVerdict::allow();
+}
+
+void FilterProvider::markStart(const platform::UUID&) {}
+
+std::optional<platform::Date> FilterProvider::takeStart(const platform::UUID&) {
+    return std::nullopt;
+}
+
+bool FilterProvider::goesThroughTunnel(const Connection&) {
+    return false;
+}
+
+bool FilterProvider::defaultRouteInTunnel() {
+    return false;
+}
+
+std::optional<std::string> FilterProvider::tunnelInterface(const std::optional<std::string>&) {
+    return std::nullopt;
+}
+
+void FilterProvider::checkNetwork() {}
+
+bool FilterProvider::isResolverName(const std::string&) {
+    return false;
+}
+
+std::vector<std::string> FilterProvider::gateNames(const Connection&) {
+    return {};
+}
+
+std::vector<std::string> FilterProvider::allNames(const Connection&) {
+    return {};
+}
+
+std::vector<std::string> FilterProvider::markNames(const Connection&) {
+    return {};
+}
+
+// --- Carried flows.
+
+bool FilterProvider::carriedVerdict(const Connection&, const FilterState::Carrier&, bool) {
+    return true;
+}
+
+Policy::Decision FilterProvider::decideCarried(const Connection&, const FilterState::Carrier&, bool) {
+    return Policy::Decision::allow(Policy::Reason::tunnel);
+}
+
+bool FilterProvider::logCarried(const Connection&, const FilterState::Carrier&, const Policy::Decision&, bool) {
+    return true;
+}
+
+FilterProvider::CarrierRule FilterProvider::carrierRule(const FilterState::Carrier&, const Policy&) {
+    return CarrierRule{};
+}
+
+bool FilterProvider::checkCarriedSite(const Connection&, const FilterState::Carrier&, bool) {
+    return true;
+}
+
+std::vector<std::string> FilterProvider::carriedNames(const std::optional<std::string>&, platform::ByteSpan,
+                                                      const FilterState::Carrier*, bool) {
+    return {};
+}
+
+void FilterProvider::findCarrier(const Connection&, const platform::NEFilterFlow&) {}
+
+void FilterProvider::matchCarrier(const Connection&, const platform::NEFilterFlow&) {}
+
+NEFilterNewFlowVerdict FilterProvider::ownFlow(const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
+    return NEFilterNewFlowVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::ownFlowData(const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+void FilterProvider::closeCarriedProbe(platform::Date) {}
+
+// --- QUIC flow naming.
+
+NEFilterDataVerdict FilterProvider::nameQUIC(const QUICNaming&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                             platform::ByteSpan, uint64_t) {
+    return NEFilterDataVerdict::allow();
+}
+
+// --- Split-route checks of flows.
+
+std::optional<std::string> FilterProvider::remoteName(const platform::NEFilterFlow&) {
+    return std::nullopt;
+}
+
+bool FilterProvider::closesSentPast(const Connection&, const std::optional<std::string>&) {
+    return false;
+}
+
+bool FilterProvider::routeJustMade(const Connection&) {
+    return false;
+}
+
+bool FilterProvider::startNaming(const Connection&, const platform::NEFilterFlow&) {
+    return false;
+}
+
+// --- Held for the client's route.
+
+NEFilterDataVerdict FilterProvider::holdForClientRoute(const Connection&,
+                                                       const std::shared_ptr<platform::NEFilterSocketFlow>&,
+                                                       platform::ByteSpan, std::optional<platform::Date>,
+                                                       const SiteExit&) {
+    return NEFilterDataVerdict::allow();
+}
+
+void FilterProvider::hold(const Pending&, const std::shared_ptr<platform::NEFilterFlow>&, bool, int64_t, int64_t) {}
+
+void FilterProvider::resolveHeld(const platform::UUID&, bool) {}
+
+void FilterProvider::noteCarried(const std::string&, const std::string&, bool, const std::vector<std::string>&,
+                                 const FilterState::Carrier*) {}
+
+std::optional<FilterProvider::Holding> FilterProvider::takeHoldingLocked(const platform::UUID&) {
+    return std::nullopt;
+}
+
+void FilterProvider::wentDirect(const Pending&, const std::shared_ptr<platform::NEFilterFlow>&) {}
+
+std::vector<std::string> FilterProvider::pendingNames(const Pending&) {
+    return {};
+}
+
+// --- Kept site flows.
+
+std::optional<NEFilterDataVerdict> FilterProvider::keepSiteFlow(const Connection&, Policy::Reason,
+                                                                const std::vector<std::string>&,
+                                                                const std::shared_ptr<platform::NEFilterFlow>&, int64_t,
+                                                                int64_t, std::optional<SiteWay>) {
+    return std::nullopt;
+}
+
+NEFilterDataVerdict FilterProvider::keepVerifiedFlow(const Pending&, const std::shared_ptr<platform::NEFilterFlow>&,
+                                                     int64_t, int64_t, std::optional<SiteWay>) {
+    return NEFilterDataVerdict::allow();
+}
+
+NEFilterDataVerdict FilterProvider::keptFlowData(const SiteFlow&, const std::shared_ptr<platform::NEFilterFlow>&,
+                                                 uint64_t, platform::ByteSpan) {
+    return NEFilterDataVerdict::allow();
+}
+
+void FilterProvider::touchSiteFlowLocked(const platform::UUID&, double) {}
+
+int64_t FilterProvider::passAllowance(int64_t, double) {
+    return 0;
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FilterProviderFixture.h"
+
+namespace fenwarden::testing {
+namespace {
+
+using platform::NEFilterError;
+using platform::NEFilterReport;
+using platform::NEFilterReportEvent;
+using Steps = std::vector<std::string>;
+
+std::shared_ptr<platform::NEFilterSocketFlow> someFlow() {
+    return std::make_shared<platform::NEFilterSocketFlow>(platform::NEFilterSocketFlow::Facts{});
+}
+
+// --- Start.
+
+TEST_F(FilterProviderTest, StartRunsItsStepsInOrderAndCompletesOnlyWhenTheFirstApplicationEnds) {
+    host = platform::FakeFlowHost::make();
+    state();
+    host->holdApplications(true);
+    host->enable([this] {
+        provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
+                                                    fakes());
+        return provider;
+    });
+    settleAll();
+    EXPECT_EQ(steps.all(), (Steps{"nat64Reader", "watchRoutes", "nativeChanged", "proxyChanged",
+                                  "loadGuard", "loadLineage after running", "clientScan", "build"}));
+    EXPECT_TRUE(logs.contains("filter started, 0 system rules"));
+    EXPECT_EQ(host->startOutcome().completions, 0);
+    EXPECT_FALSE(state().report().filtering);
+
+    EXPECT_EQ(host->answerHeldApplications(), 1u);
+    settleAll();
+    EXPECT_EQ(host->startOutcome().completions, 1);
+    EXPECT_EQ(host->startOutcome().error, std::nullopt);
+    EXPECT_TRUE(state().report().filtering);
+    EXPECT_FALSE(state().report().rulesFailed);
+    EXPECT_EQ(steps.all().back(), "addOn.started");
+    EXPECT_TRUE(host->faults().empty());
+}
+
+TEST_F(FilterProviderTest, ARefusedSetIsRetriedWithFewerRulesBeforeTheStartCompletes) {
+    wanted = 40;
+    host = platform::FakeFlowHost::make();
+    host->setRuleRoom(10);
+    state();
+    host->enable([this] {
+        provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
+                                                    fakes());
+        return provider;
+    });
+    settleAll();
+
+    std::vector<size_t> sizes;
+    for (const auto& application : host->applications()) sizes.push_back(application.settings.rules.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{40, 20, 10}));
+    EXPECT_EQ(caps, (std::vector<std::optional<int64_t>>{std::nullopt, 20, 10}));
+    EXPECT_TRUE(logs.contains("macOS took no 40 system rules (too many filter rules): fewer"));
+    EXPECT_TRUE(logs.contains("macOS took no 20 system rules (too many filter rules): fewer"));
+    EXPECT_EQ(host->startOutcome().completions, 1);
+    EXPECT_EQ(host->startOutcome().error, std::nullopt);
+    EXPECT_TRUE(state().report().filtering);
+    EXPECT_EQ(provider->ruleLimit(), (RuleLimit{10, 20, provider->ruleLimit().refusedAt}));
+    EXPECT_EQ(host->settingsInForce()->rules.size(), 10u);
+}
+
+TEST_F(FilterProviderTest, AFailedFirstApplicationFailsTheStartAndTellsTheAddOnNothing) {
+    host = platform::FakeFlowHost::make();
+    host->failNextApplication(NEFilterError{"not permitted"});
+    state();
+    host->enable([this] {
+        provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
+                                                    fakes());
+        return provider;
+    });
+    settleAll();
+    EXPECT_EQ(host->startOutcome().completions, 1);
+    EXPECT_EQ(host->startOutcome().error, NEFilterError{"not permitted"});
+    EXPECT_FALSE(state().report().filtering);
+    EXPECT_TRUE(state().report().rulesFailed);
+    for (const auto& step : steps.all()) EXPECT_NE(step, "addOn.started");
+    // Nothing is undone.
+    EXPECT_TRUE(runningFileExists());
+}
+
+TEST_F(FilterProviderTest, StartLogsTheGuardedTargetsTakenOverOnlyWhenThereAreAny) {
+    guardTakenOver = 3;
+    enable();
+    settleAll();
+    EXPECT_TRUE(logs.contains("guarding 3 targets of the filter before"));
+}
+
+TEST_F(FilterProviderTest, StartWithNoGuardedTargetsLogsNoGuardLine) {
+    enable();
+    settleAll();
+    EXPECT_FALSE(logs.contains("guarding"));
+}
+
+TEST_F(FilterProviderTest, ARefreshAskedForDuringTheFirstApplicationFollowsIt) {
+    distinctSets = true;
+    host = platform::FakeFlowHost::make();
+    host->holdApplications(true);
+    state();
+    host->enable([this] {
+        provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
+                                                    fakes());
+        return provider;
+    });
+    provider->refreshRules(0);
+    time.advance(1);
+    settleAll();
+    EXPECT_EQ(applications(), 1u);  // the start's application is still under way
+
+    host->holdApplications(false);
+    host->answerHeldApplications();
+    settleAll();
+    EXPECT_EQ(applications(), 1u);  // at least 0.2 s apart
+    time.advance(0.2);
+    settleAll();
+    EXPECT_EQ(applications(), 2u);
+    EXPECT_TRUE(logs.contains("1 system rules, 0 ms"));
+}
+
+TEST_F(FilterProviderTest, TheInstalledRulesChangeAsksForARefreshOneSecondLater) {
+    distinctSets = true;
+    enable();
+    settleAll();
+    ASSERT_EQ(applications(), 1u);
+    state().rulesDidChange();
+    settleAll();
+    time.advance(0.99);
+    settleAll();
+    EXPECT_EQ(applications(), 1u);
+    time.advance(0.01);
+    settleAll();
+    EXPECT_EQ(applications(), 2u);
+}
+
+TEST_F(FilterProviderTest, RequestsWithinOneMomentMakeOneRefresh) {
+    distinctSets = true;
+    enable();
+    settleAll();
+    // Right after an application the earliest request waits for the 0.2 s spacing.
+    provider->refreshRules(1);
+    provider->refreshRules(0);
+    provider->refreshRules(65);
+    settleAll();
+    EXPECT_EQ(applications(), 1u);
+    time.advance(0.2);
+    settleAll();
+    EXPECT_EQ(applications(), 2u);
+    time.advance(100);
+    settleAll();
+    EXPECT_EQ(applications(), 2u);
+}
+
+TEST_F(FilterProviderTest, AnUnchangedSetIsNotHandedToTheSystemAgain) {
+    enable();
+    settleAll();
+    provider->refreshRules(0);
+    time.advance(1);
+    settleAll();
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(applications(), 1u);
+    EXPECT_FALSE(logs.contains("system rules, "));
+}
+
+TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
+    wanted = 1;
+    distinctSets = true;  // two rules each time, never more than the system took
+    enable();
+    settleAll();
+    ASSERT_EQ(provider->ruleLimit().took, 2);
+    for (int i = 0; i < 7; ++i) host->failNextApplication(NEFilterError{"busy"});
+    provider->refreshRules(0);
+    time.advance(0.2);
+    settleAll();
+    ASSERT_EQ(applications(), 2u);
+    EXPECT_TRUE(state().report().rulesFailed);
+    EXPECT_TRUE(logs.contains("rules: busy"));
+
+    for (double delay : {2.0, 4.0, 8.0, 16.0, 32.0, 60.0}) {
+        const size_t before = applications();
+        time.advance(delay - 0.01);
+        settleAll();
+        EXPECT_EQ(applications(), before) << delay;
+        time.advance(0.01);
+        settleAll();
+        EXPECT_EQ(applications(), before + 1) << delay;
+    }
+    time.advance(60);  // the eighth application succeeds
+    settleAll();
+    EXPECT_FALSE(state().report().rulesFailed);
+}
+
+// --- Stop.
+
+TEST_F(FilterProviderTest, StopRunsItsStepsInOrderAndCompletesAfterEverythingIsSaved) {
+    enable();
+    settleAll();
+    steps.clear();
+    EXPECT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
+    EXPECT_EQ(steps.all(), (Steps{"flushBlockLog after clear", "saveNames", "saveGuard", "saveLineage",
+                                  "addOn.stopped"}));
+    EXPECT_TRUE(logs.contains("filter stopped: userInitiated"));
+    EXPECT_FALSE(state().report().filtering);
+    EXPECT_FALSE(runningFileExists());
+}
+
+TEST_F(FilterProviderTest, AStoppedProviderAppliesNoMoreRules) {
+    distinctSets = true;
+    enable();
+    settleAll();
+    host->disable(platform::NEProviderStopReason::userInitiated);
+    provider->refreshRules(0);
+    nativeChanged();
+    time.advance(70);
+    settleAll();
+    EXPECT_EQ(applications(), 1u);
+}
+
+TEST_F(FilterProviderTest, WithoutAnAddOnTheLineageIsLeftAloneAndNothingIsTold) {
+    addOn = nullptr;
+    enable();
+    settleAll();
+    EXPECT_EQ(host->startOutcome().completions, 1);
+    EXPECT_TRUE(state().report().filtering);
+    host->disable(platform::NEProviderStopReason::none);
+    for (const auto& step : steps.all()) {
+        EXPECT_EQ(step.find("Lineage"), std::string::npos) << step;
+        EXPECT_EQ(step.find("addOn"), std::string::npos) << step;
+    }
+}
+
+// --- Reports.
+
+TEST_F(FilterProviderTest, FlowClosedAndStatisticsReportsReachTheAddOnsTrafficHook) {
+    enable();
+    settleAll();
+    struct Case {
+        NEFilterReportEvent event;
+        bool forwarded;
+        bool closed;
+    };
+    for (const Case& example : {Case{NEFilterReportEvent::statistics, true, false},
+                                Case{NEFilterReportEvent::flowClosed, true, true},
+                                Case{NEFilterReportEvent::newFlow, false, false},
+                                Case{NEFilterReportEvent::dataDecision, false, false}}) {
+        const auto flow = someFlow();
+        const auto before = providerAddOn->traffic().size();
+        host->deliverReport(NEFilterReport{flow, platform::NEFilterAction::allow, example.event, 700, 300});
+        const auto traffic = providerAddOn->traffic();
+        ASSERT_EQ(traffic.size(), before + (example.forwarded ? 1 : 0)) << static_cast<int>(example.event);
+        if (example.forwarded) {
+            EXPECT_EQ(traffic.back(), (ProviderAddOn::Traffic{flow->identifier(), 300, 700, example.closed}));
+        }
+    }
+    host->deliverReport(NEFilterReport{nullptr, platform::NEFilterAction::allow, NEFilterReportEvent::flowClosed, 1, 1});
+    EXPECT_EQ(providerAddOn->traffic().size(), 2u);
+}
+
+TEST_F(FilterProviderTest, AClosedGuardedFlowRefreshesTheRules65SecondsLater) {
+    distinctSets = true;
+    enable();
+    settleAll();
+    const auto guarded = someFlow();
+    guardedFlows.insert(guarded->identifier());
+    steps.clear();
+
+    host->deliverReport(NEFilterReport{guarded, platform::NEFilterAction::allow, NEFilterReportEvent::statistics, 1, 1});
+    EXPECT_TRUE(steps.all().empty());  // statistics never ask the guard
+    host->deliverReport(NEFilterReport{someFlow(), platform::NEFilterAction::allow, NEFilterReportEvent::flowClosed, 1, 1});
+    host->deliverReport(NEFilterReport{guarded, platform::NEFilterAction::allow, NEFilterReportEvent::flowClosed, 1, 1});
+    EXPECT_EQ(steps.all(), (Steps{"guardFlowClosed", "guardFlowClosed"}));
+    settleAll();
+    time.advance(64.9);
+    settleAll();
+    EXPECT_EQ(applications(), 1u);
+    time.advance(0.1);
+    settleAll();
+    EXPECT_EQ(applications(), 2u);
+}
+
+// --- Ownership.
+
+TEST_F(FilterProviderTest, InstalledCallbacksDoNothingOnceTheProviderIsGone) {
+    distinctSets = true;
+    enable();
+    settleAll();
+    host->disable(platform::NEProviderStopReason::none);
+    host.reset();
+    std::weak_ptr<FilterProvider> weak = provider;
+    provider.reset();
+    ASSERT_TRUE(weak.expired());
+    steps.clear();
+
+    listeners.network();
+    listeners.changed();
+    nativeChanged();
+    proxyChanged();
+    state().rulesDidChange();
+    time.advance(5);
+    time.settle();
+    EXPECT_TRUE(steps.all().empty());
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
