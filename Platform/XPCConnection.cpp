@@ -15,6 +15,7 @@
 #include "Platform/DispatchQueue.h"
 #include "Platform/Internal/IOLoop.h"
 #include "Platform/Internal/PeerProcess.h"
+#include "Platform/Internal/UnixSocket.h"
 #include "Platform/Internal/XPCLog.h"
 #include "Platform/Internal/XPCWire.h"
 #include "Platform/JSON.h"
@@ -60,22 +61,12 @@ bool setNonBlocking(int fd) {
 
 // A connected stream socket to `path`; -1 on failure, with errno set.
 int connectTo(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    text.copy(address.sun_path, text.size());
+    const auto address = detail::unixSocketAddress(path);
+    if (!address) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || !setNonBlocking(fd)) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || !setNonBlocking(fd))
+        return detail::closeFailedSocket(fd);
     return fd;
 }
 

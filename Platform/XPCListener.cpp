@@ -14,6 +14,7 @@
 #include "Platform/Files.h"
 #include "Platform/Internal/IOLoop.h"
 #include "Platform/Internal/PeerProcess.h"
+#include "Platform/Internal/UnixSocket.h"
 #include "Platform/Internal/XPCLog.h"
 #include "Platform/Paths.h"
 
@@ -35,23 +36,13 @@ bool clearSocketPath(const std::filesystem::path& path) {
 // A listening socket at `path` that every account may connect to; -1 on
 // failure, with errno set.
 int listenAt(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    text.copy(address.sun_path, text.size());
+    const auto address = detail::unixSocketAddress(path);
+    if (!address) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), socketMode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::chmod(path.c_str(), socketMode) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        return detail::closeFailedSocket(fd);
     return fd;
 }
 
