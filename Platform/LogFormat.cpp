@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <optional>
 
-#include <openssl/evp.h>
-
+#include "Platform/Bytes.h"
+#include "Platform/Crypto.h"
 #include "Platform/UUID.h"
 
 namespace platform {
@@ -206,21 +206,12 @@ std::string renderArgument(const Conversion& conversion, const LogArgument* argu
 }  // namespace
 
 std::string maskedLogValue(std::string_view text) {
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     const auto& salt = processSalt().bytes();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool hashed = context && sha256 && EVP_DigestInit_ex(context, sha256, nullptr) &&
-                  EVP_DigestUpdate(context, salt.data(), salt.size()) &&
-                  EVP_DigestUpdate(context, text.data(), text.size()) &&
-                  EVP_DigestFinal_ex(context, digest, &digestLength);
-    EVP_MD_CTX_free(context);
-    // Without a hash the value is still never shown.
-    if (!hashed) return "<private>";
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return std::string("<private:") + hex + ">";
+    crypto::SHA256Stream hash;
+    hash.update(salt);
+    hash.update(asBytes(text));
+    const crypto::Digest digest = hash.finish();
+    return "<private:" + hexText(ByteSpan(digest.data(), 4)) + ">";
 }
 
 std::string renderLogMessage(std::string_view format, std::span<const LogArgument> arguments) {

@@ -159,6 +159,22 @@ protected:
         }
     }
 
+    // Moves the manual clock on and settles what fell due.
+    void advance(double seconds) {
+        time.advance(seconds);
+        settleAll();
+    }
+
+    // Expects exactly one more rule application `seconds` from now and none
+    // `moment` before it.
+    void expectOneApplicationAfter(double seconds, double moment = 0.01) {
+        const size_t before = applications();
+        advance(seconds - moment);
+        EXPECT_EQ(applications(), before);
+        advance(moment);
+        EXPECT_EQ(applications(), before + 1);
+    }
+
     size_t applications() const { return host->applications().size(); }
 
     StepLog steps;

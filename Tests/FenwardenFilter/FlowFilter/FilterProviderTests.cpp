@@ -115,16 +115,14 @@ TEST_F(FilterProviderTest, ARefreshAskedForDuringTheFirstApplicationFollowsIt) {
         return provider;
     });
     provider->refreshRules(0);
-    time.advance(1);
-    settleAll();
+    advance(1);
     EXPECT_EQ(applications(), 1u);  // the start's application is still under way
 
     host->holdApplications(false);
     host->answerHeldApplications();
     settleAll();
     EXPECT_EQ(applications(), 1u);  // at least 0.2 s apart
-    time.advance(0.2);
-    settleAll();
+    advance(0.2);
     EXPECT_EQ(applications(), 2u);
     EXPECT_TRUE(logs.contains("1 system rules, 0 ms"));
 }
@@ -136,12 +134,8 @@ TEST_F(FilterProviderTest, TheInstalledRulesChangeAsksForARefreshOneSecondLater)
     ASSERT_EQ(applications(), 1u);
     state().rulesDidChange();
     settleAll();
-    time.advance(0.99);
-    settleAll();
-    EXPECT_EQ(applications(), 1u);
-    time.advance(0.01);
-    settleAll();
-    EXPECT_EQ(applications(), 2u);
+    ASSERT_EQ(applications(), 1u);
+    expectOneApplicationAfter(1);
 }
 
 TEST_F(FilterProviderTest, RequestsWithinOneMomentMakeOneRefresh) {
@@ -154,11 +148,9 @@ TEST_F(FilterProviderTest, RequestsWithinOneMomentMakeOneRefresh) {
     provider->refreshRules(65);
     settleAll();
     EXPECT_EQ(applications(), 1u);
-    time.advance(0.2);
-    settleAll();
+    advance(0.2);
     EXPECT_EQ(applications(), 2u);
-    time.advance(100);
-    settleAll();
+    advance(100);
     EXPECT_EQ(applications(), 2u);
 }
 
@@ -166,8 +158,7 @@ TEST_F(FilterProviderTest, AnUnchangedSetIsNotHandedToTheSystemAgain) {
     enable();
     settleAll();
     provider->refreshRules(0);
-    time.advance(1);
-    settleAll();
+    advance(1);
     EXPECT_EQ(builds, 2);
     EXPECT_EQ(applications(), 1u);
     EXPECT_FALSE(logs.contains("system rules, "));
@@ -181,23 +172,16 @@ TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
     ASSERT_EQ(provider->ruleLimit().took, 2);
     for (int i = 0; i < 7; ++i) host->failNextApplication(NEFilterError{"busy"});
     provider->refreshRules(0);
-    time.advance(0.2);
-    settleAll();
+    advance(0.2);
     ASSERT_EQ(applications(), 2u);
     EXPECT_TRUE(state().report().rulesFailed);
     EXPECT_TRUE(logs.contains("rules: busy"));
 
     for (double delay : {2.0, 4.0, 8.0, 16.0, 32.0, 60.0}) {
-        const size_t before = applications();
-        time.advance(delay - 0.01);
-        settleAll();
-        EXPECT_EQ(applications(), before) << delay;
-        time.advance(0.01);
-        settleAll();
-        EXPECT_EQ(applications(), before + 1) << delay;
+        SCOPED_TRACE(delay);
+        expectOneApplicationAfter(delay);
     }
-    time.advance(60);  // the eighth application succeeds
-    settleAll();
+    advance(60);  // the eighth application succeeds
     EXPECT_FALSE(state().report().rulesFailed);
 }
 
@@ -222,8 +206,7 @@ TEST_F(FilterProviderTest, AStoppedProviderAppliesNoMoreRules) {
     host->disable(platform::NEProviderStopReason::userInitiated);
     provider->refreshRules(0);
     nativeChanged();
-    time.advance(70);
-    settleAll();
+    advance(70);
     EXPECT_EQ(applications(), 1u);
 }
 
@@ -281,12 +264,8 @@ TEST_F(FilterProviderTest, AClosedGuardedFlowRefreshesTheRules65SecondsLater) {
     host->deliverReport(NEFilterReport{guarded, platform::NEFilterAction::allow, NEFilterReportEvent::flowClosed, 1, 1});
     EXPECT_EQ(steps.all(), (Steps{"guardFlowClosed", "guardFlowClosed"}));
     settleAll();
-    time.advance(64.9);
-    settleAll();
-    EXPECT_EQ(applications(), 1u);
-    time.advance(0.1);
-    settleAll();
-    EXPECT_EQ(applications(), 2u);
+    ASSERT_EQ(applications(), 1u);
+    expectOneApplicationAfter(65, 0.1);
 }
 
 // --- Ownership.

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenRules/Addresses/IPv4.h"
+#include "FenwardenRules/Support/RangeText.h"
 
 using namespace fenwarden;
-
-namespace {
-
-uint32_t v4(const char* text) { return *IPv4::parse(text); }
-Address6 v6(const char* text) { return Address6::fromBytes(*IPv6::parse(text)); }
-IPv4Range range4(const char* lower, const char* upper) { return {v4(lower), v4(upper)}; }
-IPv6Range range6(const char* lower, const char* upper) { return {v6(lower), v6(upper)}; }
-
-}  // namespace
+using namespace fenwarden::test;
 
 TEST(AddressRange, Address6OrdersAsOneNumber) {
     EXPECT_LT(v6("::ffff:ffff:ffff:ffff"), v6("0:0:0:1::"));
