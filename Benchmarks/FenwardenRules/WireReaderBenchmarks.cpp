@@ -9,7 +9,7 @@
 
 #include "FenwardenRules/Wire/HostSniffer.h"
 #include "FenwardenRules/Wire/QUICInitial.h"
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <utility>
 
-#include "Platform/Clock.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden {
 namespace fs = std::filesystem;

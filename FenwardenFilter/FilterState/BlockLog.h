@@ -9,8 +9,8 @@
 
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenRules/Events/FilterEvent.h"
-#include "Platform/Date.h"
-#include "Platform/DispatchQueue.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace fenwarden {
 

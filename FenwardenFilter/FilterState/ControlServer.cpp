@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "Platform/Paths.h"
-#include "Platform/XPCConnection.h"
-#include "Platform/XPCExportedObject.h"
+#include "Platform/Storage/Paths.h"
+#include "Platform/Control/XPCConnection.h"
+#include "Platform/Control/XPCExportedObject.h"
 
 namespace fenwarden {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/BundleInfo.h"
-#include "Platform/XPCInterface.h"
-#include "Platform/XPCListener.h"
+#include "Platform/Storage/BundleInfo.h"
+#include "Platform/Control/XPCInterface.h"
+#include "Platform/Control/XPCListener.h"
 
 namespace platform {
 class XPCExportedObject;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Logger.h"
+#include "Platform/Logging/Logger.h"
 
 namespace fenwarden {
 

@@ -16,7 +16,7 @@
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/Clock.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 

@@ -24,12 +24,12 @@
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FenwardenRules/Lineage/Forebear.h"
 #include "FenwardenRules/Policy/Policy.h"
-#include "Platform/Bytes.h"
-#include "Platform/Date.h"
-#include "Platform/DispatchQueue.h"
-#include "Platform/DispatchWorkItem.h"
-#include "Platform/Logger.h"
-#include "Platform/UUID.h"
+#include "Platform/Data/Bytes.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchWorkItem.h"
+#include "Platform/Logging/Logger.h"
+#include "Platform/Data/UUID.h"
 
 namespace platform {
 class Clock;

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "Platform/Clock.h"
+#include "Platform/Time/Clock.h"
 
 // Program flows carried into the tunnel, kept for a few seconds so that the
 // VPN client's own flow can be paired with the program flow it carries.

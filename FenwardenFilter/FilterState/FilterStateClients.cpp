@@ -6,9 +6,9 @@
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
-#include "Platform/Clock.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Data/JSON.h"
 
 // Programs of the secure connection (the user's decisions and the proposals
 // awaiting them) and the VPN clients and tunnel holders the filter has seen.

@@ -7,8 +7,8 @@
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Data/JSON.h"
 
 // The filter state's files: the folder and its writer, "config.json",
 // "memory.json" and "running", read at start-up and saved on the

@@ -7,7 +7,7 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/Clock.h"
+#include "Platform/Time/Clock.h"
 
 // Counts, recent events and the status report.
 

@@ -2,7 +2,7 @@
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
-#include "Platform/Clock.h"
+#include "Platform/Time/Clock.h"
 
 // The server endpoints of VPN clients: learned from their flows, handed to
 // the system rules at filter start, confirmed while in use and forgotten

@@ -8,8 +8,8 @@
 
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
-#include "Platform/DispatchQueue.h"
-#include "Platform/Files.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "Platform/Bytes.h"
-#include "Platform/Logger.h"
+#include "Platform/Data/Bytes.h"
+#include "Platform/Logging/Logger.h"
 
 namespace fenwarden {
 

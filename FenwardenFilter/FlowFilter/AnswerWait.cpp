@@ -7,8 +7,8 @@
 #include <iterator>
 #include <set>
 
-#include "Platform/Clock.h"
-#include "Platform/DispatchQueue.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace fenwarden {
 

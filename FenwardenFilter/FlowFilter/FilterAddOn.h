@@ -8,7 +8,7 @@
 
 #include "FenwardenFilter/FlowFilter/SiteExit.h"
 #include "FenwardenRules/Policy/Policy.h"
-#include "Platform/UUID.h"
+#include "Platform/Data/UUID.h"
 
 namespace fenwarden {
 

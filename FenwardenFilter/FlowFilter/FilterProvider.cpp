@@ -15,8 +15,8 @@
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/Lineage.h"
 #include "FenwardenRules/Addresses/NAT64.h"
-#include "Platform/Clock.h"
-#include "Platform/DispatchQueue.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace fenwarden {
 namespace {

@@ -18,12 +18,12 @@
 #include "FenwardenFilter/SystemRules/SystemRules.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Policy/Policy.h"
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
-#include "Platform/Date.h"
-#include "Platform/Logger.h"
-#include "Platform/UUID.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Logging/Logger.h"
+#include "Platform/Data/UUID.h"
 
 namespace fenwarden {
 

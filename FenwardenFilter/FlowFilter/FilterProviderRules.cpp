@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
-#include "Platform/Clock.h"
-#include "Platform/DispatchQueue.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace fenwarden {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/UUID.h"
+#include "Platform/Data/UUID.h"
 
 namespace fenwarden {
 

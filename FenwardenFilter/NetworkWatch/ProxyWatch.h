@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Date.h"
+#include "Platform/Time/Date.h"
 
 namespace fenwarden {
 

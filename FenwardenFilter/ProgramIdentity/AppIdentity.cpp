@@ -1,7 +1,7 @@
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/CodeIdentity.h"
+#include "Platform/Identity/CodeIdentity.h"
 
 namespace fenwarden {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "Platform/Files.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden {
 namespace {

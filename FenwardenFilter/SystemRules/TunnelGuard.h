@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Date.h"
-#include "Platform/UUID.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Data/UUID.h"
 
 namespace fenwarden {
 

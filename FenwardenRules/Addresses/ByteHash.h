@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden::NAT64 {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FenwardenRules/Addresses/NAT64.h"
-#include "Platform/Clock.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 

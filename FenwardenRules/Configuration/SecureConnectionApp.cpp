@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FenwardenRules/Support/TextEnumeration.h"
-#include "Platform/JSON.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden {
 

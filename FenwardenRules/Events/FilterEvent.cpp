@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/JSON.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/JSON.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden {
 

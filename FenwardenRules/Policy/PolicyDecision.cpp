@@ -4,7 +4,7 @@
 
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Policy/ReverseZone.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 

@@ -8,7 +8,7 @@
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/HTTPFraming.h"
 #include "FenwardenRules/Wire/WireText.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FenwardenRules/Wire/WireText.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {

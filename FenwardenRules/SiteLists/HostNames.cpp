@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "FenwardenRules/SiteLists/Punycode.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden::HostNames {
 

@@ -6,7 +6,7 @@
 
 #include "FenwardenRules/SiteLists/AddressRange.h"
 #include "FenwardenRules/SiteLists/HostNames.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden::ListText {
 

@@ -4,7 +4,7 @@
 
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/NAT64.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 

@@ -6,7 +6,7 @@
 
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {

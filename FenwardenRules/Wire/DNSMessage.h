@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden {
 

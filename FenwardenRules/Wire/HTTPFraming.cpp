@@ -3,7 +3,7 @@
 #include <string>
 
 #include "FenwardenRules/Wire/WireText.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {

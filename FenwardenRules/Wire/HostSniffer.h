@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden::HostSniffer {
 

@@ -7,7 +7,7 @@
 
 #include "FenwardenRules/Wire/ClientHello.h"
 #include "FenwardenRules/Wire/WireText.h"
-#include "Platform/Crypto.h"
+#include "Platform/Crypto/Crypto.h"
 
 namespace fenwarden {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden::TLSRecord {
 

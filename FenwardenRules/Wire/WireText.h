@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden::wire {
 

@@ -16,7 +16,7 @@
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/SiteWatchReport.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
-#include "Platform/Date.h"
+#include "Platform/Time/Date.h"
 
 namespace fenwarden {
 

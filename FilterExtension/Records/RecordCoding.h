@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/JSON.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden {
 

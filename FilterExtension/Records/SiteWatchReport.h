@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Platform/Date.h"
+#include "Platform/Time/Date.h"
 
 namespace fenwarden {
 

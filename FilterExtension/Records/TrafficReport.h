@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Platform/Date.h"
-#include "Platform/UUID.h"
+#include "Platform/Time/Date.h"
+#include "Platform/Data/UUID.h"
 
 namespace fenwarden {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 
 namespace platform {
 

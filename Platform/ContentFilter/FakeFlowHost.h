@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/FlowHost.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
-#include "Platform/DispatchQueue.h"
-#include "Platform/UUID.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Data/UUID.h"
 
 namespace platform {
 

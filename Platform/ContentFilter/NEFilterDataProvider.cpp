@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Platform/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/FlowHost.h"
 #include "Platform/ContentFilter/NEFilterDataVerdict.h"
 #include "Platform/ContentFilter/NEFilterError.h"

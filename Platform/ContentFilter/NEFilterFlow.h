@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "Platform/Bytes.h"
+#include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/NETrafficDirection.h"
-#include "Platform/UUID.h"
+#include "Platform/Data/UUID.h"
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/Internal/XPCWire.h"
-#include "Platform/JSON.h"
+#include "Platform/Control/XPCWire.h"
+#include "Platform/Data/JSON.h"
 
 namespace controlfuzz {
 

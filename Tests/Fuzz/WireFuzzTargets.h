@@ -19,7 +19,7 @@
 #include "FenwardenRules/Wire/TLSRecord.h"
 #include "FenwardenRules/Wire/WireText.h"
 #include "FenwardenRules/Wire/WireTestData.h"
-#include "Platform/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace wirefuzz {
 

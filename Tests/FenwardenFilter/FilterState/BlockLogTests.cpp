@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
-#include "Platform/ManualTimeScope.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Data/JSON.h"
+#include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/XPCConnection.h"
-#include "Platform/XPCExportedObject.h"
+#include "Platform/Control/XPCConnection.h"
+#include "Platform/Control/XPCExportedObject.h"
 
 namespace fs = std::filesystem;
 using fenwarden::ControlServer;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FilterStateFixture.h"
-#include "Platform/Files.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -20,8 +20,8 @@
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
-#include "Platform/LogCapture.h"
-#include "Platform/ManualTimeScope.h"
+#include "Platform/Logging/LogCapture.h"
+#include "Platform/Time/ManualTimeScope.h"
 
 namespace fenwarden::testing {
 

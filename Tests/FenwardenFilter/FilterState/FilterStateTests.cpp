@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "FilterStateFixture.h"
-#include "Platform/Files.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden::testing {
 namespace {

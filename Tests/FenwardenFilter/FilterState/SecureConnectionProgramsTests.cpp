@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "FilterStateFixture.h"
-#include "Platform/Files.h"
-#include "Platform/JSON.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Data/JSON.h"
 
 namespace fenwarden::testing {
 namespace {

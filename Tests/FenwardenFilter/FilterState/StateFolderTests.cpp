@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Files.h"
-#include "Platform/LogCapture.h"
-#include "Platform/ManualTimeScope.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Logging/LogCapture.h"
+#include "Platform/Time/ManualTimeScope.h"
 
 namespace fs = std::filesystem;
 using fenwarden::StateFolder;

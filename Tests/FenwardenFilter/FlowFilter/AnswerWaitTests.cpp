@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Clock.h"
-#include "Platform/ManualTimeScope.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::AnswerWait;
 

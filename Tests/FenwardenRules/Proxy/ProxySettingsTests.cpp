@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Platform/JSON.h"
+#include "Platform/Data/JSON.h"
 
 namespace {
 

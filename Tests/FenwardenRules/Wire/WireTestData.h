@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Bytes.h"
-#include "Platform/Crypto.h"
+#include "Platform/Data/Bytes.h"
+#include "Platform/Crypto/Crypto.h"
 
 namespace wiretest {
 

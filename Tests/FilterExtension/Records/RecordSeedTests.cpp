@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Fuzz/RecordFuzzTargets.h"
-#include "Platform/Files.h"
+#include "Platform/Storage/Files.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/ManualTimeScope.h"
+#include "Platform/Time/ManualTimeScope.h"
 #include "ScriptedProvider.h"
 
 using namespace std::string_literals;

@@ -1,0 +1,145 @@
+#include "Platform/Control/IOLoop.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "Platform/Support/Fatal.h"
+
+namespace platform::detail {
+
+namespace {
+
+// The key of the loop's own wake-up descriptor.
+constexpr uint64_t wakeKey = 0;
+
+struct Registration {
+    int fd = -1;
+    std::shared_ptr<IOLoop::Watcher> watcher;
+};
+
+}  // namespace
+
+struct IOLoop::State {
+    int epoll = -1;
+    int wake = -1;
+    std::thread::id thread;
+
+    std::mutex mutex;
+    std::vector<std::function<void()>> posted;  // guarded by mutex
+    uint64_t lastKey = wakeKey;                  // guarded by mutex
+
+    // Loop thread only.
+    std::map<uint64_t, Registration> registrations;
+
+    void run() {
+        std::vector<epoll_event> events(64);
+        while (true) {
+            int count = ::epoll_wait(epoll, events.data(), int(events.size()), -1);
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                fatalError("IOLoop: epoll_wait failed");
+            }
+            for (int index = 0; index < count; ++index) dispatch(events[index]);
+        }
+    }
+
+    void dispatch(const epoll_event& event) {
+        if (event.data.u64 == wakeKey) {
+            runPosted();
+            return;
+        }
+        auto found = registrations.find(event.data.u64);
+        if (found == registrations.end()) return;  // closed earlier in this batch
+        auto watcher = found->second.watcher;
+        watcher->onReady(event.events);
+    }
+
+    void runPosted() {
+        uint64_t count = 0;
+        [[maybe_unused]] auto ignored = ::read(wake, &count, sizeof count);
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex);
+            work.swap(posted);
+        }
+        for (auto& item : work) item();
+    }
+
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex);
+            posted.push_back(std::move(work));
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
+    }
+
+    void control(int operation, int fd, uint32_t events, uint64_t key) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        ::epoll_ctl(epoll, operation, fd, &event);
+    }
+};
+
+IOLoop::IOLoop() : state(std::make_unique<State>()) {
+    state->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->epoll < 0 || state->wake < 0) fatalError("IOLoop: no epoll or eventfd");
+    state->control(EPOLL_CTL_ADD, state->wake, EPOLLIN, wakeKey);
+    std::thread thread([core = state.get()] { core->run(); });
+    state->thread = thread.get_id();
+    thread.detach();
+}
+
+IOLoop& IOLoop::shared() {
+    static IOLoop* const loop = new IOLoop();
+    return *loop;
+}
+
+uint64_t IOLoop::watch(int fd, uint32_t events, std::shared_ptr<Watcher> watcher) {
+    uint64_t key;
+    {
+        std::lock_guard lock(state->mutex);
+        key = ++state->lastKey;
+    }
+    post([core = state.get(), key, fd, events, watcher = std::move(watcher)]() mutable {
+        core->registrations[key] = Registration{fd, std::move(watcher)};
+        core->control(EPOLL_CTL_ADD, fd, events, key);
+    });
+    return key;
+}
+
+void IOLoop::change(uint64_t key, uint32_t events) {
+    post([core = state.get(), key, events] {
+        auto found = core->registrations.find(key);
+        if (found == core->registrations.end()) return;
+        // No events at all: not even hang-ups are reported any more.
+        core->control(events ? EPOLL_CTL_MOD : EPOLL_CTL_DEL, found->second.fd, events, key);
+    });
+}
+
+void IOLoop::close(uint64_t key, std::function<void()> then) {
+    post([core = state.get(), key, then = std::move(then)] {
+        auto found = core->registrations.find(key);
+        if (found == core->registrations.end()) return;
+        auto registration = std::move(found->second);
+        core->registrations.erase(found);
+        core->control(EPOLL_CTL_DEL, registration.fd, 0, key);
+        if (then) then();
+        ::close(registration.fd);
+        // The watcher is released last, outside the table.
+    });
+}
+
+void IOLoop::post(std::function<void()> work) { state->post(std::move(work)); }
+
+bool IOLoop::isCurrent() const { return std::this_thread::get_id() == state->thread; }
+
+}  // namespace platform::detail

@@ -1,0 +1,192 @@
+#include "Platform/Crypto/Crypto.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+namespace platform::crypto {
+namespace {
+
+// Algorithms are fetched once: fetching on every call costs more than hashing a
+// packet-sized input. Fetched objects are immutable and safe to share across threads.
+EVP_MD* sha256Algorithm() {
+    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return algorithm;
+}
+EVP_CIPHER* aes128ECB() {
+    static EVP_CIPHER* algorithm = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    return algorithm;
+}
+EVP_CIPHER* aes128GCM() {
+    static EVP_CIPHER* algorithm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return algorithm;
+}
+
+// A missing built-in algorithm means a broken OpenSSL installation, not bad input.
+template <typename T>
+T* required(T* object) {
+    if (!object) std::abort();
+    return object;
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* context = required(EVP_CIPHER_CTX_new());
+    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+};
+EVP_CIPHER_CTX* threadCipherContext() {
+    thread_local CipherContext holder;
+    EVP_CIPHER_CTX_reset(holder.context);
+    return holder.context;
+}
+
+constexpr size_t gcmTagLength = 16;
+constexpr size_t gcmNonceLength = 12;
+constexpr size_t aes128KeyLength = 16;
+
+// HMAC-SHA256 over the concatenation of the parts. Each thread keeps one
+// context with its digest set once: setting it by name on every call costs a
+// provider lookup that dominates short inputs.
+Digest hmacSHA256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
+    struct MacContext {
+        EVP_MAC_CTX* context = required(EVP_MAC_CTX_new(required(hmacAlgorithm())));
+        MacContext() {
+            char digestName[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                OSSL_PARAM_construct_end(),
+            };
+            if (EVP_MAC_CTX_set_params(context, params) != 1) std::abort();
+        }
+        ~MacContext() { EVP_MAC_CTX_free(context); }
+    };
+    thread_local MacContext holder;
+    // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
+    static const uint8_t emptyKey[1] = {0};
+    const uint8_t* keyBytes = key.empty() ? emptyKey : key.data();
+    Digest digest{};
+    size_t length = 0;
+    bool ok = EVP_MAC_init(holder.context, keyBytes, key.size(), nullptr) == 1;
+    for (ByteSpan part : parts) ok = ok && EVP_MAC_update(holder.context, part.data(), part.size()) == 1;
+    ok = ok && EVP_MAC_final(holder.context, digest.data(), &length, digest.size()) == 1;
+    if (!ok || length != digest.size()) std::abort();
+    return digest;
+}
+
+}  // namespace
+
+Digest sha256(ByteSpan bytes) {
+    SHA256Stream stream;
+    stream.update(bytes);
+    return stream.finish();
+}
+
+struct SHA256Stream::State {
+    EVP_MD_CTX* context = required(EVP_MD_CTX_new());
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+SHA256Stream::SHA256Stream() : state(std::make_unique<State>()) {
+    if (EVP_DigestInit_ex(state->context, required(sha256Algorithm()), nullptr) != 1) std::abort();
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+void SHA256Stream::update(ByteSpan bytes) {
+    if (bytes.empty()) return;
+    if (EVP_DigestUpdate(state->context, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Digest SHA256Stream::finish() {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state->context, digest.data(), &length) != 1 || length != digest.size()) std::abort();
+    return digest;
+}
+
+std::optional<Digest> sha256OfFile(const std::filesystem::path& path) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    SHA256Stream stream;
+    std::array<uint8_t, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        stream.update(ByteSpan(buffer.data(), size_t(got)));
+    }
+    ::close(descriptor);
+    return stream.finish();
+}
+
+Digest hkdfExtract(ByteSpan salt, ByteSpan inputKeyMaterial) { return hmacSHA256(salt, {inputKeyMaterial}); }
+
+std::optional<Bytes> hkdfExpand(ByteSpan pseudoRandomKey, ByteSpan info, size_t length) {
+    constexpr size_t hashLength = std::tuple_size_v<Digest>;
+    if (length > 255 * hashLength) return std::nullopt;
+    Bytes output;
+    output.reserve(length);
+    Digest block{};
+    ByteSpan previous;
+    for (uint8_t counter = 1; output.size() < length; ++counter) {
+        block = hmacSHA256(pseudoRandomKey, {previous, info, ByteSpan(&counter, 1)});
+        size_t take = std::min(hashLength, length - output.size());
+        output.insert(output.end(), block.begin(), block.begin() + ptrdiff_t(take));
+        previous = ByteSpan(block);
+    }
+    return output;
+}
+
+std::optional<Block> aes128EncryptBlock(ByteSpan key, ByteSpan block) {
+    Block result{};
+    if (key.size() != aes128KeyLength || block.size() != result.size()) return std::nullopt;
+    EVP_CIPHER_CTX* context = threadCipherContext();
+    int written = 0;
+    if (EVP_EncryptInit_ex2(context, required(aes128ECB()), key.data(), nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context, 0) != 1 ||
+        EVP_EncryptUpdate(context, result.data(), &written, block.data(), int(block.size())) != 1 ||
+        written != int(result.size()))
+        return std::nullopt;
+    return result;
+}
+
+std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associatedData,
+                                   ByteSpan ciphertextAndTag) {
+    if (key.size() != aes128KeyLength || nonce.size() != gcmNonceLength || ciphertextAndTag.size() < gcmTagLength)
+        return std::nullopt;
+    const ByteSpan ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - gcmTagLength);
+    Block tag{};
+    std::memcpy(tag.data(), ciphertextAndTag.data() + ciphertext.size(), gcmTagLength);
+
+    EVP_CIPHER_CTX* context = threadCipherContext();
+    Bytes plaintext(ciphertext.size());
+    int written = 0;
+    if (EVP_DecryptInit_ex2(context, required(aes128GCM()), key.data(), nonce.data(), nullptr) != 1) return std::nullopt;
+    if (!associatedData.empty() &&
+        EVP_DecryptUpdate(context, nullptr, &written, associatedData.data(), int(associatedData.size())) != 1)
+        return std::nullopt;
+    if (!ciphertext.empty() &&
+        EVP_DecryptUpdate(context, plaintext.data(), &written, ciphertext.data(), int(ciphertext.size())) != 1)
+        return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) != 1) return std::nullopt;
+    int finalWritten = 0;
+    uint8_t finalBlock[16];
+    if (EVP_DecryptFinal_ex(context, finalBlock, &finalWritten) != 1) return std::nullopt;
+    return plaintext;
+}
+
+}  // namespace platform::crypto

@@ -1,0 +1,52 @@
+#pragma once
+
+// Cryptographic primitives on OpenSSL 3.
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "Platform/Data/Bytes.h"
+
+namespace platform::crypto {
+
+using Digest = std::array<uint8_t, 32>;
+using Block = std::array<uint8_t, 16>;
+
+Digest sha256(ByteSpan bytes);
+
+// Incremental SHA-256 for data that arrives in pieces.
+class SHA256Stream {
+public:
+    SHA256Stream();
+    ~SHA256Stream();
+    SHA256Stream(const SHA256Stream&) = delete;
+    SHA256Stream& operator=(const SHA256Stream&) = delete;
+
+    void update(ByteSpan bytes);
+    Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// Streams the file; empty when it cannot be read.
+std::optional<Digest> sha256OfFile(const std::filesystem::path& path);
+
+// RFC 5869 with SHA-256.
+Digest hkdfExtract(ByteSpan salt, ByteSpan inputKeyMaterial);
+// Empty when length exceeds 255 * 32.
+std::optional<Bytes> hkdfExpand(ByteSpan pseudoRandomKey, ByteSpan info, size_t length);
+
+// One block of AES-128 in ECB mode (header protection masks); empty unless
+// the key is 16 bytes.
+std::optional<Block> aes128EncryptBlock(ByteSpan key, ByteSpan block);
+
+// AES-128-GCM decryption of ciphertext followed by its 16-byte tag. Empty when
+// the key or nonce has the wrong size or the tag does not match.
+std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associatedData,
+                                   ByteSpan ciphertextAndTag);
+
+}  // namespace platform::crypto

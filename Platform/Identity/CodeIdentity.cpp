@@ -1,0 +1,166 @@
+#include "Platform/Identity/CodeIdentity.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Platform/Storage/BundleInfo.h"
+#include "Platform/Crypto/Crypto.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view manifestName = "Info.json";
+
+// Closes the descriptor it holds.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
+bool othersMayWrite(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A file only the anchor account can change.
+bool fileOnlyAnchorCanChange(const struct stat& status, const CodeIdentity::Anchors& anchors) {
+    return S_ISREG(status.st_mode) && status.st_uid == anchors.owner && !othersMayWrite(status);
+}
+
+// Every folder from `file`'s own up to the root: owned by root or the anchor
+// account, and writable by no one else, unless sticky (others may then add
+// entries but not rename or remove the ones they do not own).
+bool foldersOnlyAnchorCanChange(const std::filesystem::path& file, const CodeIdentity::Anchors& anchors) {
+    auto folder = file.parent_path();
+    while (true) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+        if (status.st_uid != 0 && status.st_uid != anchors.owner) return false;
+        if (othersMayWrite(status) && !(status.st_mode & S_ISVTX)) return false;
+        auto parent = folder.parent_path();
+        if (parent == folder) return true;
+        folder = std::move(parent);
+    }
+}
+
+bool isInsideAny(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        auto relative = path.lexically_relative(folder);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") return true;
+    }
+    return false;
+}
+
+// The manifest beside a program that only the anchor account can change, when
+// it too is only the anchor account's to change.
+std::optional<BundleInfo> trustedManifest(const std::filesystem::path& executable,
+                                          const CodeIdentity::Anchors& anchors) {
+    auto manifest = executable.parent_path() / manifestName;
+    FileDescriptor file(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !fileOnlyAnchorCanChange(status, anchors))
+        return std::nullopt;
+    return BundleInfo::read("/proc/self/fd/" + std::to_string(file.get()));
+}
+
+std::string fileSigner(int executable) {
+    auto digest = crypto::sha256OfFile("/proc/self/fd/" + std::to_string(executable));
+    return digest ? "file:" + hexText(*digest) : std::string();
+}
+
+// The identity of the open executable `executable`, found at `path`. The
+// facts about ownership are taken from the open file, and the path is
+// believed only when it still names that same file.
+std::optional<CodeIdentity> identify(int executable, std::filesystem::path path, const CodeIdentity::Anchors& anchors) {
+    struct stat opened {};
+    if (::fstat(executable, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+
+    CodeIdentity identity;
+    identity.path = std::move(path);
+    struct stat named {};
+    const bool pathNamesFile = identity.path.is_absolute() && ::stat(identity.path.c_str(), &named) == 0 &&
+                               named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    identity.onlyRootCanChange = pathNamesFile && fileOnlyAnchorCanChange(opened, anchors) &&
+                                 foldersOnlyAnchorCanChange(identity.path, anchors);
+    if (identity.onlyRootCanChange) {
+        if (auto manifest = trustedManifest(identity.path, anchors)) {
+            identity.identifier = manifest->bundleIdentifier;
+            identity.team = anchors.teamIdentifier;
+        }
+        // A program of this project carries its team, not the system's mark.
+        identity.isApple = !identity.team && isInsideAny(identity.path, anchors.systemFolders);
+    }
+    if (identity.team)
+        identity.signer = *identity.team;
+    else if (identity.isApple)
+        identity.signer = "apple";
+    else
+        identity.signer = fileSigner(executable);
+    if (identity.signer.empty()) return std::nullopt;
+    return identity;
+}
+
+std::filesystem::path processExecutablePath(const std::string& processFolder) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink(processFolder + "/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+bool processAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+
+std::optional<CodeIdentity> identifyProcess(const std::string& processFolder, int pidfd,
+                                            const CodeIdentity::Anchors& anchors) {
+    FileDescriptor executable(::open((processFolder + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!executable) return std::nullopt;
+    auto path = processExecutablePath(processFolder);
+    // The pid named the pinned process when the executable was opened only if
+    // that process is still there now: a pid is not reused before its
+    // process is gone.
+    if (pidfd >= 0 && !processAlive(pidfd)) return std::nullopt;
+    return identify(executable.get(), std::move(path), anchors);
+}
+
+}  // namespace
+
+const CodeIdentity::Anchors& CodeIdentity::Anchors::standard() {
+    static const Anchors* const anchors =
+        new Anchors{0, {"/usr", "/bin", "/sbin", "/lib"}, std::string(ownTeamIdentifier())};
+    return *anchors;
+}
+
+std::optional<CodeIdentity> CodeIdentity::ofSelf(const Anchors& anchors) {
+    return identifyProcess("/proc/self", -1, anchors);
+}
+
+std::optional<CodeIdentity> CodeIdentity::ofProcess(pid_t pid, int pidfd, const Anchors& anchors) {
+    if (pid <= 0) return std::nullopt;
+    return identifyProcess("/proc/" + std::to_string(pid), pidfd, anchors);
+}
+
+std::optional<CodeIdentity> CodeIdentity::ofFile(const std::filesystem::path& executable, const Anchors& anchors) {
+    std::error_code error;
+    auto path = std::filesystem::canonical(executable, error);
+    if (error) return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    return identify(file.get(), std::move(path), anchors);
+}
+
+std::string_view CodeIdentity::ownTeamIdentifier() { return FENWARDEN_TEAM_IDENTIFIER; }
+
+}  // namespace platform

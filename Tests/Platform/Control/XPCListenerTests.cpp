@@ -1,0 +1,174 @@
+#include "Platform/Control/XPCListener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "XPCTestSupport.h"
+
+using platform::CodeIdentity;
+using platform::XPCConnection;
+using platform::XPCError;
+using platform::XPCReply;
+using platform::XPCValues;
+using xpctest::arrives;
+using xpctest::RawPeer;
+using xpctest::requestFrame;
+using xpctest::Signal;
+
+namespace {
+
+class XPCListenerTest : public xpctest::XPCServiceTest {
+protected:
+    // A round trip on a fresh client: true when it got its reply.
+    bool clientWorks() {
+        auto connection = client();
+        connection->resume();
+        Signal<bool> replied;
+        auto answer = replied.future();
+        connection->call("count:reply:", {int64_t(7)}, [&](XPCValues) { replied(true); },
+                         [&](XPCError) { replied(false); });
+        return arrives(answer) && answer.get();
+    }
+};
+
+const std::string requirement =
+    "anchor apple generic and identifier \"tech.tavrin.fenwarden\" and certificate leaf[subject.OU] = \"FENWARDEN\"";
+
+CodeIdentity application(bool rootInstalled) {
+    CodeIdentity identity;
+    identity.path = "/usr/lib/fenwarden/fenwarden";
+    identity.identifier = "tech.tavrin.fenwarden";
+    identity.team = "FENWARDEN";
+    identity.signer = "FENWARDEN";
+    identity.onlyRootCanChange = rootInstalled;
+    return identity;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(XPCListenerTest, MakesAFolderAndSocketThatEveryAccountReaches) {
+    auto listener = listen();
+    EXPECT_EQ(listener->socketPath(), socketPath);
+    EXPECT_EQ(modeOf(socketPath.parent_path()), 0755u);
+    EXPECT_EQ(modeOf(socketPath), 0666u);
+    listener->invalidate();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+TEST_F(XPCListenerTest, ReplacesAStaleSocketButNothingElse) {
+    std::filesystem::create_directories(socketPath.parent_path());
+    {
+        // What a daemon that died leaves behind.
+        int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.native().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(stale);
+    }
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    auto listener = listen();
+    EXPECT_TRUE(clientWorks());
+    listener->invalidate();
+
+    std::filesystem::create_directories(socketPath);  // a folder in the way
+    auto blocked = platform::XPCListener::atSocket(socketPath);
+    EXPECT_FALSE(blocked->resume());
+}
+
+TEST_F(XPCListenerTest, AdmitsPeersThatMeetTheRequirement) {
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    listen(requirement, [](pid_t, int) { return application(true); });
+    EXPECT_TRUE(clientWorks());
+    EXPECT_EQ(delegate->offered(), 1);
+}
+
+TEST_F(XPCListenerTest, TurnsAwayPeersThatFailBeforeAnyMethodRuns) {
+    struct Case {
+        const char* name;
+        std::string requirement;
+        platform::XPCIdentityLookup lookup;
+    };
+    const Case cases[] = {
+        {"user-installed copy", requirement, [](pid_t, int) { return application(false); }},
+        {"unidentified peer", requirement, [](pid_t, int) { return std::optional<CodeIdentity>(); }},
+        {"requirement that does not parse", "anchor apple generic and", [](pid_t, int) { return application(true); }},
+    };
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto listener = listen(entry.requirement, entry.lookup);
+
+        // A peer that sends a call at once is closed without it running.
+        RawPeer raw(socketPath);
+        ASSERT_TRUE(raw.connected());
+        raw.write(requestFrame(R"({"id":1,"method":"count:reply:","args":[1]})"));
+        EXPECT_TRUE(raw.closedByServer());
+
+        auto connection = client();
+        Signal<XPCError> failed;
+        auto failure = failed.future();
+        connection->resume();
+        connection->call("count:reply:", {int64_t(1)}, [&](XPCValues) {}, [&](XPCError error) { failed(error); });
+        ASSERT_TRUE(arrives(failure));
+        EXPECT_EQ(failure.get(), XPCError::interrupted);
+
+        listener->invalidate();
+    }
+    EXPECT_EQ(delegate->offered(), 0);
+    EXPECT_EQ(object->invocations(), 0);
+}
+
+TEST_F(XPCListenerTest, ProtocolFaultsCloseOnlyThatConnection) {
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    listen();
+    auto bystander = client();
+    bystander->resume();
+
+    platform::Bytes oversize;
+    platform::appendBigEndian32(oversize, (64u << 20) + 1);
+    platform::Bytes truncatedJSON = requestFrame(R"({"id":1,"method")");
+    const std::pair<const char*, platform::Bytes> faults[] = {
+        {"oversize length", oversize},
+        {"not JSON", requestFrame("nope!")},
+        {"truncated JSON", truncatedJSON},
+        {"not an object", requestFrame(R"([1,2])")},
+        {"empty frame", requestFrame("")},
+        {"no id", requestFrame(R"({"method":"count:reply:","args":[1]})")},
+        {"unknown selector", requestFrame(R"({"id":1,"method":"eraseDisk:reply:","args":[]})")},
+        {"wrong argument kind", requestFrame(R"({"id":1,"method":"count:reply:","args":["1"]})")},
+        {"too many arguments", requestFrame(R"({"id":1,"method":"count:reply:","args":[1,2]})")},
+        {"reply sent to the server", requestFrame(R"({"id":1,"reply":[true]})")},
+    };
+    for (const auto& [name, bytes] : faults) {
+        SCOPED_TRACE(name);
+        RawPeer raw(socketPath);
+        ASSERT_TRUE(raw.connected());
+        raw.write(bytes);
+        EXPECT_TRUE(raw.closedByServer());
+
+        Signal<bool> replied;
+        auto answer = replied.future();
+        bystander->call("count:reply:", {int64_t(3)}, [&](XPCValues) { replied(true); },
+                        [&](XPCError) { replied(false); });
+        ASSERT_TRUE(arrives(answer));
+        EXPECT_TRUE(answer.get());
+    }
+    // Only the bystander's calls ran.
+    EXPECT_EQ(object->invocations(), int(std::size(faults)));
+}
+
+TEST_F(XPCListenerTest, DelegateThatIsGoneAcceptsNothing) {
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    listen();
+    delegate.reset();
+    EXPECT_FALSE(clientWorks());
+}
+
+}  // namespace

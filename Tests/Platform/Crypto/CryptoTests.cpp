@@ -1,0 +1,107 @@
+#include "Platform/Crypto/Crypto.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+using namespace platform::crypto;
+
+namespace {
+Bytes hex(std::string_view text) { return *fromHex(text); }
+}  // namespace
+
+TEST(Crypto, SHA256MatchesKnownVectors) {
+    const std::pair<std::string, const char*> vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& [input, digest] : vectors) EXPECT_EQ(hexText(sha256(asBytes(input))), digest) << input;
+}
+
+TEST(Crypto, StreamedSHA256EqualsOneShotOverMillionAs) {
+    const std::string chunk(1000, 'a');
+    SHA256Stream stream;
+    for (int i = 0; i < 1000; ++i) stream.update(asBytes(chunk));
+    EXPECT_EQ(hexText(stream.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Crypto, HashesAFileAndReportsAMissingOne) {
+    auto path = std::filesystem::path(testing::TempDir()) / "sha256-input";
+    std::ofstream(path, std::ios::binary) << std::string(200000, 'x');
+    auto digest = sha256OfFile(path);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256(asBytes(std::string(200000, 'x'))));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(sha256OfFile(path));
+}
+
+TEST(Crypto, HKDFMatchesRFC5869) {
+    struct Case {
+        const char* ikm;
+        const char* salt;
+        const char* info;
+        size_t length;
+        const char* prk;
+        const char* okm;
+    } cases[] = {
+        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
+         "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
+         "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& c : cases) {
+        Digest prk = hkdfExtract(hex(c.salt), hex(c.ikm));
+        EXPECT_EQ(hexText(prk), c.prk);
+        auto okm = hkdfExpand(prk, hex(c.info), c.length);
+        ASSERT_TRUE(okm);
+        EXPECT_EQ(hexText(*okm), c.okm);
+    }
+    Digest prk{};
+    EXPECT_EQ(hkdfExpand(prk, {}, 255 * 32)->size(), 255u * 32);
+    EXPECT_FALSE(hkdfExpand(prk, {}, 255 * 32 + 1));
+    EXPECT_EQ(hkdfExpand(prk, {}, 0), Bytes{});
+}
+
+TEST(Crypto, AESBlockMatchesFIPS197) {
+    auto block = aes128EncryptBlock(hex("000102030405060708090a0b0c0d0e0f"), hex("00112233445566778899aabbccddeeff"));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(hexText(*block), "69c4e0d86a7b0430d8cdb78070b4c55a");
+    EXPECT_FALSE(aes128EncryptBlock(hex("0001"), hex("00112233445566778899aabbccddeeff")));
+    EXPECT_FALSE(aes128EncryptBlock(hex("000102030405060708090a0b0c0d0e0f"), hex("0011")));
+}
+
+TEST(Crypto, GCMOpensKnownVectorAndRejectsTampering) {
+    const Bytes key = hex("feffe9928665731c6d6a8f9467308308");
+    const Bytes nonce = hex("cafebabefacedbaddecaf888");
+    const Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const Bytes sealed = hex(
+        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0a"
+        "ac973d58e091"
+        "5bc94fbc3221a5db94fae95ae7121a47");
+    auto opened = aes128GCMOpen(key, nonce, aad, sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(hexText(*opened),
+              "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+              "aa0de657ba637b39");
+
+    Bytes badTag = sealed;
+    badTag.back() ^= 0x01;
+    EXPECT_FALSE(aes128GCMOpen(key, nonce, aad, badTag));
+    Bytes badText = sealed;
+    badText.front() ^= 0x80;
+    EXPECT_FALSE(aes128GCMOpen(key, nonce, aad, badText));
+    EXPECT_FALSE(aes128GCMOpen(key, nonce, asBytes("other"), sealed));
+    EXPECT_FALSE(aes128GCMOpen(key, ByteSpan(nonce).first(8), aad, sealed));
+    EXPECT_FALSE(aes128GCMOpen(ByteSpan(key).first(8), nonce, aad, sealed));
+    EXPECT_FALSE(aes128GCMOpen(key, nonce, aad, ByteSpan(sealed).first(15)));
+
+    // Empty plaintext with only a tag (GCM test case 1).
+    auto empty = aes128GCMOpen(Bytes(16), Bytes(12), {}, hex("58e2fccefa7e3061367f1d57a4e7455a"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
