@@ -42,15 +42,23 @@ std::map<std::string, std::string, std::less<>> readTable(const std::filesystem:
     return table;
 }
 
-struct MainTable {
+// The language of the main table, until the table is made.
+struct MainLanguage {
     std::mutex lock;
     std::string language{englishCode};
-    const Localization* made = nullptr;
+    bool taken = false;
 };
 
-MainTable& mainTable() {
-    static auto* instance = new MainTable;
+MainLanguage& mainLanguage() {
+    static auto* instance = new MainLanguage;
     return *instance;
+}
+
+std::string takeMainLanguage() {
+    auto& main = mainLanguage();
+    std::lock_guard guard(main.lock);
+    main.taken = true;
+    return main.language;
 }
 
 // The placeholder at `format[start]` ('%'): its argument number (0 for the
@@ -89,17 +97,20 @@ Localization::Localization(const std::filesystem::path& folder, std::string lang
 }
 
 const Localization& Localization::main() {
-    auto& table = mainTable();
-    std::lock_guard guard(table.lock);
-    if (!table.made) table.made = new Localization(Paths::shared().resourcesFolder() / "Localization", table.language);
-    return *table.made;
+    static const Localization* const instance =
+        new Localization(Paths::shared().resourcesFolder() / "Localization", takeMainLanguage());
+    return *instance;
 }
 
 void Localization::setMainLanguage(std::string language) {
-    auto& table = mainTable();
-    std::lock_guard guard(table.lock);
-    if (table.made) detail::fatalError("the interface language is set after texts were looked up");
-    table.language = std::move(language);
+    auto& main = mainLanguage();
+    bool late;
+    {
+        std::lock_guard guard(main.lock);
+        late = main.taken;
+        if (!late) main.language = std::move(language);
+    }
+    if (late) detail::fatalError("the interface language is set after texts were looked up");
 }
 
 std::string Localization::text(std::string_view key) const {
