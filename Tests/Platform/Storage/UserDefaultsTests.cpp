@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using platform::Bytes;
@@ -24,23 +24,15 @@ namespace {
 
 class UserDefaultsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fenwarden-defaults-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        file = folder / "fenwarden" / "defaults.json";
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     void writeRawFile(std::string_view contents) {
         fs::create_directories(file.parent_path());
         ASSERT_TRUE(platform::writeFileAtomically(file, contents));
     }
     nlohmann::json storedJSON() const { return platform::parseJSON(platform::readTextFile(file).value_or("")).value(); }
 
+    testsupport::TemporaryFolder folder{"fenwarden-defaults"};
+    const fs::path file = folder.path() / "fenwarden" / "defaults.json";
     platform::ManualTimeScope time;
-    fs::path folder;
-    fs::path file;
 };
 
 mode_t modeOf(const fs::path& path) {

@@ -1,6 +1,5 @@
 #include "Platform/Text/Localization.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
+#include "Support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using platform::FormatArgument;
@@ -19,19 +19,15 @@ namespace {
 class LocalizationTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fenwarden-texts-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
         write("en.json", R"json({"Cancel (dialog)": "Cancel", "Quit %@": "Quit %@"})json");
         write("de.json", R"({"Quit %@": "%@ beenden", "Odd": 3})");
     }
-    void TearDown() override { fs::remove_all(folder); }
-
     void write(const char* name, std::string_view contents) {
-        ASSERT_TRUE(platform::writeFileAtomically(folder / name, contents));
+        ASSERT_TRUE(platform::writeFileAtomically(temporary.path() / name, contents));
     }
 
-    fs::path folder;
+    testsupport::TemporaryFolder temporary{"fenwarden-texts"};
+    const fs::path& folder = temporary.path();
 };
 
 }  // namespace
