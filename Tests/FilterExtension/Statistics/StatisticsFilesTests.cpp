@@ -59,7 +59,7 @@ TEST_F(StatisticsFiles, DaysAreThePreviousDaysWithFilesThenToday) {
     EXPECT_EQ(dayNames(statistics.days(45)),
               (std::vector<std::string>{"2024-02-05", "2024-03-01", "2024-03-04", "2024-03-05"}));
 
-    time.clock().setNow(local(2024, 3, 6, 0, 1));
+    time.clock().setNow(localDate(2024, 3, 6, 0, 1));
     EXPECT_TRUE(statistics.days(1).empty()) << "nothing counted yet on the new day";
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +16,7 @@
 #include "FilterExtension/Statistics/OpenConnections.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Support/TimeZoneScope.h"
 
 namespace statisticstest {
 
@@ -27,58 +25,10 @@ using fenwarden::OpenConnections;
 using fenwarden::TrafficReport;
 using Route = TrafficReport::Route;
 
-// Sets TZ while it lives and puts the old value back.
-class TimeZoneScope {
-public:
-    explicit TimeZoneScope(const char* zone) {
-        if (const char* old = getenv("TZ")) saved = old;
-        use(zone);
-    }
-    ~TimeZoneScope() {
-        if (saved) {
-            setenv("TZ", saved->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    TimeZoneScope(const TimeZoneScope&) = delete;
-    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+using testsupport::TimeZoneScope;
 
-    static void use(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
-// An instant given in UTC, so that it names one moment even where local
-// times repeat.
-inline platform::Date utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-    tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return platform::Date::fromUnix(double(timegm(&fields)));
-}
-
-// A local time of the zone in force; only for times that exist once.
-inline platform::Date local(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-    tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    return platform::Date::fromUnix(double(mktime(&fields)));
-}
+using testsupport::localDate;
+using testsupport::utcDate;
 
 inline platform::UUID flow(uint32_t number) {
     platform::UUID::Bytes bytes{};
@@ -142,7 +92,7 @@ public:
 // A temporary filter folder in Berlin, starting at noon on 5 March 2024.
 class StatisticsTest : public testing::Test {
 protected:
-    StatisticsTest() : time(local(2024, 3, 5, 12)) {}
+    StatisticsTest() : time(localDate(2024, 3, 5, 12)) {}
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "fenwarden-statistics-XXXXXX").string();

@@ -24,11 +24,11 @@ TEST(StatisticsKeys, DayKeys) {
         platform::Date date;
         std::string key;
     } cases[] = {
-        {utc(2024, 3, 4, 23, 0, 0), "2024-03-05"},  // local midnight
-        {utc(2024, 3, 5, 22, 59, 59), "2024-03-05"},
-        {utc(2024, 3, 5, 23, 0, 0), "2024-03-06"},
-        {utc(999, 3, 5, 12), "0999-03-05"},
-        {utc(5, 1, 2, 12), "0005-01-02"},
+        {utcDate(2024, 3, 4, 23, 0, 0), "2024-03-05"},  // local midnight
+        {utcDate(2024, 3, 5, 22, 59, 59), "2024-03-05"},
+        {utcDate(2024, 3, 5, 23, 0, 0), "2024-03-06"},
+        {utcDate(999, 3, 5, 12), "0999-03-05"},
+        {utcDate(5, 1, 2, 12), "0005-01-02"},
     };
     for (const auto& example : cases) EXPECT_EQ(dayKey(example.date), example.key) << example.date.unixTime();
 }
@@ -43,11 +43,11 @@ TEST(StatisticsKeys, TodayNameTurnsOnceAtEachMidnight) {
         std::string before, after;
         double untilRepeat;  // seconds from midnight to a repeated midnight; 0 for none
     } cases[] = {
-        {"Europe/Berlin", utc(2024, 3, 5, 22, 59, 59), "2024-03-05", "2024-03-06", 0},
-        {"Europe/Berlin", utc(2024, 3, 31, 21, 59, 59), "2024-03-31", "2024-04-01", 0},   // 23-hour day
-        {"Europe/Berlin", utc(2024, 10, 27, 22, 59, 59), "2024-10-27", "2024-10-28", 0},  // 25-hour day
-        {"America/Havana", utc(2024, 3, 10, 4, 59, 59), "2024-03-09", "2024-03-10", 0},   // midnight skipped
-        {"America/Havana", utc(2024, 11, 3, 3, 59, 59), "2024-11-02", "2024-11-03", 3600},  // midnight twice
+        {"Europe/Berlin", utcDate(2024, 3, 5, 22, 59, 59), "2024-03-05", "2024-03-06", 0},
+        {"Europe/Berlin", utcDate(2024, 3, 31, 21, 59, 59), "2024-03-31", "2024-04-01", 0},   // 23-hour day
+        {"Europe/Berlin", utcDate(2024, 10, 27, 22, 59, 59), "2024-10-27", "2024-10-28", 0},  // 25-hour day
+        {"America/Havana", utcDate(2024, 3, 10, 4, 59, 59), "2024-03-09", "2024-03-10", 0},   // midnight skipped
+        {"America/Havana", utcDate(2024, 11, 3, 3, 59, 59), "2024-11-02", "2024-11-03", 3600},  // midnight twice
     };
     for (const auto& example : cases) {
         SCOPED_TRACE(std::string(example.zone) + " " + example.before);
@@ -151,7 +151,7 @@ TEST(StatisticsKeys, NewAddressesBeyondTheLimitCountUnderTheStar) {
 TEST(StatisticsKeys, PastDayNames) {
     TimeZoneScope zone("Europe/Berlin");
     // The 30 days before 10 April 2024 include the 23-hour 31 March.
-    const platform::Date now = local(2024, 4, 10, 0, 30);
+    const platform::Date now = localDate(2024, 4, 10, 0, 30);
     const struct {
         std::string before;
         size_t count;
@@ -176,7 +176,7 @@ TEST(StatisticsKeys, PastDayNames) {
 
 TEST(StatisticsKeys, MonthNamesInJanuary) {
     TimeZoneScope zone("Europe/Berlin");
-    const platform::Date january = local(2024, 1, 1, 0, 10);
+    const platform::Date january = localDate(2024, 1, 1, 0, 10);
     EXPECT_EQ(monthNames(12, january),
               (std::vector<std::string>{"2023-02", "2023-03", "2023-04", "2023-05", "2023-06", "2023-07", "2023-08",
                                         "2023-09", "2023-10", "2023-11", "2023-12", "2024-01"}));
@@ -187,7 +187,7 @@ TEST(StatisticsKeys, MonthNamesInJanuary) {
 
 TEST(StatisticsKeys, Covers) {
     TimeZoneScope zone("Europe/Berlin");
-    const platform::Date now = local(2024, 3, 5, 12);
+    const platform::Date now = localDate(2024, 3, 5, 12);
     const struct {
         Span span;
         std::string day;

@@ -181,7 +181,7 @@ TEST_F(TrafficCounting, TheFirstReportAfterMidnightSavesTheDayAndTidiesAfterIt) 
     TrafficReport::Day old = emptyDay("2024-01-10");
     old.secure = 7;
     writeFile(traffic / "2024-01-10.json", old);
-    time.clock().setNow(local(2024, 3, 5, 23, 59));
+    time.clock().setNow(localDate(2024, 3, 5, 23, 59));
     auto& statistics = start();
     send(1, connection("app", "a", Route::secure, "DE"), 100);
     time.settle();
@@ -205,7 +205,7 @@ TEST_F(TrafficCounting, TheFirstReportAfterMidnightSavesTheDayAndTidiesAfterIt) 
 }
 
 TEST_F(TrafficCounting, HoursFollowTheLocalClockThroughA25HourDay) {
-    time.clock().setNow(utc(2024, 10, 27, 0, 30));  // 02:30 summer time
+    time.clock().setNow(utcDate(2024, 10, 27, 0, 30));  // 02:30 summer time
     auto& statistics = start();
     send(1, connection("app", "a", Route::direct), 1);
     // The next full hour is 02:00 standard time, an hour of the same number.
@@ -227,6 +227,18 @@ TEST_F(TrafficCounting, ClearKeepsOpenConnectionsAndTheirCounts) {
     EXPECT_EQ(openConnection(statistics, flow(1))->sent, 1000);
     statistics.count(flow(1), 1500, 0, false);
     EXPECT_EQ(statistics.report().today.secure, 500);
+}
+
+TEST_F(TrafficCounting, ProgramPathsThatAreNoUTF8AreSavedWithReplacement) {
+    auto& statistics = start();
+    const std::string path = "/opt/\xff\xfeprogram";
+    send(1, connection(path, "a", Route::secure), 100);
+    statistics.closeAll();
+    const auto saved = readFile<TrafficReport::Day>(traffic / "2024-03-05.json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->secure, 100);
+    EXPECT_EQ(saved->programs.begin()->first, "/opt/\uFFFD\uFFFDprogram");
+    EXPECT_EQ(statistics.report().today.programs.begin()->first, path) << "kept as given in memory";
 }
 
 TEST_F(TrafficCounting, StartReadsTodaysFilesAndMakesAPrivateFolder) {
