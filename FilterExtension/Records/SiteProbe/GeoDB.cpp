@@ -54,11 +54,10 @@ GeoDB::Section rangeSection(uint64_t& at, uint64_t count, uint64_t keySize, uint
     return section;
 }
 
-// The last range whose start is at most the key; index 0 below the first start.
+// The last range in [lo, hi] whose start is at most the key; lo when none is.
 template <typename Key>
-uint64_t rangeIndex(const uint8_t* bytes, const GeoDB::Section& section, Key key) {
+uint64_t rangeIndex(const uint8_t* bytes, const GeoDB::Section& section, Key key, uint64_t lo, uint64_t hi) {
     const uint8_t* starts = bytes + section.starts;
-    uint64_t lo = 0, hi = section.count - 1;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo + 1) / 2;
         if (readLittleEndian<Key>(starts + mid * sizeof(Key)) <= key)
@@ -69,10 +68,49 @@ uint64_t rangeIndex(const uint8_t* bytes, const GeoDB::Section& section, Key key
     return lo;
 }
 
+template <typename Key>
+constexpr unsigned bucketShift = sizeof(Key) * 8 - 16;
+
+// For each value of the top 16 bits of a key, the first range whose start
+// reaches it, so a lookup searches a handful of ranges rather than the whole
+// section: the country lookups of every new connection stay off most cache
+// lines of the file.
+template <typename Key>
+std::vector<uint32_t> bucketFirsts(const uint8_t* bytes, const GeoDB::Section& section) {
+    std::vector<uint32_t> firsts(65537, uint32_t(section.count));
+    uint64_t index = 0;
+    for (uint64_t bucket = 0; bucket < 65536; ++bucket) {
+        const Key bound = Key(Key(bucket) << bucketShift<Key>);
+        while (index < section.count && readLittleEndian<Key>(bytes + section.starts + index * sizeof(Key)) < bound)
+            ++index;
+        firsts[bucket] = uint32_t(index);
+    }
+    return firsts;
+}
+
+// The ranges before the key's bucket all start below it and those after it
+// above it, so the answer lies between the last range before the bucket and
+// the last one inside it. `firsts` never decreases, so lo ≤ hi and both stay
+// inside the section even for a file whose starts are out of order.
+template <typename Key>
+uint64_t bucketedRangeIndex(const uint8_t* bytes, const GeoDB::Section& section, const std::vector<uint32_t>& firsts,
+                            Key key) {
+    const size_t bucket = size_t(key >> bucketShift<Key>);
+    const uint64_t lo = firsts[bucket] == 0 ? 0 : firsts[bucket] - 1;
+    const uint64_t hi = firsts[bucket + 1] == 0 ? 0 : firsts[bucket + 1] - 1;
+    return rangeIndex(bytes, section, key, lo, hi);
+}
+
+template <typename Value>
+Value valueAt(const uint8_t* bytes, const GeoDB::Section& section, uint64_t index) {
+    return readLittleEndian<Value>(bytes + section.values + index * sizeof(Value));
+}
+
 template <typename Value>
 Value rangeValue(const uint8_t* bytes, const GeoDB::Section& section, const GeoDB::Key& key) {
-    uint64_t index = key.v4 ? rangeIndex(bytes, section, *key.v4) : rangeIndex(bytes, section, *key.v6);
-    return readLittleEndian<Value>(bytes + section.values + index * sizeof(Value));
+    uint64_t index = key.v4 ? rangeIndex(bytes, section, *key.v4, 0, section.count - 1)
+                            : rangeIndex(bytes, section, *key.v6, 0, section.count - 1);
+    return valueAt<Value>(bytes, section, index);
 }
 
 size_t languageIndex(std::string_view code) {
@@ -126,7 +164,9 @@ GeoDB::GeoDB(platform::ByteSpan bytes, std::shared_ptr<const void> owner, const 
       namesAt(layout.namesAt), namesLength(layout.namesLength),
       regionsAt(layout.regionsAt), regionCount(layout.regionCount),
       regionNamesAt(layout.regionNamesAt), regionNamesLength(layout.regionNamesLength),
-      language(language) {}
+      language(language),
+      c4Firsts(bucketFirsts<uint32_t>(bytes.data(), c4)),
+      c6Firsts(bucketFirsts<uint64_t>(bytes.data(), c6)) {}
 
 const GeoDB* GeoDB::shared() {
     static const GeoDB* const database = [] () -> const GeoDB* {
@@ -186,7 +226,8 @@ std::optional<GeoDB::Key> GeoDB::key(std::string_view address) {
 }
 
 uint8_t GeoDB::countryIndex(const Key& key) const {
-    return rangeValue<uint8_t>(data.data(), key.v4 ? c4 : c6, key);
+    if (key.v4) return valueAt<uint8_t>(data.data(), c4, bucketedRangeIndex(data.data(), c4, c4Firsts, *key.v4));
+    return valueAt<uint8_t>(data.data(), c6, bucketedRangeIndex(data.data(), c6, c6Firsts, *key.v6));
 }
 
 std::optional<std::string> GeoDB::country(std::string_view address) const {

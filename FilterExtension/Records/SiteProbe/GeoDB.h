@@ -85,6 +85,10 @@ public:
     const uint64_t regionsAt, regionCount;
     const uint64_t regionNamesAt, regionNamesLength;
     const size_t language;
+
+private:
+    // Where each 16-bit prefix's country ranges begin (see GeoDB.cpp).
+    const std::vector<uint32_t> c4Firsts, c6Firsts;
 };
 
 }  // namespace fenwarden

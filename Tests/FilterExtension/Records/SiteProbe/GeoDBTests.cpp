@@ -159,6 +159,12 @@ TEST(GeoDB, EqualStartsAndSingleRanges) {
     EXPECT_EQ(database->country("9.0.0.0"), "FR");
     EXPECT_EQ(database->country("::1"), "FR");
     EXPECT_EQ(database->country("ffff::1"), "FR");
+
+    // Starts out of order give some answer of the table, never a read past it.
+    writer.c4 = {{v4(200, 0, 0, 0), 2}, {v4(10, 0, 0, 0), 1}, {v4(100, 0, 0, 0), 2}};
+    auto unordered = databaseOf(writer);
+    for (auto address : {"0.0.0.0", "10.0.0.1", "150.0.0.1", "200.0.0.1", "255.255.255.255"})
+        EXPECT_TRUE(unordered->country(address)) << address;
 }
 
 TEST(GeoDB, Entries) {
