@@ -149,26 +149,21 @@ TEST(Requests, RemembersVerdictsFromTheirArrivalAndNoVerdictNotAtAll) {
     time.settle();
     EXPECT_EQ(results.taken(), (std::vector<Verdict>{std::nullopt, true}));
 
-    time.advance(3599);
-    requests.echoWorks(service, results.add());
-    time.settle();
-    EXPECT_EQ(checks.startedCount(), 2u);
-    time.advance(1);
-    requests.echoWorks(service, results.add());
-    time.settle();
-    EXPECT_EQ(checks.startedCount(), 3u);
+    // Asks again after `seconds` and answers how many checks have started.
+    const auto checksAfter = [&](double seconds) {
+        time.advance(seconds);
+        requests.echoWorks(service, results.add());
+        time.settle();
+        return checks.startedCount();
+    };
+    EXPECT_EQ(checksAfter(3599), 2u);
+    EXPECT_EQ(checksAfter(1), 3u);
     checks.answer(false);
     time.settle();
     EXPECT_EQ(results.taken(), (std::vector<Verdict>{true, false}));
 
-    time.advance(299);
-    requests.echoWorks(service, results.add());
-    time.settle();
-    EXPECT_EQ(checks.startedCount(), 3u);
-    time.advance(1);
-    requests.echoWorks(service, results.add());
-    time.settle();
-    EXPECT_EQ(checks.startedCount(), 4u);
+    EXPECT_EQ(checksAfter(299), 3u);
+    EXPECT_EQ(checksAfter(1), 4u);
     checks.answer(true);
     time.settle();
     EXPECT_EQ(results.taken(), (std::vector<Verdict>{false, true}));
