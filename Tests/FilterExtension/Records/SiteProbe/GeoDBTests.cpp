@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "FilterExtension/Records/SiteProbe/GeoIPWriter.h"
@@ -258,6 +259,24 @@ TEST(GeoDB, LanguageOfTheUserSettings) {
         };
         EXPECT_EQ(GeoDB::preferredLanguage(lookup), c.language) << c.language;
     }
+}
+
+}  // namespace
+}  // namespace fenwarden
+
+namespace fenwarden {
+namespace {
+
+TEST(GeoDB, TheSharedDatabaseIsTheOneTheBuildMade) {
+    auto built = platform::Paths::shared().builtResourcesFolder();
+    if (!built || !std::filesystem::exists(*built / "GeoIP.bin")) GTEST_SKIP() << "the build made no database";
+    const GeoDB* database = GeoDB::shared();
+    ASSERT_NE(database, nullptr);
+    EXPECT_EQ(GeoDB::shared(), database);
+    EXPECT_EQ(database->version, "20191224");
+    EXPECT_EQ(database->country("8.8.8.8"), "US");
+    EXPECT_EQ(database->country("::ffff:8.8.8.8"), "US");
+    EXPECT_EQ(database->country("192.168.1.1"), std::nullopt);
 }
 
 }  // namespace
