@@ -20,9 +20,6 @@ const std::filesystem::path programFolders[] = {"/usr/local/sbin", "/usr/local/b
 
 int64_t nanoseconds(const struct timespec& time) { return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
 
-bool sameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 std::optional<ProgramFiles::Stamp> stampOfPath(const std::filesystem::path& path) {
     struct stat status {};
@@ -154,7 +151,8 @@ std::optional<std::string> ProgramFiles::desktopApplication(const std::filesyste
     // The entry names the path; only the very file there counts, not one
     // that replaced the running program since.
     struct stat named {};
-    if (ids.empty() || ::stat(program.c_str(), &named) != 0 || !sameFile(named, executable)) return std::nullopt;
+    if (ids.empty() || ::stat(program.c_str(), &named) != 0 || !platform::sameFile(named, executable))
+        return std::nullopt;
     return ids.front();
 }
 
@@ -168,7 +166,7 @@ std::optional<std::string> ProgramFiles::flatpakApplication(const std::filesyste
     for (const auto& entry : std::filesystem::directory_iterator(anchorsInUse.flatpakInstallation / "app", error)) {
         const auto candidate = entry.path() / "current" / "active" / "files" / inside;
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) != 0 || !sameFile(status, executable)) continue;
+        if (::stat(candidate.c_str(), &status) != 0 || !platform::sameFile(status, executable)) continue;
         // Deduplicated files may be shared by two applications: then the
         // file names neither.
         if (found) return std::nullopt;

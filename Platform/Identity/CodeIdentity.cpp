@@ -14,6 +14,7 @@
 #include "Platform/Crypto/Crypto.h"
 #include "Platform/Storage/BundleInfo.h"
 #include "Platform/Storage/FileDescriptor.h"
+#include "Platform/Storage/Files.h"
 
 namespace platform {
 
@@ -85,9 +86,6 @@ bool fileCarriesNetworkAdministration(int executable) {
     return length > 0 && CodeIdentity::permitsNetworkAdministration(ByteSpan(value, size_t(length)));
 }
 
-bool sameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // Where the kernel's name of the open executable stands in the file system:
 // the name itself when it names that file; for a system program replaced by

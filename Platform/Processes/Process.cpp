@@ -12,6 +12,7 @@
 
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
+#include "Platform/Storage/Files.h"
 
 namespace platform {
 
@@ -60,9 +61,6 @@ uint32_t digest(std::initializer_list<uint64_t> values) {
     return uint32_t(hash ^ (hash >> 32));
 }
 
-bool sameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 }  // namespace
 
