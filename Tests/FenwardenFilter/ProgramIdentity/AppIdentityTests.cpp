@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,23 @@ TEST(AppIdentityTest, CachedComputesNothingAndThenGivesTheStoredIdentity) {
     const auto identity = AppIdentity::fromToken(token, cache, files);
     ASSERT_TRUE(identity.signer);
     EXPECT_EQ(AppIdentity::cached(token, cache)->signer, identity.signer);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(AppIdentityTest, ThreadsThatMissTogetherAgreeOnTheIdentity) {
+    AppIdentity::Cache cache;
+    ProgramFiles files(platform::CodeIdentity::Anchors::standard());
+    const auto token = platform::Process::open(getpid())->auditToken();
+    std::vector<std::optional<std::string>> signers(4);
+    std::vector<std::thread> threads;
+    for (size_t index = 0; index < signers.size(); ++index) {
+        threads.emplace_back([&, index] {
+            for (int round = 0; round < 20; ++round) signers[index] = AppIdentity::fromToken(token, cache, files).signer;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& signer : signers) EXPECT_EQ(signer, signers.front());
+    EXPECT_TRUE(signers.front());
     EXPECT_EQ(cache.size(), 1u);
 }
 
