@@ -90,7 +90,6 @@ size_t AppIdentity::Cache::size() {
     return items.size();
 }
 
-// `running` is a signal-0 probe or a test's table: it takes no lock.
 void AppIdentity::Cache::pruneLocked(platform::Date now) {
     std::erase_if(items, [&](const auto& item) {
         const auto& [key, entry] = item;

@@ -106,7 +106,8 @@ public:
     static constexpr size_t pruneAbove = 1000;
     static constexpr size_t survivorsBound = 750;
 
-    // `running` defaults to signal 0: a process runs unless that fails with ESRCH.
+    // `running` defaults to signal 0: a process runs unless that fails with
+    // ESRCH. A prune calls it under the cache's lock, so it must take no lock.
     explicit Cache(Running running = {});
     static Cache& shared();
 
