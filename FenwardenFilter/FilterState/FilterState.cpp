@@ -14,6 +14,7 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Time/Clock.h"
@@ -34,7 +35,7 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.defaultRoute = RouteProbe::defaultRoute;
     neighbours.isRealNetwork = Interfaces::isRealNetwork;
     neighbours.ownTeam = [] { return AppIdentity::ownTeam(); };
-    neighbours.ownerRuns = [](const TunnelGuard::Owner& owner) { return owner.stillRuns(); };
+    neighbours.ownerRuns = [](const TunnelGuard::Owner& owner) { return SystemProcesses().isRunning(owner.pid, owner.started); };
     return neighbours;
 }
 
