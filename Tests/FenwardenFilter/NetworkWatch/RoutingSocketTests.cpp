@@ -97,6 +97,18 @@ private:
     std::vector<std::pair<int, Message>> messages;
 };
 
+// A socket over a scripted reader, heard by listeners numbered from 1.
+struct ListeningSocket {
+    explicit ListeningSocket(int listeners) {
+        for (int who = 1; who <= listeners; ++who) socket.listen(heard.listener(who));
+    }
+
+    std::unique_ptr<ScriptedReader> owned = std::make_unique<ScriptedReader>();
+    ScriptedReader& reader = *owned;
+    Heard heard;
+    RoutingSocket socket{std::move(owned), platform::Logger("test", "filter")};
+};
+
 Message message(int32_t type, int32_t flags = 0) {
     Message made;
     made.type = type;
@@ -111,12 +123,9 @@ Message lostNotice() {
 }
 
 TEST(RoutingSocketTest, EveryMessageOfADatagramReachesEveryListenerInOrder) {
-    auto owned = std::make_unique<ScriptedReader>();
-    auto& reader = *owned;
-    RoutingSocket socket(std::move(owned), platform::Logger("test", "filter"));
-    Heard heard;
-    socket.listen(heard.listener(1));
-    socket.listen(heard.listener(2));
+    ListeningSocket listening(2);
+    auto& reader = listening.reader;
+    auto& heard = listening.heard;
 
     reader.push({netlinktest::join({
         netlinktest::route(RTM_NEWROUTE, RTPROT_STATIC, 32, true, NLM_F_REPLACE),
@@ -156,11 +165,9 @@ TEST(RoutingSocketTest, MessageKinds) {
 }
 
 TEST(RoutingSocketTest, DroppedMessagesGiveOneNoticeOnTheSameSocket) {
-    auto owned = std::make_unique<ScriptedReader>();
-    auto& reader = *owned;
-    RoutingSocket socket(std::move(owned), platform::Logger("test", "filter"));
-    Heard heard;
-    socket.listen(heard.listener(1));
+    ListeningSocket listening(1);
+    auto& reader = listening.reader;
+    auto& heard = listening.heard;
 
     reader.push({{}, ENOBUFS});
     reader.push({netlinktest::address(RTM_NEWADDR, 2), 0, true});
@@ -177,11 +184,9 @@ TEST(RoutingSocketTest, DroppedMessagesGiveOneNoticeOnTheSameSocket) {
 TEST(RoutingSocketTest, TheEndLogsGivesANoticeAndReopensAfterOneSecond) {
     platform::ManualTimeScope time;
     platform::LogCapture capture;
-    auto owned = std::make_unique<ScriptedReader>();
-    auto& reader = *owned;
-    RoutingSocket socket(std::move(owned), platform::Logger("test", "filter"));
-    Heard heard;
-    socket.listen(heard.listener(1));
+    ListeningSocket listening(1);
+    auto& reader = listening.reader;
+    auto& heard = listening.heard;
 
     reader.push({});  // end of file
     ASSERT_EQ(heard.waitFor(1).size(), 1u);
