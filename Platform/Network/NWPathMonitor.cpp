@@ -156,9 +156,15 @@ void NWPathMonitor::start(DispatchQueue queue) {
     const auto id = state->source.watch([weak = std::weak_ptr<State>(state)] {
         if (auto self = weak.lock()) self->schedule();
     });
+    bool cancelledMeanwhile = false;
     {
         std::lock_guard hold(state->lock);
-        state->watchID = id;
+        cancelledMeanwhile = state->cancelled;
+        if (!cancelledMeanwhile) state->watchID = id;
+    }
+    if (cancelledMeanwhile) {
+        state->source.unwatch(id);
+        return;
     }
     state->schedule();
 }
