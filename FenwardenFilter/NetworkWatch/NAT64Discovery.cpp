@@ -115,6 +115,7 @@ void NAT64Discovery::advertised(const std::string& interface, platform::ByteSpan
     {
         std::lock_guard hold(lock);
         auto& known = advertisedPrefixes[interface];
+        std::erase_if(known, [&](const Advertised& old) { return old.expiresAt <= now; });
         for (const auto& each : offered) {
             std::erase_if(known, [&](const Advertised& old) { return old.prefix == each.prefix; });
             if (each.lifetime > 0) known.push_back({each.prefix, now + each.lifetime});
