@@ -16,6 +16,7 @@ namespace {
 
 // Large enough for any datagram the kernel sends on a route socket.
 constexpr size_t receiveSize = 65536;
+constexpr double dumpPatience = 2;
 
 template <typename Header>
 Bytes request(uint16_t type, uint16_t flags, const Header& header) {
@@ -34,6 +35,9 @@ std::optional<std::vector<Record>> dump(Bytes request, std::optional<Record> (*r
     int failure = socket ? 0 : errno;
     std::vector<Record> records;
     if (socket) {
+        // The kernel ends every dump at once; a dump that stops without its
+        // end fails instead of waiting for ever.
+        socket->setReceiveTimeout(dumpPatience);
         failure = socket->exchange(std::move(request), [&](const Message& message) {
             if (auto record = read(message)) records.push_back(std::move(*record));
         });
@@ -133,26 +137,35 @@ int NetlinkSocket::exchange(Bytes request, const std::function<void(const Messag
     const bool isDump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     if (mnl_socket_sendto(socket, request.data(), request.size()) != ssize_t(request.size())) return errno ? errno : EIO;
 
+    Replies replies(sequence, portID(), isDump);
     Bytes buffer(receiveSize);
     for (int read = 0; read < maxReads; ++read) {
         const auto received = receive(buffer);
         if (received.error != 0) return received.error;
         if (received.truncated) return EMSGSIZE;
-        const auto split = splitMessages(ByteSpan(buffer.data(), received.length));
-        for (const auto& message : split.messages) {
-            if (message.sequence != sequence || message.portID != portID()) continue;
-            if (message.type == NLMSG_DONE) return 0;
-            if (const auto error = errorOf(message)) {
-                if (*error != 0 || !isDump) return *error;
-                continue;
-            }
-            if (message.type == NLMSG_NOOP || message.type == NLMSG_OVERRUN) continue;
-            each(message);
-            if (!isDump) return 0;
-        }
-        if (split.cut) return EBADMSG;
+        if (const auto outcome = replies.take(ByteSpan(buffer.data(), received.length), each)) return *outcome;
     }
     return ENODATA;
+}
+
+Replies::Replies(uint32_t sequence, uint32_t portID, bool isDump)
+    : sequence(sequence), portID(portID), isDump(isDump) {}
+
+std::optional<int> Replies::take(ByteSpan datagram, const std::function<void(const Message&)>& each) {
+    const auto split = splitMessages(datagram);
+    for (const auto& message : split.messages) {
+        if (message.sequence != sequence || message.portID != portID) continue;
+        if (message.type == NLMSG_DONE) return 0;
+        if (const auto error = errorOf(message)) {
+            if (*error != 0 || !isDump) return *error;
+            continue;
+        }
+        if (message.type == NLMSG_NOOP || message.type == NLMSG_OVERRUN) continue;
+        each(message);
+        if (!isDump) return 0;
+    }
+    if (split.cut) return EBADMSG;
+    return std::nullopt;
 }
 
 Bytes linkDumpRequest() {

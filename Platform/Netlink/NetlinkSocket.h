@@ -30,6 +30,25 @@ struct Received {
     bool truncated = false;  // the datagram was longer than the buffer (MSG_TRUNC)
 };
 
+// Follows the answers to one request through the datagrams that carry them:
+// the messages with the request's sequence number and port id, up to
+// NLMSG_DONE for a dump, else the first one. Messages of other requests and
+// notifications pass by.
+class Replies {
+public:
+    Replies(uint32_t sequence, uint32_t portID, bool isDump);
+
+    // Hands the answering messages of a datagram to `each`. None while more
+    // are due; otherwise 0 when the answer is complete, or the error number
+    // (the kernel's, or EBADMSG for a cut datagram).
+    std::optional<int> take(ByteSpan datagram, const std::function<void(const Message&)>& each);
+
+private:
+    uint32_t sequence;
+    uint32_t portID;
+    bool isDump;
+};
+
 // A NETLINK_ROUTE socket. Requests are answered by the messages whose
 // sequence number and port id are the request's own; other traffic on the
 // socket is passed over.
