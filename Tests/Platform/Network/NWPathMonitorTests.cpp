@@ -1,54 +1,18 @@
-#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "Platform/Network/FakePathSource.h"
 #include "Platform/Network/NWPathMonitor.h"
 #include "Platform/Time/ManualTimeScope.h"
 
 namespace {
 
+using platform::FakePathSource;
 using platform::NWInterface;
 using platform::NWPath;
 using platform::NWPathMonitor;
 using Type = NWInterface::InterfaceType;
-
-class FakePathSource final : public platform::PathSource {
-public:
-    void set(std::vector<NWInterface> interfaces) {
-        std::map<uint64_t, std::function<void()>> current;
-        {
-            std::lock_guard hold(lock);
-            list = std::move(interfaces);
-            current = watchers;
-        }
-        for (const auto& [id, changed] : current) changed();
-    }
-    size_t watcherCount() {
-        std::lock_guard hold(lock);
-        return watchers.size();
-    }
-
-    std::vector<NWInterface> available() override {
-        std::lock_guard hold(lock);
-        return list;
-    }
-    uint64_t watch(std::function<void()> changed) override {
-        std::lock_guard hold(lock);
-        watchers.emplace(++lastID, std::move(changed));
-        return lastID;
-    }
-    void unwatch(uint64_t id) override {
-        std::lock_guard hold(lock);
-        watchers.erase(id);
-    }
-
-private:
-    std::mutex lock;
-    std::vector<NWInterface> list;
-    std::map<uint64_t, std::function<void()>> watchers;
-    uint64_t lastID = 0;
-};
 
 struct Updates {
     std::mutex lock;
