@@ -59,6 +59,7 @@ struct InterfacesFixture : testing::Test {
 };
 
 using InterfacesCacheTest = InterfacesFixture;
+using InterfacesNAT64Test = InterfacesFixture;
 
 TEST_F(InterfacesCacheTest, KnownNamesRefreshAfterFiveSecondsAndNotBefore) {
     EXPECT_TRUE(interfaces.isRealNetwork("eth0"));
@@ -92,7 +93,7 @@ TEST_F(InterfacesCacheTest, UnknownNamesAndFailedDumpsReadEveryTime) {
     EXPECT_EQ(kernel.dumps, 5);
 }
 
-TEST_F(InterfacesFixture, NAT64PrefixesInNameOrderOnceEachWithTheirLines) {
+TEST_F(InterfacesNAT64Test, PrefixesInNameOrderOnceEachWithTheirLines) {
     platform::LogCapture capture;
     kernel.addressEntries = {{"wlan0", IFF_UP, AF_INET6, {}, {}}, {"lo", IFF_LOOPBACK, AF_INET6, {}, {}},
                              {"eth0", IFF_UP, AF_PACKET, {}, 6}, {"eth0", IFF_UP, AF_INET6, {}, {}}};
@@ -109,7 +110,7 @@ TEST_F(InterfacesFixture, NAT64PrefixesInNameOrderOnceEachWithTheirLines) {
               (std::vector<std::string>{"NAT64 prefixes: 2001:db8:64::/64, 64:ff9b::/96", "NAT64 prefixes: none"}));
 }
 
-TEST_F(InterfacesFixture, NAT64SocketFailureIsLoggedOnce) {
+TEST_F(InterfacesNAT64Test, SocketFailureIsLoggedOnce) {
     platform::LogCapture capture;
     nat64.error = EACCES;
     EXPECT_TRUE(interfaces.nat64Prefixes().empty());
