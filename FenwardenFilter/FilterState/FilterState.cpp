@@ -32,8 +32,8 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.proxyWatch = &ProxyWatch::shared();
     neighbours.blockLog = &BlockLog::shared();
     neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
-    neighbours.defaultRoute = RouteProbe::defaultRoute;
-    neighbours.isRealNetwork = Interfaces::isRealNetwork;
+    neighbours.defaultRoute = [](bool fresh) { return RouteProbe::shared().defaultRoute(fresh); };
+    neighbours.isRealNetwork = [](const std::string& name) { return Interfaces::shared().isRealNetwork(name); };
     neighbours.ownTeam = [] { return AppIdentity::ownTeam(); };
     neighbours.ownerRuns = [](const TunnelGuard::Owner& owner) { return SystemProcesses().isRunning(owner.pid, owner.started); };
     return neighbours;
