@@ -103,6 +103,8 @@ public:
     // The launcher rules of the programs that are denied now.
     LaunchedRules activeLaunchedRules() const;
     Snapshot snapshot() const;
+    // The configuration for the filter, built afresh on every call.
+    FilterConfig config() const;
 
     // Stores the list unchanged as the list of the page.
     void setEntries(TextList entries, bool closed);
@@ -157,6 +159,7 @@ private:
                    Stored stored);
 
     static std::string joinedLines(const TextList& lines);
+    std::string subscriptionText(const std::function<bool(const ListLink&)>& feeds) const;
 
     void writeList(const TextList& list, std::string_view name) const;
     void storeList(const TextList& list, std::string_view name);

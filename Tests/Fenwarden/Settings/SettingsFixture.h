@@ -23,6 +23,7 @@ inline void PrintTo(const ListLink& link, std::ostream* out) { *out << nlohmann:
 inline void PrintTo(const FilterSettings::Snapshot& snapshot, std::ostream* out) {
     *out << nlohmann::json(snapshot).dump();
 }
+inline void PrintTo(const FilterConfig& config, std::ostream* out) { *out << nlohmann::json(config).dump(); }
 
 }  // namespace fenwarden
 
