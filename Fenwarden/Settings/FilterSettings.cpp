@@ -79,20 +79,8 @@ DefaultsValue textArrayOf(const TextList& texts) {
 
 // What start-up reads, before the published properties exist.
 struct FilterSettings::Stored {
-    TextList ownList;
+    Snapshot values;
     bool ownListFileMissing = false;
-    Policy::ListMode listMode = Policy::ListMode::allowlist;
-    TextList blockList;
-    TextList closedList;
-    TextList deniedApps;
-    LaunchedRules launched;
-    std::vector<ListLink> links;
-    bool trafficStatistics = false;
-    bool addressStatistics = false;
-    bool splitRoutes = false;
-    bool checkLookups = true;
-    bool allowServer = true;
-    bool checkRoutes = true;
 
     static Stored read(const Domain& domain, const std::filesystem::path& folder);
 };
@@ -110,24 +98,25 @@ std::optional<TextList> readListFile(const std::filesystem::path& folder, std::s
 FilterSettings::Stored FilterSettings::Stored::read(const Domain& domain, const std::filesystem::path& folder) {
     namespace defaults = platform::defaults;
     Stored stored;
+    Snapshot& values = stored.values;
     if (auto own = readListFile(folder, ownSites)) {
-        stored.ownList = std::move(*own);
+        values.ownList = std::move(*own);
     } else {
         stored.ownListFileMissing = true;
-        stored.ownList = SiteList::entries(defaults::readText(domain, "ownEntries").value_or(""));
+        values.ownList = SiteList::entries(defaults::readText(domain, "ownEntries").value_or(""));
     }
-    stored.listMode = readStoredListMode(domain);
-    stored.blockList = readListFile(folder, blockedSites).value_or(TextList{});
-    stored.closedList = readListFile(folder, closedSites).value_or(TextList{});
-    stored.deniedApps = defaults::readTextArray(domain, "deniedApps").value_or(TextList{});
-    stored.launched = readStoredLaunched(domain);
-    stored.links = readStoredLinks(domain);
-    stored.trafficStatistics = readSwitchOff(domain, "trafficStatistics");
-    stored.addressStatistics = readSwitchOff(domain, "addressStatistics");
-    stored.splitRoutes = readSwitchOff(domain, "splitRoutes");
-    stored.checkLookups = readSwitchOn(domain, "checkLookups");
-    stored.allowServer = readSwitchOn(domain, "allowServer");
-    stored.checkRoutes = readSwitchOn(domain, "checkRoutes");
+    values.listMode = readStoredListMode(domain);
+    values.blockList = readListFile(folder, blockedSites).value_or(TextList{});
+    values.closedList = readListFile(folder, closedSites).value_or(TextList{});
+    values.deniedApps = defaults::readTextArray(domain, "deniedApps").value_or(TextList{});
+    values.launched = readStoredLaunched(domain);
+    values.links = readStoredLinks(domain);
+    values.trafficStatistics = readSwitchOff(domain, "trafficStatistics");
+    values.addressStatistics = readSwitchOff(domain, "addressStatistics");
+    values.splitRoutes = readSwitchOff(domain, "splitRoutes");
+    values.checkLookups = readSwitchOn(domain, "checkLookups");
+    values.allowServer = readSwitchOn(domain, "allowServer");
+    values.checkRoutes = readSwitchOn(domain, "checkRoutes");
     return stored;
 }
 
@@ -137,23 +126,23 @@ FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem
 
 FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder,
                                platform::Clock& clock, Stored stored)
-    : ownList(*this, std::move(stored.ownList), [this] { storeList(ownList, ownSites); }),
-      listMode(*this, stored.listMode, [this] { saveListMode(); }),
-      blockList(*this, std::move(stored.blockList), [this] { storeList(blockList, blockedSites); }),
-      closedList(*this, std::move(stored.closedList), [this] { storeList(closedList, closedSites); }),
-      deniedApps(*this, std::move(stored.deniedApps),
+    : ownList(*this, std::move(stored.values.ownList), [this] { storeList(ownList, ownSites); }),
+      listMode(*this, stored.values.listMode, [this] { saveListMode(); }),
+      blockList(*this, std::move(stored.values.blockList), [this] { storeList(blockList, blockedSites); }),
+      closedList(*this, std::move(stored.values.closedList), [this] { storeList(closedList, closedSites); }),
+      deniedApps(*this, std::move(stored.values.deniedApps),
                  [this] { storeDefault(textArrayOf(deniedApps), "deniedApps"); }),
-      launched(*this, std::move(stored.launched), [this] { storeDefault(dataOf(launched.get()), "launched"); }),
-      links(*this, std::move(stored.links), [this] { storeDefault(dataOf(links.get()), "links"); }),
+      launched(*this, std::move(stored.values.launched), [this] { storeDefault(dataOf(launched.get()), "launched"); }),
+      links(*this, std::move(stored.values.links), [this] { storeDefault(dataOf(links.get()), "links"); }),
       linkEntries(*this, {}),
-      trafficStatistics(*this, stored.trafficStatistics,
+      trafficStatistics(*this, stored.values.trafficStatistics,
                         [this] { storeDefault(trafficStatistics.get(), "trafficStatistics"); }),
-      addressStatistics(*this, stored.addressStatistics,
+      addressStatistics(*this, stored.values.addressStatistics,
                         [this] { storeDefault(addressStatistics.get(), "addressStatistics"); }),
-      splitRoutes(*this, stored.splitRoutes, [this] { storeDefault(splitRoutes.get(), "splitRoutes"); }),
-      checkLookups(*this, stored.checkLookups, [this] { storeDefault(checkLookups.get(), "checkLookups"); }),
-      allowServer(*this, stored.allowServer, [this] { storeDefault(allowServer.get(), "allowServer"); }),
-      checkRoutes(*this, stored.checkRoutes, [this] { storeDefault(checkRoutes.get(), "checkRoutes"); }),
+      splitRoutes(*this, stored.values.splitRoutes, [this] { storeDefault(splitRoutes.get(), "splitRoutes"); }),
+      checkLookups(*this, stored.values.checkLookups, [this] { storeDefault(checkLookups.get(), "checkLookups"); }),
+      allowServer(*this, stored.values.allowServer, [this] { storeDefault(allowServer.get(), "allowServer"); }),
+      checkRoutes(*this, stored.values.checkRoutes, [this] { storeDefault(checkRoutes.get(), "checkRoutes"); }),
       defaults(defaults),
       folder(std::move(listsFolder)),
       clock(clock),

@@ -9,20 +9,11 @@
 using fenwarden::FilterConfig;
 using fenwarden::FilterSettings;
 using fenwarden::LaunchedRules;
-using fenwarden::ListLink;
+using testsupport::makeLink;
 using testsupport::SettingsFixture;
 using ListMode = fenwarden::Policy::ListMode;
 
 namespace {
-
-ListLink link(std::string url, ListMode listMode = ListMode::allowlist, bool closed = false) {
-    ListLink made;
-    made.id = platform::UUID::random();
-    made.url = std::move(url);
-    made.listMode = listMode;
-    made.closed = closed;
-    return made;
-}
 
 const std::string first = "https://lists.example/first";
 const std::string second = "https://lists.example/second";
@@ -65,7 +56,7 @@ TEST(FilterConfigBuildTest, EachFieldComesFromItsSource) {
          }},
         {"a disabled subscription gives nothing",
          [](FilterSettings& s) {
-             auto disabled = link(first);
+             auto disabled = makeLink(first);
              disabled.enabled = false;
              s.links = {disabled};
              s.linkEntries = {{first, {"a.example"}}};
@@ -73,13 +64,13 @@ TEST(FilterConfigBuildTest, EachFieldComesFromItsSource) {
          [](FilterConfig&) {}},
         {"the first of two has no entries yet",
          [](FilterSettings& s) {
-             s.links = {link(first), link(second)};
+             s.links = {makeLink(first), makeLink(second)};
              s.linkEntries = {{second, {"a.example", "b.example"}}};
          },
          [](FilterConfig& c) { c.linkListText = "\na.example\nb.example"; }},
         {"each kind to its own text",
          [](FilterSettings& s) {
-             s.links = {link(first, ListMode::blocklist), link(second, ListMode::blocklist, true)};
+             s.links = {makeLink(first, ListMode::blocklist), makeLink(second, ListMode::blocklist, true)};
              s.linkEntries = {{first, {"a.example"}}, {second, {"b.example"}}};
          },
          [](FilterConfig& c) {
@@ -88,7 +79,7 @@ TEST(FilterConfigBuildTest, EachFieldComesFromItsSource) {
          }},
         {"excluded entries are left out, sources are not merged",
          [](FilterSettings& s) {
-             auto excluding = link(first);
+             auto excluding = makeLink(first);
              excluding.removed = {"b.example"};
              s.ownList = {"a.example"};
              s.links = {excluding};

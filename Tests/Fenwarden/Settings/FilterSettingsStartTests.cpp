@@ -13,6 +13,7 @@ using fenwarden::FilterSettings;
 using fenwarden::LaunchedRules;
 using fenwarden::ListLink;
 using platform::DefaultsValue;
+using testsupport::makeLink;
 using testsupport::SettingsFixture;
 using ListMode = fenwarden::Policy::ListMode;
 using TextList = FilterSettings::TextList;
@@ -21,15 +22,6 @@ namespace {
 
 DefaultsValue dataValue(std::string_view text) { return DefaultsValue(platform::Bytes(text.begin(), text.end())); }
 DefaultsValue jsonData(const nlohmann::json& json) { return dataValue(json.dump()); }
-
-ListLink link(std::string url, ListMode listMode = ListMode::allowlist, bool closed = false) {
-    ListLink made;
-    made.id = platform::UUID::random();
-    made.url = std::move(url);
-    made.listMode = listMode;
-    made.closed = closed;
-    return made;
-}
 
 }  // namespace
 
@@ -91,7 +83,7 @@ TEST(FilterSettingsStartTest, ListFilesOfAnyBytesReadWhatTheyHold) {
 }
 
 TEST(FilterSettingsStartTest, EachKeyHasItsOwnTolerance) {
-    nlohmann::json white = link("https://white.example/l");
+    nlohmann::json white = makeLink("https://white.example/l");
     struct Row {
         const char* name;
         std::vector<std::pair<const char*, DefaultsValue>> stored;
@@ -143,10 +135,10 @@ TEST(FilterSettingsStartTest, EachKeyHasItsOwnTolerance) {
 
 TEST(FilterSettingsStartTest, StartNormalisesAndReadsSubscriptionFilesStrictly) {
     SettingsFixture fixture;
-    auto white = link("https://white.example/l");
-    auto garbled = link("https://garbled.example/l");
-    auto black = link("https://black.example/l", ListMode::blocklist);
-    auto closed = link("https://closed.example/l", ListMode::blocklist, true);
+    auto white = makeLink("https://white.example/l");
+    auto garbled = makeLink("https://garbled.example/l");
+    auto black = makeLink("https://black.example/l", ListMode::blocklist);
+    auto closed = makeLink("https://closed.example/l", ListMode::blocklist, true);
     auto namer = fixture.makeSettings();
     platform::writeFileAtomically(namer->fileURL(white.url), "a.example\nb.example\n");
     platform::writeFileAtomically(namer->fileURL(garbled.url), "c.example\n\xc3\x28\n");

@@ -6,7 +6,6 @@
 #include "Fenwarden/Settings/Snapshot.h"
 
 using fenwarden::FilterSettings;
-using fenwarden::LaunchedRules;
 using fenwarden::ListLink;
 using platform::DefaultsValue;
 using testsupport::SettingsFixture;

@@ -8,6 +8,7 @@ using fenwarden::AddOutcome;
 using fenwarden::FilterSettings;
 using fenwarden::LaunchedRules;
 using fenwarden::ListLink;
+using testsupport::makeLink;
 using testsupport::SettingsFixture;
 using ListMode = fenwarden::Policy::ListMode;
 using TextList = FilterSettings::TextList;
@@ -33,14 +34,6 @@ struct EditFixture : SettingsFixture {
     int announcements = 0;
     platform::Subscription announcing;
 };
-
-ListLink link(std::string url, bool closed) {
-    ListLink made;
-    made.id = platform::UUID::random();
-    made.url = std::move(url);
-    made.closed = closed;
-    return made;
-}
 
 }  // namespace
 
@@ -103,9 +96,9 @@ TEST(ListEditsTest, ReplacingChangesOnlyWhatBecomesANewEntry) {
 TEST(ListEditsTest, SwitchingTheModeEmptiesTheListAndDropsItsSubscriptions) {
     EditFixture fixture;
     auto& settings = *fixture.settings;
-    auto page = link("https://lists.example/page", false);
-    auto shared = link("https://lists.example/shared", false);
-    auto closed = link("https://lists.example/shared", true);
+    auto page = makeLink("https://lists.example/page");
+    auto shared = makeLink("https://lists.example/shared");
+    auto closed = makeLink("https://lists.example/shared", ListMode::allowlist, true);
     settings.setEntries({"a.example"}, false);
     settings.setEntries({"c.example"}, true);
     settings.links = {page, shared, closed};

@@ -29,6 +29,18 @@ inline void PrintTo(const FilterConfig& config, std::ostream* out) { *out << nlo
 
 namespace testsupport {
 
+// A subscription with a fresh id.
+inline fenwarden::ListLink makeLink(std::string url,
+                                    fenwarden::Policy::ListMode listMode = fenwarden::Policy::ListMode::allowlist,
+                                    bool closed = false) {
+    fenwarden::ListLink link;
+    link.id = platform::UUID::random();
+    link.url = std::move(url);
+    link.listMode = listMode;
+    link.closed = closed;
+    return link;
+}
+
 // A settings store on a scratch folder and defaults file, in manual time.
 class SettingsFixture {
 public:

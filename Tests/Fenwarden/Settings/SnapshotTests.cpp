@@ -4,25 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Fenwarden/Settings/SettingsFixture.h"
+
 using fenwarden::FilterSettings;
 using fenwarden::LaunchedRules;
 using fenwarden::ListLink;
 using nlohmann::json;
+using testsupport::makeLink;
 using Snapshot = FilterSettings::Snapshot;
 using ListMode = fenwarden::Policy::ListMode;
 
 namespace {
 
-ListLink link(std::string url, ListMode listMode, bool closed) {
-    ListLink made;
-    made.id = platform::UUID::random();
-    made.url = std::move(url);
-    made.listMode = listMode;
-    made.closed = closed;
-    return made;
-}
-
-json linkJSON(std::string url) { return link(std::move(url), ListMode::allowlist, false); }
+json linkJSON(std::string url) { return makeLink(std::move(url), ListMode::allowlist, false); }
 
 }  // namespace
 
@@ -78,8 +72,8 @@ TEST(SnapshotTest, WritesEveryKeyAndReadsBackEqual) {
     full.closedList = {"closed.example"};
     full.deniedApps = {"org.example.a", "/usr/bin/b"};
     full.launched = {{"org.example.a"}, {{"org.example.a", {"/usr/bin/c"}}}};
-    full.links = {link("https://one.example/l", ListMode::blocklist, false),
-                  link("https://two.example/l", ListMode::allowlist, true)};
+    full.links = {makeLink("https://one.example/l", ListMode::blocklist, false),
+                  makeLink("https://two.example/l", ListMode::allowlist, true)};
     full.links[0].removed = {"x.example"};
     full.links[0].updated = platform::Date{123.5};
     full.checkLookups = false;
@@ -96,9 +90,9 @@ TEST(SnapshotTest, NormalisingKeepsOnlyTheCurrentModeAndDeniedProgramsRules) {
     snapshot.ownList = {"own.example"};
     snapshot.blockList = {"block.example"};
     snapshot.closedList = {"closed.example"};
-    auto white = link("https://white.example/l", ListMode::allowlist, false);
-    auto black = link("https://black.example/l", ListMode::blocklist, false);
-    auto closedBlack = link("https://closed.example/l", ListMode::blocklist, true);
+    auto white = makeLink("https://white.example/l", ListMode::allowlist, false);
+    auto black = makeLink("https://black.example/l", ListMode::blocklist, false);
+    auto closedBlack = makeLink("https://closed.example/l", ListMode::blocklist, true);
     snapshot.links = {black, white, closedBlack};
     snapshot.deniedApps = {"denied.rule", "denied.only"};
     snapshot.launched = {{"gone", "denied.rule"},
