@@ -23,6 +23,12 @@ const IPInfo telekom{.ip = "203.0.113.5",
                      .region = "Hesse",
                      .byServer = true};
 
+Line plain(Kind kind, const std::string& text) { return {kind, text, text}; }
+
+const Line telekomAddress = plain(Kind::address, "External IP address: 203.0.113.5");
+const Line telekomNetwork{Kind::network, "Deutsche Telekom \u00B7 Hesse", "Deutsche Telekom, Hesse"};
+const Line byServer = plain(Kind::server, "Address determined by the secure connection's server");
+
 }  // namespace
 
 TEST(SiteFactsTest, Lines) {
@@ -44,38 +50,20 @@ TEST(SiteFactsTest, Lines) {
         {"everything known",
          telekom,
          "Germany",
-         {
-             {Kind::expected, "Expected: Germany", "Expected: Germany"},
-             {Kind::address, "External IP address: 203.0.113.5", "External IP address: 203.0.113.5"},
-             {Kind::network, "Deutsche Telekom \u00B7 Hesse", "Deutsche Telekom, Hesse"},
-             {Kind::server, "Address determined by the secure connection's server",
-              "Address determined by the secure connection's server"},
-         }},
+         {plain(Kind::expected, "Expected: Germany"), telekomAddress, telekomNetwork, byServer}},
         {"rotating",
          rotating,
          std::nullopt,
-         {
-             {Kind::rotation, "The site sees IP addresses of different countries in turn",
-              "The site sees IP addresses of different countries in turn"},
-             {Kind::address, "External IP address: 203.0.113.5", "External IP address: 203.0.113.5"},
-             {Kind::network, "Deutsche Telekom \u00B7 Hesse", "Deutsche Telekom, Hesse"},
-             {Kind::server, "Address determined by the secure connection's server",
-              "Address determined by the secure connection's server"},
-         }},
+         {plain(Kind::rotation, "The site sees IP addresses of different countries in turn"), telekomAddress,
+          telekomNetwork, byServer}},
         {"region names the country",
          regionIsTheCountry,
          std::nullopt,
-         {
-             {Kind::address, "External IP address: 203.0.113.5", "External IP address: 203.0.113.5"},
-             {Kind::network, "Deutsche Telekom", "Deutsche Telekom"},
-         }},
+         {telekomAddress, plain(Kind::network, "Deutsche Telekom")}},
         {"region without country",
          regionOnly,
          std::nullopt,
-         {
-             {Kind::address, "External IP address: 2001:db8::1", "External IP address: 2001:db8::1"},
-             {Kind::network, "Hesse", "Hesse"},
-         }},
+         {plain(Kind::address, "External IP address: 2001:db8::1"), plain(Kind::network, "Hesse")}},
         {"nothing known", bare, std::nullopt, {}},
     };
     for (const auto& [label, info, expected, lines] : cases) {
