@@ -41,7 +41,7 @@ std::string CountryRule::summary() const {
 
 std::optional<CountryRule> CountryRule::fromJSON(const nlohmann::ordered_json& json) {
     auto kindText = platform::readRequired<std::string>(json, "kind");
-    auto kind = kindText ? countryRuleKindFromString(*kindText) : std::nullopt;
+    auto kind = kindText ? parseCountryRuleKind(*kindText) : std::nullopt;
     auto countries = platform::readRequired<std::vector<std::string>>(json, "countries");
     if (!kind || !countries) return std::nullopt;
     return CountryRule{*kind, std::move(*countries)};
@@ -51,7 +51,7 @@ std::string_view toString(CountryRule::Kind kind) {
     return kindTexts[size_t(kind)];
 }
 
-std::optional<CountryRule::Kind> countryRuleKindFromString(std::string_view text) {
+std::optional<CountryRule::Kind> parseCountryRuleKind(std::string_view text) {
     return enumerationFromText<CountryRule::Kind>(kindTexts, text);
 }
 

@@ -38,7 +38,7 @@ struct CountryRule {
 
 std::string_view toString(CountryRule::Kind kind);
 // Nothing for any text but the three kinds.
-std::optional<CountryRule::Kind> countryRuleKindFromString(std::string_view text);
+std::optional<CountryRule::Kind> parseCountryRuleKind(std::string_view text);
 
 void to_json(nlohmann::ordered_json& json, const CountryRule& rule);
 

@@ -39,9 +39,9 @@ TEST(SiteJSONTest, RoundTripAndKeyOrder) {
     EXPECT_EQ(Site::fromJSON(bareWritten), bare);
 
     for (auto kind : {CountryRule::Kind::any, CountryRule::Kind::only, CountryRule::Kind::except}) {
-        EXPECT_EQ(fenwarden::countryRuleKindFromString(fenwarden::toString(kind)), kind);
+        EXPECT_EQ(fenwarden::parseCountryRuleKind(fenwarden::toString(kind)), kind);
     }
-    EXPECT_EQ(fenwarden::countryRuleKindFromString("Only"), std::nullopt);
+    EXPECT_EQ(fenwarden::parseCountryRuleKind("Only"), std::nullopt);
 }
 
 TEST(SiteJSONTest, DecodingFailures) {
