@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/Storage/BundleInfo.h"
-#include "Platform/Crypto/Crypto.h"
+#include "Platform/Identity/FileDigestCache.h"
 
 namespace platform {
 
@@ -78,9 +78,10 @@ std::optional<BundleInfo> trustedManifest(const std::filesystem::path& executabl
     return BundleInfo::read("/proc/self/fd/" + std::to_string(file.get()));
 }
 
+// Hashing a large executable takes long; each version of a file is hashed once.
 std::string fileSigner(int executable) {
-    auto digest = crypto::sha256OfFile("/proc/self/fd/" + std::to_string(executable));
-    return digest ? "file:" + hexText(*digest) : std::string();
+    auto digest = FileDigestCache::shared().digestOf(executable);
+    return digest ? "file:" + *digest : std::string();
 }
 
 // The identity of the open executable `executable`, found at `path`. The

@@ -103,13 +103,21 @@ public:
 
     bool connected() const { return fd >= 0; }
     void write(const platform::Bytes& bytes);
+    // The next whole frame from the server; empty when it closed first.
+    std::optional<platform::Bytes> readFrame();
     // Waits until the server closes the connection; false when it stays open.
     bool closedByServer();
+    // The same, reading nothing the server sent.
+    bool hungUpWithoutReading();
 
 private:
     int fd = -1;
 };
 
 platform::Bytes requestFrame(const std::string& json);
+
+// Returns once the control layer's I/O thread has gone round `turns` times,
+// so what it was ready to handle before the call has been handled.
+void loopTurns(int turns);
 
 }  // namespace xpctest
