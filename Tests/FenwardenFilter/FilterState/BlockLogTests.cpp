@@ -372,3 +372,24 @@ TEST_F(BlockLogTest, WithoutAFolderOnlyTodaysCountRemains) {
 }
 
 }  // namespace
+
+namespace {
+
+using BlockLogMergeTest = BlockLogTest;
+
+// Each day file's events are merged into what the newer files gave, so the
+// merged entry's time decides whether an older event joins it.
+TEST_F(BlockLogMergeTest, AMergedRunEndsWhereItsEntryIsAMinuteAway) {
+    writeDay("2026-04-09", lineOf(blocked("x.example", localDate(2026, 4, 9, 23, 59, 50))));
+    writeDay(today, lineOf(blocked("x.example", localDate(2026, 4, 10, 0, 0, 0))) +
+                        lineOf(blocked("x.example", localDate(2026, 4, 10, 0, 0, 50))));
+
+    const auto records = log->records(10);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].time, localDate(2026, 4, 10, 0, 0, 50));
+    EXPECT_EQ(records[0].count, 2);
+    EXPECT_EQ(records[1].time, localDate(2026, 4, 9, 23, 59, 50));
+    EXPECT_EQ(log->latest(10).size(), 2u);
+}
+
+}  // namespace
