@@ -21,6 +21,8 @@ function(fenwarden_module name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
+include(GoogleTest)
+
 # One GoogleTest executable per module, from every test source under its
 # folder except those that EXCLUDE leaves to an executable of their own.
 function(fenwarden_tests name folder)
@@ -35,5 +37,7 @@ function(fenwarden_tests name folder)
   target_compile_definitions(${name} PRIVATE
     FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
-  add_test(NAME ${name} COMMAND ${name})
+  # Each test case is a CTest entry of its own, so a failure names its test.
+  # Listed when CTest runs, so building never runs a test program.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

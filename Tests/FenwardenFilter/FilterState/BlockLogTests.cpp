@@ -10,6 +10,7 @@
 
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 
@@ -119,6 +120,7 @@ protected:
         ASSERT_TRUE(platform::writeFileAtomically(dayFile(day), text));
     }
 
+    platform::LogCapture logs;  // holds of the state folder log their lines
     ScopedTimeZone zone{centralEurope};
     // 2026-04-10 00:30 local summer time: 2026-04-09 22:30 UTC.
     const Date start = localDate(2026, 4, 10, 0, 30, 0);

@@ -1,7 +1,5 @@
 #include "FenwardenFilter/FilterState/StateFolder.h"
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
-
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"

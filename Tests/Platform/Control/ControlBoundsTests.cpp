@@ -9,7 +9,6 @@
 
 #include "Platform/Control/ControlLimits.h"
 #include "Platform/Data/Bytes.h"
-#include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "XPCTestSupport.h"
 
@@ -90,7 +89,6 @@ TEST_F(ControlBoundsTest, ClosesConnectionsOfOneUserBeyondTheBound) {
 // again by the peer it cannot accept.
 TEST_F(ControlBoundsTest, OutOfDescriptorsStopsAcceptingUntilTheBackOffPassed) {
     platform::ManualTimeScope time;
-    platform::LogCapture logs;
     listen();
     const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Control/XPCListener.h"
+#include "Platform/Logging/LogCapture.h"
 
 namespace xpctest {
 
@@ -87,6 +88,8 @@ protected:
                                                   platform::XPCIdentityLookup lookup = nullptr);
     std::shared_ptr<platform::XPCConnection> client();
 
+    // Refusals and protocol faults are logged; the tests expect them.
+    platform::LogCapture logs;
     std::filesystem::path folder;
     std::filesystem::path socketPath;
     std::shared_ptr<TestObject> object = std::make_shared<TestObject>();
