@@ -34,6 +34,13 @@ function(fenwarden_tests name folder)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GCC 12's optimiser misreads the byte and text builders of test data
+  # (vectors grown by push_back and insert, strings joined with +) as
+  # overflowing or overlapping copies. Only test programs are spared these
+  # false warnings; product code keeps them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
   target_compile_definitions(${name} PRIVATE
     FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")

@@ -56,9 +56,14 @@ struct TemporaryFile {
 std::optional<TemporaryFile> createTemporaryFile(const std::filesystem::path& path, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+        std::string name = ".";
+        name += path.filename().native();
+        name += ".tmp-";
+        name += std::to_string(getpid());
+        name += '-';
+        name += std::to_string(counter++);
         std::filesystem::path candidate = path;
-        candidate.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                                   std::to_string(counter++));
+        candidate.replace_filename(name);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) return TemporaryFile{candidate, fd};
         if (errno != EEXIST) return std::nullopt;
