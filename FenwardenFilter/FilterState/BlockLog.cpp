@@ -52,16 +52,6 @@ std::vector<FilterEvent> decodeLines(std::string_view text, bool firstMayBeCut) 
     return events;
 }
 
-bool writeAll(int handle, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(handle, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(size_t(written));
-    }
-    return true;
-}
-
 // The bytes from `tail` before the end (0: the whole file) to the end.
 struct FileTail {
     std::string bytes;
@@ -298,7 +288,7 @@ void BlockLog::writeDay(const std::string& day, const std::vector<FilterEvent>& 
     if (day != handleDay) openDay(day);
     if (handle < 0) return;
     if (handleEndsMidLine) buffer.insert(buffer.begin(), '\n');
-    if (!writeAll(handle, buffer)) {
+    if (!platform::writeAll(handle, platform::asBytes(buffer))) {
         // A cut record left at the end would fuse with the next one; without
         // the truncation, reopening learns the size and ends the cut line.
         if (::ftruncate(handle, off_t(handleSize)) != 0) closeFile();

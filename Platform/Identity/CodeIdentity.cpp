@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/Storage/BundleInfo.h"
+#include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Identity/FileDigestCache.h"
 
 namespace platform {
@@ -17,23 +18,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view manifestName = "Info.json";
-
-// Closes the descriptor it holds.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
-
-private:
-    int fd;
-};
 
 bool othersMayWrite(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 

@@ -8,43 +8,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "Platform/Storage/FileDescriptor.h"
+
 namespace platform {
 
 namespace {
 
 constexpr int temporaryNameAttempts = 16;
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    bool valid() const { return fd >= 0; }
-    bool close() {
-        if (fd < 0) return true;
-        int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
-
-bool writeAll(int fd, ByteSpan bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) return false;
-        written += size_t(result);
-    }
-    return true;
-}
 
 struct TemporaryFile {
     std::filesystem::path path;
@@ -102,6 +72,17 @@ std::optional<Container> readWhole(const std::filesystem::path& path, size_t lim
 }
 
 }  // namespace
+
+bool writeAll(int fd, ByteSpan bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return false;
+        written += size_t(result);
+    }
+    return true;
+}
 
 bool writeFileAtomically(const std::filesystem::path& path, ByteSpan contents, std::optional<mode_t> mode) {
     auto temporary = createTemporaryFile(path, mode.value_or(0666));

@@ -22,7 +22,7 @@ namespace {
 
 // Ids no account on the machine needs: the tests never touch its users or groups.
 constexpr uid_t nobody = 65534;
-constexpr gid_t controlGroup = 54321;
+constexpr gid_t testGroup = 54321;
 
 const std::string countRequest = R"({"id":1,"method":"count:reply:","args":[7]})";
 
@@ -95,18 +95,7 @@ protected:
         // Other accounts must reach the socket's folder.
         std::filesystem::permissions(folder, std::filesystem::perms(0755));
         object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
-    }
-
-    std::shared_ptr<platform::XPCListener> listenWithGroup(std::optional<std::string> requirement = std::nullopt,
-                                                           platform::XPCIdentityLookup lookup = nullptr) {
-        auto listener = platform::XPCListener::atSocket(socketPath);
-        listener->setControlGroup(controlGroup);
-        if (requirement) listener->setConnectionCodeSigningRequirement(*requirement);
-        if (lookup) listener->setIdentityLookup(std::move(lookup));
-        listener->setDelegate(delegate);
-        EXPECT_TRUE(listener->resume());
-        listeners.push_back(listener);
-        return listener;
+        XPCServiceTest::controlGroup = testGroup;
     }
 
     // Lets every account connect, so the listener alone decides.
@@ -121,10 +110,10 @@ TEST_F(ControlAdmissionTest, AdmitsRootAndTheControlGroupOnly) {
     };
     const Case cases[] = {
         {"nobody without the group", {nobody, {}}, false},
-        {"nobody with the group as a supplementary group", {nobody, {100, controlGroup}}, true},
+        {"nobody with the group as a supplementary group", {nobody, {100, testGroup}}, true},
         {"root", {0, {}}, true},
     };
-    listenWithGroup();
+    listen();
     openSocketFileToAll();
     int expectedCalls = 0;
     for (const auto& entry : cases) {
@@ -153,7 +142,7 @@ TEST_F(ControlAdmissionTest, SocketFileLetsInRootAndTheGroup) {
         }
         listener->invalidate();
     };
-    check(controlGroup, 0660);
+    check(testGroup, 0660);
     check(std::nullopt, 0600);
 }
 
@@ -167,7 +156,7 @@ TEST_F(ControlAdmissionTest, PeerThatExecsATrustedProgramIsJudgedByItsUser) {
     };
     const Case cases[] = {
         {"user outside the group", {}, false},
-        {"user in the group", {controlGroup}, true},
+        {"user in the group", {testGroup}, true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -178,7 +167,7 @@ TEST_F(ControlAdmissionTest, PeerThatExecsATrustedProgramIsJudgedByItsUser) {
         ASSERT_EQ(::pipe2(execSignal, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         std::atomic<int> lookups{0};
-        auto listener = listenWithGroup("anchor apple", [&, signal = execSignal[0]](pid_t pid, int pidfd) {
+        auto listener = listen("anchor apple", [&, signal = execSignal[0]](pid_t pid, int pidfd) {
             ++lookups;
             char byte;
             while (::read(signal, &byte, 1) > 0) {

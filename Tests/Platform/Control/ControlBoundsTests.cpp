@@ -13,13 +13,11 @@
 #include "XPCTestSupport.h"
 
 using platform::detail::ControlLimits;
-using platform::XPCError;
 using platform::XPCReply;
 using platform::XPCValues;
 using xpctest::arrives;
 using xpctest::RawPeer;
 using xpctest::requestFrame;
-using xpctest::Signal;
 
 namespace {
 
@@ -30,16 +28,6 @@ protected:
     void SetUp() override {
         XPCServiceTest::SetUp();
         object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
-    }
-
-    bool clientWorks() {
-        auto connection = client();
-        connection->resume();
-        Signal<bool> replied;
-        auto answer = replied.future();
-        connection->call("count:reply:", {int64_t(7)}, [&](XPCValues) { replied(true); },
-                         [&](XPCError) { replied(false); });
-        return arrives(answer) && answer.get();
     }
 };
 

@@ -19,19 +19,7 @@ using xpctest::Signal;
 
 namespace {
 
-class XPCListenerTest : public xpctest::XPCServiceTest {
-protected:
-    // A round trip on a fresh client: true when it got its reply.
-    bool clientWorks() {
-        auto connection = client();
-        connection->resume();
-        Signal<bool> replied;
-        auto answer = replied.future();
-        connection->call("count:reply:", {int64_t(7)}, [&](XPCValues) { replied(true); },
-                         [&](XPCError) { replied(false); });
-        return arrives(answer) && answer.get();
-    }
-};
+using XPCListenerTest = xpctest::XPCServiceTest;
 
 const std::string requirement =
     "anchor apple generic and identifier \"tech.tavrin.fenwarden\" and certificate leaf[subject.OU] = \"FENWARDEN\"";

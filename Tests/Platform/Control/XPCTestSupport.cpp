@@ -79,6 +79,7 @@ void XPCServiceTest::TearDown() {
 std::shared_ptr<platform::XPCListener> XPCServiceTest::listen(std::optional<std::string> requirement,
                                                               platform::XPCIdentityLookup lookup) {
     auto listener = platform::XPCListener::atSocket(socketPath);
+    if (controlGroup) listener->setControlGroup(controlGroup);
     if (requirement) listener->setConnectionCodeSigningRequirement(*requirement);
     if (lookup) listener->setIdentityLookup(std::move(lookup));
     listener->setDelegate(delegate);
@@ -92,6 +93,16 @@ std::shared_ptr<platform::XPCConnection> XPCServiceTest::client() {
     connection->setRemoteObjectInterface(testInterface());
     clients.push_back(connection);
     return connection;
+}
+
+bool XPCServiceTest::clientWorks() {
+    auto connection = client();
+    connection->resume();
+    Signal<bool> replied;
+    auto answer = replied.future();
+    connection->call("count:reply:", {int64_t(7)}, [&](platform::XPCValues) { replied(true); },
+                     [&](platform::XPCError) { replied(false); });
+    return arrives(answer) && answer.get();
 }
 
 RawPeer::RawPeer(const std::filesystem::path& socketPath) {

@@ -87,6 +87,13 @@ protected:
     std::shared_ptr<platform::XPCListener> listen(std::optional<std::string> requirement = std::nullopt,
                                                   platform::XPCIdentityLookup lookup = nullptr);
     std::shared_ptr<platform::XPCConnection> client();
+    // A round trip of "count:reply:" on a fresh client: true when it got its
+    // reply.
+    bool clientWorks();
+
+    // The group admitted besides root by the listeners `listen` makes; none:
+    // the listener looks it up by name.
+    std::optional<gid_t> controlGroup;
 
     // Refusals and protocol faults are logged; the tests expect them.
     platform::LogCapture logs;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <unistd.h>
+
+namespace platform {
+
+// Owns an open descriptor and closes it when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Closes now; false when close() reported an error (a delayed write
+    // error on some file systems).
+    bool close() {
+        if (fd < 0) return true;
+        int result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+
+private:
+    int fd;
+};
+
+}  // namespace platform
