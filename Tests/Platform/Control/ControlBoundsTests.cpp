@@ -9,6 +9,7 @@
 
 #include "Platform/Control/ControlLimits.h"
 #include "Platform/Data/Bytes.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "XPCTestSupport.h"
 
@@ -77,6 +78,10 @@ TEST_F(ControlBoundsTest, ClosesConnectionsOfOneUserBeyondTheBound) {
 // again by the peer it cannot accept.
 TEST_F(ControlBoundsTest, OutOfDescriptorsStopsAcceptingUntilTheBackOffPassed) {
     platform::ManualTimeScope time;
+    // The back-off is scheduled while no descriptor is free; UBSan's first
+    // check of the clock's type probes memory through a pipe, so it is made
+    // here, while one still is (the work never falls due).
+    platform::DispatchQueue::global().asyncAfter(3600, [] {});
     listen();
     const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
