@@ -48,7 +48,7 @@ enum class Then {
     execCat,     // becomes /usr/bin/cat reading the socket, its output to `output`
 };
 
-struct PeerSpec {
+struct PeerPlan {
     uid_t uid;
     std::vector<gid_t> groups;
     Then then = Then::awaitReply;
@@ -56,10 +56,10 @@ struct PeerSpec {
     int errors = -1;
 };
 
-// Forks a child that takes `spec`'s user and groups, connects to `socketPath`
+// Forks a child that takes `plan`'s user and groups, connects to `socketPath`
 // and sends one call. Everything is prepared before the fork: the child makes
 // only system calls.
-pid_t spawnPeer(const std::filesystem::path& socketPath, const PeerSpec& spec) {
+pid_t spawnPeer(const std::filesystem::path& socketPath, const PeerPlan& plan) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socketPath.native().copy(address.sun_path, sizeof address.sun_path - 1);
@@ -68,18 +68,18 @@ pid_t spawnPeer(const std::filesystem::path& socketPath, const PeerSpec& spec) {
     const pid_t child = ::fork();
     if (child != 0) return child;
 
-    if (::setgroups(spec.groups.size(), spec.groups.data()) != 0 || ::setgid(spec.uid ? nobody : 0) != 0 ||
-        ::setuid(spec.uid) != 0)
+    if (::setgroups(plan.groups.size(), plan.groups.data()) != 0 || ::setgid(plan.uid ? nobody : 0) != 0 ||
+        ::setuid(plan.uid) != 0)
         ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
     // A refused peer may be closed before its call is out; what tells is the
     // reply.
     [[maybe_unused]] auto sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    if (spec.then == Then::execCat) {
+    if (plan.then == Then::execCat) {
         ::dup2(fd, 0);
-        ::dup2(spec.output, 1);
-        ::dup2(spec.errors, 2);
+        ::dup2(plan.output, 1);
+        ::dup2(plan.errors, 2);
         ::execv("/usr/bin/cat", const_cast<char* const*>(catArguments));
         ::_exit(4);
     }
@@ -105,7 +105,7 @@ protected:
 TEST_F(ControlAdmissionTest, AdmitsRootAndTheControlGroupOnly) {
     struct Case {
         const char* name;
-        PeerSpec peer;
+        PeerPlan peer;
         bool admitted;
     };
     const Case cases[] = {
