@@ -78,11 +78,13 @@ TEST_F(ControlBoundsTest, ClosesConnectionsOfOneUserBeyondTheBound) {
 // again by the peer it cannot accept.
 TEST_F(ControlBoundsTest, OutOfDescriptorsStopsAcceptingUntilTheBackOffPassed) {
     platform::ManualTimeScope time;
-    // The back-off is scheduled while no descriptor is free; UBSan's first
-    // check of the clock's type probes memory through a pipe, so it is made
-    // here, while one still is (the work never falls due).
+    // The listener runs while no descriptor is free; UBSan's first check of a
+    // type probes memory through a pipe, so every path is taken once here,
+    // while descriptors still are (the delayed work never falls due).
     platform::DispatchQueue::global().asyncAfter(3600, [] {});
     listen();
+    ASSERT_TRUE(clientWorks());
+    xpctest::loopTurns(1);
     const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
 
