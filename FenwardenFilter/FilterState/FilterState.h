@@ -235,7 +235,12 @@ public:
     static std::pair<std::optional<FilterConfig>, bool> readConfig(platform::ByteSpan bytes);
     std::pair<Policy, Policy> policies(const FilterConfig& config) const;
     void saveConfig();
+    // Queues a save of the memory `memorySaveDelay` later, gathering the
+    // changes made meanwhile into one write.
     void saveMemory();
+    // Writes a memory save that is still waiting and returns once every
+    // queued save is on disk; for the filter's stop. Not on the save queue.
+    void finishSaves();
     void markRunning();
     std::optional<std::filesystem::path> configURL() const;
     std::optional<std::filesystem::path> memoryURL() const;
@@ -407,6 +412,8 @@ public:
     static constexpr size_t clientOwnNamesBound = 255;
 
 private:
+    // On the save queue: writes the memory if a save is waiting.
+    void writeMemoryIfPending();
     using RouteMarks = std::map<std::string, RouteMark>;
 
     // What the files gave at start-up.
@@ -425,6 +432,10 @@ private:
     void cancelRevertLocked();
     void armRevertLocked(double seconds);
     void revertWhenDue(uint64_t pause);
+    // The two halves of a mode change: the switch, under `lock`, and what
+    // follows it with no lock held.
+    void switchModeLocked(Policy::Mode mode, double pause);
+    void afterModeChange(Policy::Mode mode, double pause);
     void notifyRulesChange();
     void tellAddOn();
     std::string configLineLocked() const;

@@ -120,6 +120,8 @@ void FilterProvider::stopFilter(platform::NEProviderStopReason reason, std::func
     neighbours.saveGuard();
     if (addOn) neighbours.saveLineage();
     if (addOn) addOn->stopped();
+    // A change made just before the stop is on disk when the process ends.
+    state.finishSaves();
     completionHandler();
 }
 

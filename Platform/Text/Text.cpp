@@ -1,5 +1,7 @@
 #include "Platform/Text/Text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -247,6 +249,18 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     }
     utext_close(utext);
     return clusters;
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; });
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 }  // namespace platform::text

@@ -33,6 +33,11 @@ std::string_view trimWhitespace(std::string_view text);
 std::string nfc(std::string_view text);
 std::string lowercased(std::string_view text);
 
+// Whether every byte is ASCII (below 0x80).
+bool isASCII(std::string_view text);
+// The text with A to Z lowered and every other byte kept.
+std::string asciiLowercased(std::string_view text);
+
 // Unicode properties of one code point.
 bool isWhiteSpace(char32_t scalar);
 bool isAlphabetic(char32_t scalar);
