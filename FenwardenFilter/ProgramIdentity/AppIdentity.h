@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "Platform/Data/Bytes.h"
 
 namespace fenwarden {
 
@@ -13,6 +16,8 @@ class TunnelOwners;
 struct AppIdentity {
     std::optional<std::string> identifier;      // signing identifier
     std::optional<std::string> bundle;          // bundle identifier
+    std::optional<uint32_t> euid;               // effective user id
+    std::optional<int32_t> pid;
     std::optional<std::string> path;
     std::optional<std::string> team;            // team identifier
     std::optional<std::string> toldIdentifier;
@@ -32,6 +37,11 @@ struct AppIdentity {
     // running as root that owns a tunnel interface (any such process when the
     // filter cannot look into others).
     bool holdsTunnel(bool sandboxed, const TunnelOwners& owners) const;
+
+    // The identity of the process a 32-byte audit token names; the empty
+    // identity for any other length. Until processes are read, only the ids
+    // the token itself carries are known.
+    static AppIdentity identify(platform::ByteSpan token);
 
     // The team of the running program's own signature, read once; none when
     // it cannot be read.

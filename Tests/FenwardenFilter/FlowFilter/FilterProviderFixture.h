@@ -110,6 +110,10 @@ protected:
             steps.note("guardFlowClosed");
             return guardedFlows.contains(flow);
         };
+        fake.appendToBlockLog = [this](const FilterEvent& event) {
+            std::lock_guard guard(buildLock);
+            appended.push_back(event);
+        };
         fake.buildSystemRules = [this](std::optional<int64_t> cap) {
             std::lock_guard guard(buildLock);
             steps.note("build");
@@ -118,6 +122,45 @@ protected:
             return rulesToBuild(cap);
         };
         return fake;
+    }
+
+    // A world where nothing is known: no routes, identities or names, and
+    // every question answers no.
+    virtual FlowNeighbours flowFakes() {
+        FlowNeighbours none;
+        none.interfaceOwning = [](const std::string&, bool) { return std::optional<std::string>(); };
+        none.routed = none.interfaceOwning;
+        none.defaultRoute = [](bool) { return std::optional<std::string>(); };
+        none.isRealNetwork = [](const std::string&) { return false; };
+        none.hasRealHostRoute = none.isRealNetwork;
+        none.identify = [](platform::ByteSpan) { return AppIdentity{}; };
+        none.isAppleSigned = [](const AppIdentity&) { return false; };
+        none.ownTeam = [] { return std::optional<std::string>(); };
+        none.ownPID = [] { return int32_t(-1); };
+        none.holdsTunnel = none.isAppleSigned;
+        none.sandboxed = [] { return false; };
+        none.forebears = [](int32_t, uint64_t) { return std::vector<Forebear>(); };
+        none.configuredAddOn = [this] { return addOn; };
+        none.lookedUpNames = [](const std::string&) { return std::vector<std::string>(); };
+        none.findProxy = [](const std::optional<std::string>&, const std::optional<std::string>&,
+                            const std::optional<std::string>&) { return std::optional<ProxyWatch::Found>(); };
+        none.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
+        none.proxyClientAt = [] { return std::optional<platform::Date>(); };
+        none.udpRelayActive = [](bool, platform::Date) { return false; };
+        none.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
+        none.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
+        none.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
+        none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
+        none.isTunnelApp = none.isAppleSigned;
+        none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
+        none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Opened::notGuarded; };
+        none.removeGuardedFlow = [](const platform::UUID&) {};
+        none.tunnelAddresses = [] { return std::set<std::string>(); };
+        none.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };
+        none.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
+            return false;
+        };
+        return none;
     }
 
     // `wanted` rules, fewer under a cap; with `distinctSets` each build
@@ -146,7 +189,8 @@ protected:
         host = platform::FakeFlowHost::make();
         host->enable([this] {
             provider = std::make_shared<FilterProvider>(state(), addOn,
-                                                        platform::Logger("tech.tavrin.fenwarden", "filter"), fakes());
+                                                        platform::Logger("tech.tavrin.fenwarden", "filter"), fakes(),
+                                                        flowFakes());
             return provider;
         });
     }
@@ -189,6 +233,7 @@ protected:
     std::mutex buildLock;
     int64_t builds = 0;
     std::vector<std::optional<int64_t>> caps;
+    std::vector<FilterEvent> appended;  // to the block log, under `buildLock`
 
     TunnelGuard::Listeners listeners;
     std::function<void()> nativeChanged;
