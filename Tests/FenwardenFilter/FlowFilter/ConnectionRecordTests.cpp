@@ -91,7 +91,7 @@ TEST_F(ConnectionRecordTest, TokensNameTheProcessAndTheProgramItRunsFor) {
     FlowFacts notSystemService = own;
     notSystemService.appPid = 200;
     FlowFacts lookup = onBehalf;
-    lookup.port = "53";
+    lookup.port = "853";
     FlowFacts shortToken = own;
     shortToken.pid.reset();
     shortToken.token = platform::Bytes(31, 1);

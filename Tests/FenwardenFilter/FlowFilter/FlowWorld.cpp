@@ -59,6 +59,14 @@ FlowNeighbours FlowWorldTest::flowFakes() {
         std::lock_guard guard(worldLock);
         return signInAnswer;
     };
+    world.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy&) {
+        const auto& remote = flow.remoteEndpoint();
+        return remote && remote->port == "53" && !remote->hostname.starts_with("127.");
+    };
+    world.asker = [world = world](const platform::NEFilterSocketFlow& flow) {
+        const auto& token = flow.sourceProcessAuditToken();
+        return token ? world.identify(*token) : AppIdentity{};
+    };
     world.processOwner = [this](int32_t pid) { return lookUp(worldLock, processOwners, pid); };
     world.flowOpened = [this](const TunnelGuard::Opening& opening) {
         std::lock_guard guard(worldLock);

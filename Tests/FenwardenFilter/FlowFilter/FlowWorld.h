@@ -2,12 +2,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,14 @@ protected:
         return identity;
     }
 
+    // A VPN client of another maker running as root: it can carry a tunnel.
+    AppIdentity& vpnClient(int32_t pid, const std::string& identifier = "org.example.vpn") {
+        AppIdentity& client = process(pid);
+        client = program(identifier, 0u);
+        client.isTunnelProvider = true;
+        return client;
+    }
+
     // The identity of process `pid`, made on first use.
     AppIdentity& process(int32_t pid) {
         std::lock_guard guard(worldLock);
@@ -147,6 +157,12 @@ protected:
         const auto counts = state().report().counts;
         const auto found = counts.find(name);
         return found == counts.end() ? 0 : found->second;
+    }
+    // How many log lines begin with `start` (private values are hashed).
+    size_t linesStartingWith(std::string_view start) const {
+        const auto messages = logs.messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& message) { return message.starts_with(start); });
     }
     std::vector<FilterEvent> blockLogged() {
         std::lock_guard guard(buildLock);
