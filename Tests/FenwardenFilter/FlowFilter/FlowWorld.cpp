@@ -67,6 +67,10 @@ FlowNeighbours FlowWorldTest::flowFakes() {
         const auto& token = flow.sourceProcessAuditToken();
         return token ? world.identify(*token) : AppIdentity{};
     };
+    world.isSystemResolver = [world = world](const platform::NEFilterSocketFlow& flow) {
+        const AppIdentity asker = world.asker(flow);
+        return asker.isApple && asker.identifier == "systemd-resolved";
+    };
     world.processOwner = [this](int32_t pid) { return lookUp(worldLock, processOwners, pid); };
     world.flowOpened = [this](const TunnelGuard::Opening& opening) {
         std::lock_guard guard(worldLock);

@@ -50,6 +50,16 @@ public:
         note("wentShared " + host.value_or("-") + " " + address);
     }
 
+    // Back to answering no, with nothing told.
+    void reset() {
+        std::lock_guard guard(lock);
+        notes.clear();
+        watching = readingAnswers = readingNames = false;
+        wantedNames.clear();
+        refusedIntoTunnel.clear();
+        madeRoutes.clear();
+    }
+
     std::vector<Connection> followedRecords() const {
         std::lock_guard guard(lock);
         return followed;
