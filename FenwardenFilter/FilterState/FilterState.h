@@ -28,6 +28,7 @@
 #include "Platform/Time/Date.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
+#include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Data/UUID.h"
 
@@ -192,9 +193,9 @@ public:
     // Guards the configuration, policies, memory, events, counts and flags.
     // Public for the callers of the `Locked` members, which hold it around
     // their own look-ups; never held together with `intoTunnelLock`.
-    mutable std::mutex lock;
+    mutable platform::CheckedMutex lock{"FilterState.lock"};
     // Guards the carriers and route marks.
-    std::mutex intoTunnelLock;
+    platform::CheckedMutex intoTunnelLock{"FilterState.intoTunnelLock"};
 
     // Mode and policy, asked for every new flow. While the add-on yields, the
     // filter steps aside: the policy's mode is "off" and the getters are false.

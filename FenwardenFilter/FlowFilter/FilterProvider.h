@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Time/Date.h"
+#include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Data/UUID.h"
 
@@ -437,7 +437,7 @@ private:
     FilterState& state;
     const std::shared_ptr<FilterAddOn> addOn;  // never changes
 
-    std::mutex limitLock;
+    platform::CheckedMutex limitLock{"FilterProvider.limitLock"};
     RuleLimit limit;  // guarded by limitLock
 
     // Main queue only.
@@ -450,29 +450,29 @@ private:
     bool stopped = false;
 
     FlowTable<Learning> learning{tableMost, tableStale};
-    std::mutex learningLock;
+    platform::CheckedMutex learningLock{"FilterProvider.learningLock"};
     FlowTable<> naming{tableMost, tableStale};
-    std::mutex namingLock;
+    platform::CheckedMutex namingLock{"FilterProvider.namingLock"};
     FlowTable<CarriedFlow> carriedFlows{tableMost, tableStale};
-    std::mutex carriedLock;
+    platform::CheckedMutex carriedLock{"FilterProvider.carriedLock"};
     FlowTable<ProxyFlow> proxyFlows{tableMost, tableStale};
     FlowTable<ProxyNext> proxyNext{tableMost, tableStale};
     FlowTable<ProxyFollow> proxyFollow{tableMost, tableStale};
-    std::mutex proxyLock;  // one lock for the three proxy tables
+    platform::CheckedMutex proxyLock{"FilterProvider.proxyLock"};  // one lock for the three proxy tables
     FlowTable<Pending> verifying{tableMost, tableStale};
-    std::mutex verifyLock;
+    platform::CheckedMutex verifyLock{"FilterProvider.verifyLock"};
     std::unordered_map<platform::UUID, Holding> holding;
     std::map<std::string, std::set<platform::UUID>> holdingAt;
-    std::mutex holdLock;  // one lock for `holding` and `holdingAt`
+    platform::CheckedMutex holdLock{"FilterProvider.holdLock"};  // one lock for `holding` and `holdingAt`
     FlowTable<QUICNaming> quicNaming{tableMost, tableStale};
-    std::mutex quicLock;
+    platform::CheckedMutex quicLock{"FilterProvider.quicLock"};
     FlowTable<SiteFlow> siteFlows{longTableMost, longTableStale};
-    std::mutex siteFlowLock;
+    platform::CheckedMutex siteFlowLock{"FilterProvider.siteFlowLock"};
     FlowTable<PausedFlow> pausedFlows{longTableMost, longTableStale};
-    std::mutex pausedFlowLock;
+    platform::CheckedMutex pausedFlowLock{"FilterProvider.pausedFlowLock"};
     std::unordered_map<platform::UUID, platform::Date> started;
     platform::Date startedSwept{-1e300};  // the distant past
-    std::mutex startedLock;
+    platform::CheckedMutex startedLock{"FilterProvider.startedLock"};
 };
 
 }  // namespace fenwarden
