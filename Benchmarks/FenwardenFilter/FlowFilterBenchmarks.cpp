@@ -23,6 +23,7 @@
 #include "Platform/ContentFilter/FakeFlowHost.h"
 #include "Platform/Logging/LogSink.h"
 #include "Platform/Time/Clock.h"
+#include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 
 namespace fenwarden::benchmarks {
 namespace {
@@ -44,7 +45,7 @@ struct World {
     std::unordered_map<int32_t, AppIdentity> processes;
 
     FlowNeighbours neighbours() const {
-        FlowNeighbours world;
+        FlowNeighbours world = testing::quietWorld();
         const auto find = [](const auto& table, const auto& key) {
             const auto found = table.find(key);
             return found == table.end() ? std::nullopt : std::optional(found->second);
@@ -55,40 +56,15 @@ struct World {
         };
         world.defaultRoute = [](bool) { return std::optional<std::string>("eth0"); };
         world.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
-        world.hasRealHostRoute = [](const std::string&) { return false; };
         world.identify = [this, find](platform::ByteSpan token) {
             const auto pid = platform::AuditToken::processID(token);
             AppIdentity identity = pid ? find(processes, *pid).value_or(AppIdentity{}) : AppIdentity{};
             identity.pid = pid;
             return identity;
         };
-        world.isAppleSigned = [](const AppIdentity& identity) { return identity.isApple; };
-        world.ownTeam = [] { return std::optional<std::string>(); };
         world.ownPID = [] { return int32_t(4242); };
-        world.holdsTunnel = [](const AppIdentity& identity) { return identity.isTunnelProvider; };
-        world.sandboxed = [] { return false; };
-        world.forebears = [](int32_t, uint64_t) { return std::vector<Forebear>(); };
-        world.configuredAddOn = [] { return std::shared_ptr<FilterAddOn>(); };
         world.lookedUpNames = [this, find](const std::string& address) {
             return find(names, address).value_or(std::vector<std::string>());
-        };
-        world.findProxy = [](const std::optional<std::string>&, const std::optional<std::string>&,
-                             const std::optional<std::string>&) { return std::optional<ProxyWatch::Found>(); };
-        world.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
-        world.proxyClientAt = [] { return std::optional<platform::Date>(); };
-        world.udpRelayActive = [](bool, platform::Date) { return false; };
-        world.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
-        world.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
-        world.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
-        world.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
-        world.isTunnelApp = [](const AppIdentity&) { return false; };
-        world.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
-        world.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Opened::notGuarded; };
-        world.removeGuardedFlow = [](const platform::UUID&) {};
-        world.tunnelAddresses = [] { return std::set<std::string>(); };
-        world.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };
-        world.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
-            return false;
         };
         return world;
     }

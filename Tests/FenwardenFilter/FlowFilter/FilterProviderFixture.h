@@ -13,6 +13,7 @@
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "Platform/ContentFilter/FakeFlowHost.h"
+#include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 #include "Tests/FenwardenFilter/FilterState/FilterStateFixture.h"
 
 namespace fenwarden::testing {
@@ -127,39 +128,8 @@ protected:
     // A world where nothing is known: no routes, identities or names, and
     // every question answers no.
     virtual FlowNeighbours flowFakes() {
-        FlowNeighbours none;
-        none.interfaceOwning = [](const std::string&, bool) { return std::optional<std::string>(); };
-        none.routed = none.interfaceOwning;
-        none.defaultRoute = [](bool) { return std::optional<std::string>(); };
-        none.isRealNetwork = [](const std::string&) { return false; };
-        none.hasRealHostRoute = none.isRealNetwork;
-        none.identify = [](platform::ByteSpan) { return AppIdentity{}; };
-        none.isAppleSigned = [](const AppIdentity&) { return false; };
-        none.ownTeam = [] { return std::optional<std::string>(); };
-        none.ownPID = [] { return int32_t(-1); };
-        none.holdsTunnel = none.isAppleSigned;
-        none.sandboxed = [] { return false; };
-        none.forebears = [](int32_t, uint64_t) { return std::vector<Forebear>(); };
+        FlowNeighbours none = quietWorld();
         none.configuredAddOn = [this] { return addOn; };
-        none.lookedUpNames = [](const std::string&) { return std::vector<std::string>(); };
-        none.findProxy = [](const std::optional<std::string>&, const std::optional<std::string>&,
-                            const std::optional<std::string>&) { return std::optional<ProxyWatch::Found>(); };
-        none.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
-        none.proxyClientAt = [] { return std::optional<platform::Date>(); };
-        none.udpRelayActive = [](bool, platform::Date) { return false; };
-        none.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
-        none.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
-        none.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
-        none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
-        none.isTunnelApp = none.isAppleSigned;
-        none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
-        none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Opened::notGuarded; };
-        none.removeGuardedFlow = [](const platform::UUID&) {};
-        none.tunnelAddresses = [] { return std::set<std::string>(); };
-        none.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };
-        none.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
-            return false;
-        };
         return none;
     }
 

@@ -22,11 +22,16 @@ protected:
         process(300).isApple = true;
         process(400) = AppIdentity{};
     }
-};
 
-TEST_F(SplitRouteChecksTest, FlowsAreClosedPeekedOrNamedForTheSplitRoutes) {
-    const auto flow = [](std::string remote, std::optional<std::string> hostname, std::optional<std::string> local,
-                         int protocol = IPPROTO_TCP, int32_t pid = 100) {
+    void start() {
+        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
+        enable();
+        settleAll();
+    }
+
+    // 192.0.2.20 is routed into the tunnel, 192.0.2.30 through a real network.
+    static FlowFacts flow(std::string remote, std::optional<std::string> hostname,
+                          std::optional<std::string> local = {}, int protocol = IPPROTO_TCP, int32_t pid = 100) {
         FlowFacts facts;
         facts.remote = std::move(remote);
         facts.hostname = std::move(hostname);
@@ -34,7 +39,10 @@ TEST_F(SplitRouteChecksTest, FlowsAreClosedPeekedOrNamedForTheSplitRoutes) {
         facts.protocol = protocol;
         facts.pid = pid;
         return facts;
-    };
+    }
+};
+
+TEST_F(SplitRouteChecksTest, FlowsAreClosedPeekedOrNamedForTheSplitRoutes) {
     const auto peek = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 4096);
     const auto allow = NEFilterNewFlowVerdict::allow();
     const auto drop = NEFilterNewFlowVerdict::drop();
@@ -80,9 +88,7 @@ TEST_F(SplitRouteChecksTest, FlowsAreClosedPeekedOrNamedForTheSplitRoutes) {
         {"an address nobody wants named", flow("192.0.2.20", {}, "10.8.0.2"), [](WorldAddOn&) {}, enforce, allow,
          {}},
     };
-    configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
-    enable();
-    settleAll();
+    start();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         worldAddOn->reset();
@@ -99,16 +105,9 @@ TEST_F(SplitRouteChecksTest, FlowsAreClosedPeekedOrNamedForTheSplitRoutes) {
 TEST_F(SplitRouteChecksTest, AClosedFlowIsLoggedWithItsProgramOrAMark) {
     worldAddOn->readingAnswers = true;
     worldAddOn->refusedIntoTunnel = {"192.0.2.20"};
-    configure(Policy::Mode::enforce, Policy::ListMode::blocklist);
-    enable();
-    settleAll();
-    FlowFacts facts;
-    facts.remote = "192.0.2.20";
-    facts.hostname = "site.example";
-    open(facts);
-    facts.pid = 400;
-    process(400) = AppIdentity{};
-    open(facts);
+    start();
+    open(flow("192.0.2.20", "site.example"));
+    open(flow("192.0.2.20", "site.example", {}, IPPROTO_TCP, 400));
     EXPECT_TRUE(logs.contains("into the tunnel, a site sent past it: closed for its next attempt (org.example.browser)"));
     EXPECT_TRUE(logs.contains("into the tunnel, a site sent past it: closed for its next attempt (?)"));
 }
@@ -116,16 +115,9 @@ TEST_F(SplitRouteChecksTest, AClosedFlowIsLoggedWithItsProgramOrAMark) {
 TEST_F(SplitRouteChecksTest, WithoutAnAddOnNoCheckActs) {
     addOn.reset();
     providerAddOn.reset();
-    configure(Policy::Mode::enforce, Policy::ListMode::blocklist);
-    enable();
-    settleAll();
-    FlowFacts facts;
-    facts.remote = "192.0.2.20";
-    facts.local = "10.8.0.2";
-    EXPECT_EQ(verdictOf(open(facts)), NEFilterNewFlowVerdict::allow());
-    facts.local.reset();
-    facts.hostname = "site.example";
-    EXPECT_EQ(verdictOf(open(facts)), NEFilterNewFlowVerdict::allow());
+    start();
+    EXPECT_EQ(verdictOf(open(flow("192.0.2.20", std::nullopt, "10.8.0.2"))), NEFilterNewFlowVerdict::allow());
+    EXPECT_EQ(verdictOf(open(flow("192.0.2.20", "site.example"))), NEFilterNewFlowVerdict::allow());
 }
 
 }  // namespace
