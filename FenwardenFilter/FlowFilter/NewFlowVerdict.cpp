@@ -2,6 +2,7 @@
 // the secure connection and every other flow each take their branch; a held
 // flow is decided again when its program's answer comes.
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 // that must not go into the tunnel, and the hand-over of UDP flows into the
 // tunnel to the tunnel guard.
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
