@@ -183,7 +183,7 @@ TEST_F(VerdictStepsTest, UDPIntoTheTunnelGoesToTheGuard) {
         EXPECT_EQ(verdict.shouldReport, row.asked);
         ASSERT_EQ(guardOpenings().size(), before + (row.asked ? 1 : 0));
         if (!row.asked) continue;
-        const auto& opening = guardOpenings().back();
+        const auto opening = guardOpenings().back();
         EXPECT_EQ(opening.target, (TunnelGuard::Target{TunnelGuard::Target::Kind::address, "192.0.2.20"}));
         EXPECT_EQ(opening.pid, 100);
         EXPECT_TRUE(opening.listsClose);
