@@ -116,11 +116,11 @@ void Connection::readIdentity(const Sources& sources) {
     }
     const bool holdsTunnel = neighbours.holdsTunnel(app) || app.appCarriesTunnelProvider;
     if (holdsTunnel) state.learnVPNClient(app);
-    programKey = keyOf(app);
+    programKey = app.key();
     const bool knownTransport =
         ip && programKey && state.hasVPNTransport(*programKey + " " + *ip + " " + port.value_or(""));
     const auto ownTeam = neighbours.ownTeam();
-    const bool foreignRoot = isForeignRoot(app, ownTeam);
+    const bool foreignRoot = app.isForeignRoot(ownTeam);
     const auto isTunnelApp = [&] {
         std::lock_guard guard(state.lock);
         return state.isTunnelAppLocked(app);
@@ -132,7 +132,7 @@ void Connection::readIdentity(const Sources& sources) {
     const bool tunnelCapable =
         holdsTunnel || isTunnelApp() || knownTransport || (foreignRoot && programKey && isKnownClient());
     builder = nativeVPN || state.clientDecision(app, tunnelCapable);
-    const bool otherTeam = !sameTeam(app.team, ownTeam);
+    const bool otherTeam = !app.isOwn(ownTeam);
     signal = tunnelCapable && otherTeam;
     asksWhenHeld = tunnelCapable ? signal : foreignRoot && otherTeam;
 }
@@ -188,10 +188,10 @@ void Connection::readLineage(const Policy& policy, const std::optional<platform:
                              const Sources& sources) {
     const auto ownTeam = sources.neighbours.ownTeam();
     const auto isAllowedClient = [&] {
-        const auto key = keyOf(program);
+        const auto key = program.key();
         return key && sources.state.isAllowedClient(*key);
     };
-    const bool unread = builder || sameTeam(app.team, ownTeam) || sameTeam(program.team, ownTeam) ||
+    const bool unread = builder || app.isOwn(ownTeam) || program.isOwn(ownTeam) ||
                         isAllowedClient() || !sources.state.inherits();
     if (!unread && token) forebears = forebearsOf(*token, sources.neighbours);
     const Forebear self{program.identifier ? program.identifier : program.path, program.bundle};
@@ -292,20 +292,6 @@ std::vector<Forebear> Connection::forebearsOf(platform::ByteSpan token, const Fl
     const auto version = platform::AuditToken::processIDVersion(token);
     if (!pid || !version) return {};
     return neighbours.forebears(*pid, *version);
-}
-
-bool Connection::sameTeam(const std::optional<std::string>& team, const std::optional<std::string>& ownTeam) {
-    return team && ownTeam && *team == *ownTeam;
-}
-
-bool Connection::isForeignRoot(const AppIdentity& identity, const std::optional<std::string>& ownTeam) {
-    return identity.euid == 0u && !identity.isApple && !sameTeam(identity.team, ownTeam);
-}
-
-std::optional<std::string> Connection::keyOf(const AppIdentity& identity) {
-    if (identity.bundle) return identity.bundle;
-    if (identity.identifier) return identity.identifier;
-    return identity.path;
 }
 
 }  // namespace fenwarden

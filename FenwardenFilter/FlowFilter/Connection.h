@@ -109,12 +109,6 @@ public:
                                                      const AppIdentity& process, bool dns,
                                                      const FlowNeighbours& neighbours);
     static std::vector<Forebear> forebearsOf(platform::ByteSpan token, const FlowNeighbours& neighbours);
-    // Both teams known and equal.
-    static bool sameTeam(const std::optional<std::string>& team, const std::optional<std::string>& ownTeam);
-    // Root, neither a system program nor of the own team.
-    static bool isForeignRoot(const AppIdentity& identity, const std::optional<std::string>& ownTeam);
-    // The key a program is known by: bundle, else identifier, else path.
-    static std::optional<std::string> keyOf(const AppIdentity& identity);
 
 private:
     struct Interfaces;

@@ -1,5 +1,6 @@
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <utility>
@@ -10,8 +11,12 @@
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/Lineage.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "FenwardenRules/Addresses/IPv4.h"
+#include "FenwardenRules/Addresses/IPv6.h"
+#include "Platform/Processes/Process.h"
 
 namespace fenwarden {
 namespace {
@@ -21,7 +26,30 @@ const std::optional<platform::Bytes>& processToken(const platform::NEFilterSocke
 }
 
 AppIdentity identityOf(const std::optional<platform::Bytes>& token) {
-    return token ? AppIdentity::identify(*token) : AppIdentity{};
+    return AppIdentity::fromToken(token);
+}
+
+std::string addressText(const platform::Bytes& bytes) {
+    if (bytes.size() != 4) return IPv6::string(bytes);
+    return IPv4::string(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]);
+}
+
+std::vector<FlowNeighbours::Socket> internetSockets(int32_t pid) {
+    std::vector<FlowNeighbours::Socket> sockets;
+    for (const auto& record : ProcessSockets::sockets(pid)) {
+        if (record.kind != platform::SocketRecord::Kind::internet) continue;
+        sockets.push_back({record.protocol == IPPROTO_UDP, addressText(record.localAddress),
+                           addressText(record.remoteAddress), record.remotePort});
+    }
+    return sockets;
+}
+
+std::optional<TunnelGuard::Owner> ownerOf(int32_t pid) {
+    const auto process = platform::Process::open(pid);
+    if (!process) return std::nullopt;
+    const auto started = process->started();
+    if (!started) return std::nullopt;
+    return TunnelGuard::Owner{pid, *started};
 }
 
 }  // namespace
@@ -29,15 +57,15 @@ AppIdentity identityOf(const std::optional<platform::Bytes>& token) {
 FlowNeighbours FlowNeighbours::standard() {
     FlowNeighbours services;
     services.interfaceOwning = [](const std::string& address, bool fresh) {
-        return RouteProbe::interface(address, fresh);
+        return RouteProbe::shared().interfaceOwning(address, fresh);
     };
-    services.routed = [](const std::string& address, bool fresh) { return RouteProbe::routed(address, fresh); };
-    services.defaultRoute = [](bool fresh) { return RouteProbe::defaultRoute(fresh); };
-    services.isRealNetwork = [](const std::string& interface) { return Interfaces::isRealNetwork(interface); };
-    services.hasRealHostRoute = [](const std::string& address) { return RouteProbe::hasRealHostRoute(address); };
+    services.routed = [](const std::string& address, bool fresh) { return RouteProbe::shared().routed(address, fresh); };
+    services.defaultRoute = [](bool fresh) { return RouteProbe::shared().defaultRoute(fresh); };
+    services.isRealNetwork = [](const std::string& interface) { return Interfaces::shared().isRealNetwork(interface); };
+    services.hasRealHostRoute = [](const std::string& address) { return RouteProbe::shared().hasRealHostRoute(address); };
 
-    services.identify = [](platform::ByteSpan token) { return AppIdentity::identify(token); };
-    services.isAppleSigned = [](const AppIdentity& identity) { return identity.isApple; };
+    services.identify = [](platform::ByteSpan token) { return AppIdentity::fromToken(platform::Bytes(token.begin(), token.end())); };
+    services.isAppleSigned = [](const AppIdentity& identity) { return identity.isAppleSigned(); };
     services.ownTeam = [] { return AppIdentity::ownTeam(); };
     services.ownPID = [] {
         static const int32_t pid = static_cast<int32_t>(getpid());
@@ -67,8 +95,7 @@ FlowNeighbours FlowNeighbours::standard() {
     services.signIn = [](const AppIdentity& app, const AppIdentity& program) {
         return NetworkSignIn::found(app, program);
     };
-    // Reading a process whole comes with the process table; until then no window has a known owner.
-    services.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
+    services.processOwner = ownerOf;
 
     services.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy& policy) {
         const auto& remote = flow.remoteEndpoint();
@@ -94,8 +121,7 @@ FlowNeighbours FlowNeighbours::standard() {
         return guard.tunnelAddresses;
     };
 
-    // The sockets of processes come with the process table; until then none is known.
-    services.sockets = [](int32_t) { return std::vector<Socket>(); };
+    services.sockets = internetSockets;
 
     services.holdForAnswer = [](const std::string& program, double since, std::function<bool()> waiting,
                                 std::function<void()> settle) {

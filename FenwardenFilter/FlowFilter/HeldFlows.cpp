@@ -13,7 +13,7 @@ constexpr double settleDelay = 0.02;
 
 bool FilterProvider::holdUntilAnswered(const Connection& c, std::function<void()> resume) {
     if (!state.listsClose() || !c.asksWhenHeld || c.ownDenied || (c.inherited && !c.signal)) return false;
-    const auto key = Connection::keyOf(c.app);
+    const auto key = c.app.key();
     if (!key) return false;
     if (state.clientState(c.app) || !state.isClientApp(c.app)) return false;
     // The state outlives every provider.

@@ -77,7 +77,7 @@ NEFilterNewFlowVerdict FilterProvider::secureConnectionVerdict(
     if (tunnelDefault) state.checkNativeVPN();
     const std::optional<std::string> client = c.app.isApple ? std::nullopt : c.programKey;
     const bool capable =
-        Connection::isForeignRoot(c.app, flowNeighbours.ownTeam()) || flowNeighbours.holdsTunnel(c.app);
+        c.app.isForeignRoot(flowNeighbours.ownTeam()) || flowNeighbours.holdsTunnel(c.app);
     const bool unbound = c.udp && c.path == Policy::Path::tunnel && capable &&
                          (!c.local || RouteProbe::isUnspecified(*c.local));
     if (c.path == Policy::Path::tunnel && !unbound) {

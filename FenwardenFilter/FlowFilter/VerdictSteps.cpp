@@ -65,7 +65,7 @@ void FilterProvider::bookAllowed(Reason reason, const Connection& c) {
 
 bool FilterProvider::closedUnseen(Reason reason, const Connection& c) {
     if (!canHideClosedSite(reason)) return false;
-    if (Connection::sameTeam(c.app.team, flowNeighbours.ownTeam())) return false;
+    if (c.app.isOwn(flowNeighbours.ownTeam())) return false;
     if (c.dns || c.denied || (c.ip && Policy::isLocal(*c.ip))) return false;
     if (!state.currentPolicy().closed->hasNames()) return false;
     if (c.hiddenUnknown) return true;
@@ -77,7 +77,7 @@ bool FilterProvider::closedUnseen(Reason reason, const Connection& c) {
 }
 
 bool FilterProvider::clientException(const Connection& c, bool udp) {
-    if (Connection::sameTeam(c.app.team, flowNeighbours.ownTeam()) || c.app.isApple) return false;
+    if (c.app.isOwn(flowNeighbours.ownTeam()) || c.app.isApple) return false;
     if (!c.programKey || !c.ip || !c.port) return false;
     if (defaultRouteInTunnel() || !flowNeighbours.hasRealHostRoute(*c.ip)) return false;
     if (state.clientDecision(c.app, true)) {
@@ -98,7 +98,7 @@ bool FilterProvider::logDecision(const Connection& c, bool noRoom, std::optional
                       firstOf({&program.bundle, &program.identifier, &program.path, &program.toldIdentifier}),
                       blocks, 1, excluded ? excluded : std::optional(defaultRouteInTunnel()), std::nullopt);
     if (c.bypassing) event.bypassed = true;
-    if (Connection::sameTeam(c.app.team, flowNeighbours.ownTeam())) event.own = true;
+    if (c.app.isOwn(flowNeighbours.ownTeam())) event.own = true;
     if (c.listMode) event.listMode = std::string(toString(*c.listMode));
     if (c.denied) {
         event.denied = true;

@@ -5,9 +5,10 @@
 
 namespace fenwarden {
 
-// The system's own programs the filter recognises, by the identifier a system
-// program has here: its executable's file name. Each counts only when it is a
-// system program (`AppIdentity::isApple`).
+// The one table of the system programs the filter recognises (VPN daemons,
+// resolver, captive-network helpers), by the identifier a system program has
+// here: its executable's file name. Each counts only when it is a system
+// program (`AppIdentity::isAppleSigned`).
 struct SystemPrograms {
     SystemPrograms() = delete;
 

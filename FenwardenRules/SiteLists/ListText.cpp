@@ -246,16 +246,25 @@ std::string cleanedWord(std::string_view word) {
     return text;
 }
 
-// "||host^…": the host ends at the first "^", "$", "/" or "|"; a path after it
-// limits the rule to some pages, so the host is not listed whole.
-std::optional<std::string_view> adBlockDomainRule(std::string_view rest) {
-    size_t end = rest.find_first_of("^$/|");
-    std::string_view host = rest.substr(0, end);
-    if (end != std::string_view::npos && rest[end] == '/' && end + 1 < rest.size() &&
-        std::string_view("^$|").find(rest[end + 1]) == std::string_view::npos) {
-        return std::nullopt;
+// A query, or a "/" with something after it other than the harmless
+// characters, narrows a rule to some addresses of a site. Listing the site
+// for such a rule would send or block all of it for one banner or pixel.
+bool namesPage(std::string_view text, std::string_view harmlessAfterSlash) {
+    if (text.find('?') != std::string_view::npos) return true;
+    for (size_t slash = text.find('/'); slash != std::string_view::npos; slash = text.find('/', slash + 1)) {
+        if (slash + 1 < text.size() && harmlessAfterSlash.find(text[slash + 1]) == std::string_view::npos) {
+            return true;
+        }
     }
-    return host;
+    return false;
+}
+
+// "||host^…": the host ends at the first "^", "$", "/" or "|". What follows up
+// to the options after "$" is the address pattern: separators and anchors
+// keep the whole site, a path (also one behind "^" or "*") does not.
+std::optional<std::string_view> adBlockDomainRule(std::string_view rest) {
+    if (namesPage(rest.substr(0, rest.find('$')), "^|")) return std::nullopt;
+    return rest.substr(0, rest.find_first_of("^$/|"));
 }
 
 // "|scheme://host/…": only a rule for a whole site (no path) lists its host.
@@ -315,6 +324,10 @@ std::optional<std::string_view> keep(std::string_view entry, std::string& scratc
 
 std::optional<std::string_view> nameEntry(std::string_view text, bool fromURL, bool domainWide,
                                           std::string& scratch) {
+    // ".com/*=abc" in an ad-block list means one address pattern on every
+    // .com site, not the whole top-level domain. A pasted address without a
+    // prefix still names its site.
+    if (domainWide && namesPage(text, "")) return std::nullopt;
     if (!fromURL) {
         size_t slash = text.find('/');
         // An address with a bad prefix length is not a name either.

@@ -126,7 +126,6 @@ protected:
         identity.identifier = identifier;
         identity.path = "/opt/" + identifier;
         identity.euid = euid;
-        identity.runsAsRoot = euid == 0u;
         return identity;
     }
 
