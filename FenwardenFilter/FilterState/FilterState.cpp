@@ -269,6 +269,11 @@ FilterConfig FilterState::snapshot() const {
     return config;
 }
 
+bool FilterState::checksLookups() const {
+    std::lock_guard guard(lock);
+    return config.checkLookups;
+}
+
 void FilterState::rulesDidChange() {
     clearRouteMarks();
     notifyRulesChange();

@@ -212,6 +212,14 @@ bool FilterState::isFreshlyCarried(const std::optional<std::string>& address, co
     return wasCarriedIntoTunnelLocked(key, since) || wasCarriedIntoTunnelLocked(name, since);
 }
 
+std::optional<Carrier> FilterState::lastCarrier(const std::string& address, const std::string& port, bool udp) {
+    const auto key = endpointKey(address, port, udp);
+    std::lock_guard guard(intoTunnelLock);
+    const auto* list = listOf(intoTunnel, key);
+    if (!list || list->empty()) return std::nullopt;
+    return list->back();
+}
+
 bool FilterState::awaitsHello(const std::string& address, const std::string& port, bool udp, platform::Date now) {
     const auto key = endpointKey(address, port, udp);
     std::lock_guard guard(intoTunnelLock);

@@ -106,6 +106,11 @@ bool FilterState::isVPNTransportLocked(const std::string& transport, bool udp) c
     return table && table->contains(transport);
 }
 
+bool FilterState::hasVPNTransport(const std::string& transport) {
+    std::lock_guard guard(lock);
+    return memory.vpnTransports && memory.vpnTransports->contains(transport);
+}
+
 bool FilterState::hasClientEndpoint(const std::optional<std::string>& key, const std::string& address) {
     const std::string prefix = key.value_or("") + " " + address + " ";
     std::lock_guard guard(lock);

@@ -225,6 +225,22 @@ void FakeFlowHost::close(const std::shared_ptr<NEFilterFlow>& flow) {
     sendReports(reports);
 }
 
+void FakeFlowHost::forget(const std::shared_ptr<NEFilterFlow>& flow) {
+    std::lock_guard guard(lock);
+    auto* entry = findLocked(flow, "forgetting");
+    if (!entry) return;
+    if (entry->busy) {
+        faultLocked("a flow forgotten while its callbacks run");
+        return;
+    }
+    flows.erase(flow->identifier());
+}
+
+void FakeFlowHost::setQuiet(bool on) {
+    std::lock_guard guard(lock);
+    quiet = on;
+}
+
 bool FakeFlowHost::reportStatistics(const std::shared_ptr<NEFilterFlow>& flow) {
     NEFilterReport report;
     {
@@ -419,8 +435,8 @@ void FakeFlowHost::drive(std::unique_lock<std::mutex>& guard, FlowEntry& entry,
         guard.unlock();
         auto verdict = ask(filtering, flow, *step);
         guard.lock();
-        entry.record.deliveries.push_back(
-            Delivery{step->direction, step->offset, std::move(step->bytes), step->complete, verdict});
+        keepLocked(entry.record.deliveries,
+                   Delivery{step->direction, step->offset, std::move(step->bytes), step->complete, verdict});
         if (!entry.closed) applyDataVerdictLocked(entry, step->direction, step->offset, verdict, reports);
     }
     entry.busy = false;
@@ -469,7 +485,7 @@ NEFilterDataVerdict FakeFlowHost::ask(const std::shared_ptr<NEFilterDataProvider
 
 void FakeFlowHost::applyNewFlowVerdictLocked(FlowEntry& entry, const NEFilterNewFlowVerdict& verdict,
                                              std::vector<NEFilterReport>& reports) {
-    entry.record.newFlowVerdicts.push_back(verdict);
+    keepLocked(entry.record.newFlowVerdicts, verdict);
     switch (verdict.kind()) {
         case NEFilterNewFlowVerdict::Kind::allow:
             entry.outbound.stage = Stage::passing;
@@ -541,7 +557,7 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
             return;
         }
         entry.pausedAtStart = false;
-        entry.record.resumes.push_back(verdict);
+        keepLocked(entry.record.resumes, verdict);
         applyNewFlowVerdictLocked(entry, *newFlow, reports);
         return;
     }
@@ -557,7 +573,7 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
         faultLocked("a flow resumed with a pause verdict");
         return;
     }
-    entry.record.resumes.push_back(verdict);
+    keepLocked(entry.record.resumes, verdict);
     side.stage = Stage::filtering;
     applyDataVerdictLocked(entry, direction, side.pausedOffset, data, reports);
 }
@@ -588,7 +604,7 @@ void FakeFlowHost::endFlowLocked(FlowEntry& entry, std::vector<NEFilterReport>& 
 
 NEFilterReport FakeFlowHost::reportLocked(FlowEntry& entry, NEFilterReportEvent event) {
     NEFilterReport report{entry.flow, entry.action, event, entry.inbound.released, entry.outbound.released};
-    entry.record.reports.push_back(report);
+    keepLocked(entry.record.reports, report);
     return report;
 }
 

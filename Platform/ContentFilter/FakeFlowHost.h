@@ -114,6 +114,12 @@ public:
     void finishOutbound(const std::shared_ptr<NEFilterFlow>& flow);
     // The flow ends; a flow that asked for reports gets its flow-closed report.
     void close(const std::shared_ptr<NEFilterFlow>& flow);
+    // Drops everything the host keeps of the flow, so that long runs stay
+    // small; later calls for it are faults. Not while its callbacks run.
+    void forget(const std::shared_ptr<NEFilterFlow>& flow);
+    // Quiet: no history of verdicts, deliveries, resumes and reports is kept
+    // (for benchmarks); `status` still tells stages and passed bytes.
+    void setQuiet(bool quiet);
     // Sends a statistics report when the flow asked for statistics; answers whether it did.
     bool reportStatistics(const std::shared_ptr<NEFilterFlow>& flow);
     // Hands any report to the provider as it is (a report without a flow, say).
@@ -181,6 +187,10 @@ private:
     void sendReports(const std::vector<NEFilterReport>& reports);
     void answerLater(HeldApplication application);
     void faultLocked(std::string text);
+    template <typename Value>
+    void keepLocked(std::vector<Value>& history, Value value) {
+        if (!quiet) history.push_back(std::move(value));
+    }
 
     DispatchQueue queue;
     mutable std::mutex lock;
@@ -193,6 +203,7 @@ private:
     std::optional<size_t> ruleRoom;
     std::deque<NEFilterError> scriptedFailures;
     bool holding = false;
+    bool quiet = false;
     std::vector<HeldApplication> held;
     // Queued resumes and rule answers not yet finished, for `settle()`.
     size_t pendingJobs = 0;
