@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "Platform/Text/Text.h"
+
 namespace fenwarden {
 
 namespace fs = std::filesystem;
@@ -9,17 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view entrySuffix = ".desktop";
-
-std::vector<std::string_view> components(std::string_view identity) {
-    std::vector<std::string_view> parts;
-    while (!identity.empty()) {
-        const auto dot = identity.find('.');
-        if (dot != 0) parts.push_back(identity.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        identity.remove_prefix(dot + 1);
-    }
-    return parts;
-}
 
 std::string joined(const std::vector<std::string_view>& parts, size_t count) {
     std::string text;
@@ -35,7 +26,7 @@ std::string joined(const std::vector<std::string_view>& parts, size_t count) {
 // at least two components that names a desktop entry. Single-word ids
 // ("firefox-esr") are common here and are tried as they are.
 std::optional<fs::path> entryOfIdentifier(std::string_view identity) {
-    const auto parts = components(identity);
+    const auto parts = platform::text::splitNonEmpty(identity, '.');
     if (parts.size() == 1) return InstalledApps::entry(parts.front());
     for (size_t count = parts.size(); count >= 2; --count) {
         if (auto entry = InstalledApps::entry(joined(parts, count))) return entry;

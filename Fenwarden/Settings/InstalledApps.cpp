@@ -10,6 +10,7 @@
 #include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/Settings/AppNames.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
@@ -22,17 +23,9 @@ constexpr double scanLifetime = 60;
 constexpr size_t entryReadLimit = 1 << 20;
 constexpr std::string_view entrySuffix = ".desktop";
 
-std::vector<std::string> splitAtColons(const char* text) {
-    std::vector<std::string> parts;
-    if (!text) return parts;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        if (colon != 0) parts.emplace_back(rest.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return parts;
+std::vector<std::string_view> environmentList(const char* name) {
+    const char* value = std::getenv(name);
+    return platform::text::splitNonEmpty(value ? value : "", ':');
 }
 
 std::optional<fs::path> environmentFolder(const char* name) {
@@ -109,14 +102,14 @@ ApplicationFolders ApplicationFolders::fromEnvironment() {
     const auto home = userHomeFolder();
     const auto dataHome = environmentFolder("XDG_DATA_HOME").value_or(home / ".local/share");
     addOnce(where.folders, dataHome / "applications");
-    auto dataDirs = splitAtColons(std::getenv("XDG_DATA_DIRS"));
+    auto dataDirs = environmentList("XDG_DATA_DIRS");
     if (dataDirs.empty()) dataDirs = {"/usr/local/share", "/usr/share"};
     for (const auto& folder : dataDirs) {
         if (folder.starts_with('/')) addOnce(where.folders, fs::path(folder) / "applications");
     }
     addOnce(where.folders, dataHome / "flatpak/exports/share/applications");
     addOnce(where.folders, "/var/lib/flatpak/exports/share/applications");
-    for (const auto& folder : splitAtColons(std::getenv("PATH"))) where.searchPath.emplace_back(folder);
+    for (const auto folder : environmentList("PATH")) where.searchPath.emplace_back(folder);
     where.language = appLanguage();
     return where;
 }
