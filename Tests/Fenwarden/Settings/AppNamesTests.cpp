@@ -43,6 +43,7 @@ TEST_F(AppNamesTest, TheFirstRuleThatAppliesNamesTheProgram) {
         {"/usr/share/editor/bin/editor-helper", {"editor-helper", std::nullopt}},
         {native("Tunnel"), {"Tunnel", std::nullopt}},
         {"org.example.Editor", {"Editor", editor}},
+        {"org.example.Editor.Helper", {"Editor", editor}},
         {"org.example.Editor.Helper.Worker", {"Editor", editor}},
         {"org.example.Editor.Daemon", {"Editor", editor}},
         {"firefox-esr", {"Firefox ESR", firefox}},
@@ -92,7 +93,10 @@ TEST_F(AppNamesTest, LearningNewFactsEvictsTheNameAndTheIcon) {
 
     const ProgramItem daemon{"viewerd", "org.vendor.viewerd", std::nullopt, std::nullopt};
     EXPECT_EQ(daemon.icon().kind, ProgramIconSource::Kind::genericApplication);
-    EXPECT_TRUE(AppNames::learn({{"org.vendor.viewerd", {viewerProgram.string(), std::nullopt}}}));
+    const std::map<std::string, TrafficReport::ProgramFile> report{
+        {"org.vendor.viewerd", {viewerProgram.string(), std::nullopt}}};
+    EXPECT_TRUE(AppNames::learn(report));
+    EXPECT_FALSE(AppNames::learn(report));
     EXPECT_EQ(AppNames::found("org.vendor.viewerd"), (Found{"Viewer", viewer}));
     EXPECT_EQ(daemon.icon().kind, ProgramIconSource::Kind::entryIcon);
     EXPECT_EQ(daemon.url(), viewer);
