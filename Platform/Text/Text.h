@@ -26,6 +26,9 @@ void appendScalar(std::string& utf8, char32_t scalar);
 // break does not start an extra empty line; an empty text has no lines.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The non-empty parts of `text` between `separator`s ("a::b:" gives a, b).
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
+
 // Removes leading and trailing code points with the White_Space property.
 std::string_view trimWhitespace(std::string_view text);
 
