@@ -28,14 +28,6 @@ std::vector<char> accountBuffer() {
     return std::vector<char>(size > 0 ? std::max<size_t>(size_t(size), 16384) : 16384);
 }
 
-std::optional<uid_t> connectionCaller() {
-    const auto connection = platform::XPCConnection::current();
-    if (!connection) return std::nullopt;
-    const auto peer = connection->peer();
-    if (!peer) return std::nullopt;
-    return peer->uid;
-}
-
 std::string trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\v\f";
     const size_t first = text.find_first_not_of(space);
@@ -59,6 +51,14 @@ std::optional<gid_t> ControlOwner::systemGroup(const char* name) {
     struct group* found = nullptr;
     if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
     return found->gr_gid;
+}
+
+std::optional<uid_t> ControlOwner::connectionCaller() {
+    const auto connection = platform::XPCConnection::current();
+    if (!connection) return std::nullopt;
+    const auto peer = connection->peer();
+    if (!peer) return std::nullopt;
+    return peer->uid;
 }
 
 ControlOwner::Setting ControlOwner::Setting::standard() {

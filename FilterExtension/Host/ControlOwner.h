@@ -73,6 +73,9 @@ public:
     // The account database: an account's name and primary group, a group's id.
     static std::optional<std::pair<std::string, gid_t>> systemAccount(uid_t user);
     static std::optional<gid_t> systemGroup(const char* name);
+    // The effective user of the control connection whose call runs on this
+    // thread; none outside a call.
+    static std::optional<uid_t> connectionCaller();
 
 private:
     const Setting setting;
