@@ -56,6 +56,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         if (pidfd >= 0) close(pidfd);
+        if (output >= 0) close(output);
         fs::remove_all(scratch);
     }
 
@@ -73,15 +74,34 @@ protected:
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         const bool drop = geteuid() == 0;
+        int pipeEnds[2];
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            if (dup2(pipeEnds[1], STDERR_FILENO) < 0) _exit(125);
             if (drop && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(126);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
+        close(pipeEnds[1]);
+        output = pipeEnds[0];
         pidfd = int(syscall(SYS_pidfd_open, pid, 0));
         ASSERT_GE(pidfd, 0);
+    }
+
+    // Reads the daemon's log (its standard error) until `line` shows up or
+    // the daemon closes it.
+    bool logShows(std::string_view line) {
+        while (logged.find(line) == std::string::npos) {
+            pollfd watched{output, POLLIN, 0};
+            if (poll(&watched, 1, waitLimitMilliseconds) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = read(output, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            logged.append(buffer, size_t(got));
+        }
+        return true;
     }
 
     // Waits for the socket to appear in the runtime folder (inotify), or for
@@ -118,11 +138,15 @@ protected:
     fs::path socket;
     pid_t pid = 0;
     int pidfd = -1;
+    int output = -1;
+    std::string logged;
 };
 
 TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermination) {
     launch();
     ASSERT_TRUE(socketAppears());
+    // Logged once the listener listens, its socket's mode set.
+    ASSERT_TRUE(logShows("serving control calls")) << logged;
     struct stat info {};
     ASSERT_EQ(lstat(socket.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -144,6 +168,8 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
     ASSERT_EQ(future.wait_for(std::chrono::milliseconds(waitLimitMilliseconds)), std::future_status::ready);
     EXPECT_TRUE(future.get().has_value());
     connection->invalidate();
+
+    EXPECT_TRUE(logShows("control client turned away")) << logged;
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(exitStatus(), 0);
