@@ -20,6 +20,8 @@ namespace fenwarden {
 namespace {
 
 constexpr int groupSlots[] = {64, 256, 1024, 4096};
+// A user id with any white space around it fits many times over.
+constexpr size_t ownerFileLimit = 4096;
 
 // getpwuid_r and getgrnam_r ask the caller for a buffer; this size holds any
 // sane entry and the calls fail cleanly on one that does not fit.
@@ -99,7 +101,7 @@ void ControlOwner::loadLocked() {
     loaded = true;
     const auto folder = setting.folder();
     if (!folder) return;
-    const auto text = platform::readTextFile(*folder / fileName, 64);
+    const auto text = platform::readTextFile(*folder / fileName, ownerFileLimit);
     if (!text) return;
     owner = parseOwner(*text);
 }

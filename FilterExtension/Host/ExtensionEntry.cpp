@@ -56,13 +56,14 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
         log.log("no flow host on this machine: serving control calls, the filter stays stopped");
     }
 
-    // Lives as long as the process; the handler ends it.
-    static std::shared_ptr<platform::SignalSource> terminations;
-    terminations = platform::SignalSource::make({SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter](int) {
-        if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
-        std::exit(0);
-    });
-    if (!terminations) log.error("termination signals cannot be received");
+    // Never freed: the handler calls exit(), which must not tear it down under itself.
+    static const auto* const terminations =
+        new std::shared_ptr<platform::SignalSource>(platform::SignalSource::make(
+            {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter](int) {
+                if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
+                std::exit(0);
+            }));
+    if (!*terminations) log.error("termination signals cannot be received");
 }
 
 }  // namespace fenwarden
