@@ -23,17 +23,23 @@ endfunction()
 
 # One GoogleTest executable per module, from every test source under its
 # folder except those that EXCLUDE leaves to an executable of their own.
+# OWN_MAIN: the folder holds the executable's main(), which must set up what
+# GoogleTest's own main cannot (an application object of a toolkit).
 function(fenwarden_tests name folder)
-  cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE" ${ARGN})
   fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   target_compile_definitions(${name} PRIVATE
     FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    FENWARDEN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
   add_test(NAME ${name} COMMAND ${name})
 endfunction()

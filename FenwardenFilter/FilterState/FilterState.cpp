@@ -14,6 +14,7 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Time/Clock.h"
@@ -31,10 +32,10 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.proxyWatch = &ProxyWatch::shared();
     neighbours.blockLog = &BlockLog::shared();
     neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
-    neighbours.defaultRoute = RouteProbe::defaultRoute;
-    neighbours.isRealNetwork = Interfaces::isRealNetwork;
+    neighbours.defaultRoute = [](bool fresh) { return RouteProbe::shared().defaultRoute(fresh); };
+    neighbours.isRealNetwork = [](const std::string& name) { return Interfaces::shared().isRealNetwork(name); };
     neighbours.ownTeam = [] { return AppIdentity::ownTeam(); };
-    neighbours.ownerRuns = [](const TunnelGuard::Owner& owner) { return owner.stillRuns(); };
+    neighbours.ownerRuns = [](const TunnelGuard::Owner& owner) { return SystemProcesses().isRunning(owner.pid, owner.started); };
     return neighbours;
 }
 

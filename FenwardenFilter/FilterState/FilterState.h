@@ -243,7 +243,7 @@ public:
     // Files: the folder of the filter's files and the one writer every
     // subsystem uses for its files there (see StateFolder).
     static const std::optional<std::filesystem::path>& folderURL();
-    static void writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
+    static bool writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
     static void makeFolder(const std::filesystem::path& url);
     static std::optional<std::string> relativePath(const std::filesystem::path& url);
     void holdFiles(const std::set<std::string>& keeping);

@@ -59,12 +59,9 @@ void replaceNewest(std::vector<Carrier>* list, const Carrier& carrier, const pla
 Carrier fromIdentity(const std::optional<AppIdentity>& identity) {
     Carrier carrier;
     if (!identity) return carrier;
-    carrier.program = identity->identifier ? identity->identifier : identity->path;
+    carrier.program = identity->program();
     carrier.bundle = identity->bundle;
-    carrier.shown = identity->bundle       ? identity->bundle
-                    : identity->identifier ? identity->identifier
-                    : identity->path       ? identity->path
-                                           : identity->toldIdentifier;
+    carrier.shown = identity->shown();
     carrier.own = identity->isOwn();
     return carrier;
 }

@@ -56,10 +56,9 @@ bool FilterState::isOwnTeam(const std::optional<std::string>& team) const {
 }
 
 std::optional<FilterState::ProgramKey> FilterState::programKey(const AppIdentity& identity) const {
-    if (identity.bundle) return ProgramKey{*identity.bundle, std::nullopt};
-    if (identity.identifier) return ProgramKey{*identity.identifier, identity.path};
-    if (identity.path) return ProgramKey{*identity.path, identity.path};
-    return std::nullopt;
+    const auto key = identity.key();
+    if (!key) return std::nullopt;
+    return ProgramKey{*key, identity.bundle ? std::nullopt : identity.path};
 }
 
 std::optional<State> FilterState::teamDecisionLocked(const std::string& key, const std::string& signer) const {

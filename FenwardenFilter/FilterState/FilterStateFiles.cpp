@@ -82,7 +82,9 @@ void writeSet(Json& object, std::string_view key, const std::optional<std::set<s
 
 const std::optional<fs::path>& FilterState::folderURL() { return StateFolder::shared().folderURL(); }
 
-void FilterState::writeFile(platform::ByteSpan bytes, const fs::path& url) { StateFolder::shared().writeFile(bytes, url); }
+bool FilterState::writeFile(platform::ByteSpan bytes, const fs::path& url) {
+    return StateFolder::shared().writeFile(bytes, url);
+}
 
 void FilterState::makeFolder(const fs::path& url) { StateFolder::makeFolder(url); }
 

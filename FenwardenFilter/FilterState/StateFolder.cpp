@@ -101,17 +101,18 @@ bool StateFolder::captureWhileHeld(platform::ByteSpan bytes, const std::optional
     return true;
 }
 
-void StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
+bool StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
     const auto relative = relativePath(url);
-    if (captureWhileHeld(bytes, relative)) return;
+    if (captureWhileHeld(bytes, relative)) return true;
     std::error_code ignored;
     if (folder && !fs::exists(*folder, ignored)) makeFolder(*folder);
     fs::create_directories(url.parent_path(), ignored);
-    platform::writeFileAtomically(url, bytes);
+    const bool written = platform::writeFileAtomically(url, bytes);
     if (relative) {
         const std::string top = topLevelName(*relative);
         if (backupExcludedNames().contains(top)) keepOutOfBackups(*folder / top);
     }
+    return written;
 }
 
 bool StateFolder::filesHeld() const {

@@ -47,9 +47,10 @@ public:
 
     const std::optional<std::filesystem::path>& folderURL() const { return folder; }
 
-    // Writes the file whole and atomically, creating its folders; failures are
-    // ignored. Items named in `backupExcludedNames` are marked after each write.
-    void writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
+    // Writes the file whole and atomically, creating its folders, and answers
+    // whether it was written; a write that a hold takes into memory counts as
+    // written. Items named in `backupExcludedNames` are marked after each write.
+    bool writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
     // The path below the folder, "/" between components; none outside it.
     std::optional<std::string> relativePath(const std::filesystem::path& url) const;
 

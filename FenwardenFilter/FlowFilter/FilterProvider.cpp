@@ -29,7 +29,7 @@ int64_t byteCount(uint64_t count) {
 
 FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
     Neighbours services;
-    services.installNAT64Reader = [] { NAT64::readPrefixes([] { return Interfaces::nat64Prefixes(); }); };
+    services.installNAT64Reader = [] { NAT64::readPrefixes([] { return Interfaces::shared().nat64Prefixes(); }); };
     services.nat64NetworkChanged = [] { NAT64::networkChanged(); };
     services.watchRoutes = [](TunnelGuard::Listeners listeners) {
         TunnelGuard::shared().watchRoutes(std::move(listeners));

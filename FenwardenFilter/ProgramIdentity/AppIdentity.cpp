@@ -1,18 +1,218 @@
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Identity/CodeIdentity.h"
+#include "Platform/Processes/Process.h"
+#include "Platform/Storage/FileDescriptor.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
+
+namespace {
+
+// How long an identity read without its executable is trusted.
+constexpr double incompleteLife = 5;
+
+// The application's program, installed beside the daemon.
+constexpr const char* applicationProgram = "fenwarden";
+
+bool answersSignal(int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+const std::optional<std::string>& firstPresent(std::initializer_list<const std::optional<std::string>*> fields) {
+    static const std::optional<std::string> none;
+    for (const auto* field : fields)
+        if (*field) return *field;
+    return none;
+}
+
+bool extendsIdentifier(const std::string& identifier, const std::string& bundle) {
+    return identifier == bundle || identifier.starts_with(bundle + ".");
+}
+
+// The running code's executable, opened, when the process still runs the
+// program of that version: an exec or a reused id since the token was made
+// names another program.
+platform::FileDescriptor executableOfVersion(const platform::Process& running, uint32_t version,
+                                             struct stat& status) {
+    auto executable = running.openExecutable();
+    if (!executable || ::fstat(executable.get(), &status) != 0) return {};
+    const auto stat = running.stat();
+    if (!stat || platform::Process::version(stat->startTicks, status) != version) return {};
+    return executable;
+}
+
+platform::FileDescriptor openProgramFile(const std::string& path, struct stat& status) {
+    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    return file;
+}
+
+}  // namespace
+
+// Cache --------------------------------------------------------------------------------
+
+AppIdentity::Cache::Cache(Running running) : running(running ? std::move(running) : answersSignal) {}
+
+AppIdentity::Cache& AppIdentity::Cache::shared() {
+    static Cache* const cache = new Cache;  // never freed: flows are identified until the process ends
+    return *cache;
+}
+
+std::optional<AppIdentity> AppIdentity::Cache::lookup(uint64_t key) {
+    const auto now = platform::Clock::current().now();
+    std::lock_guard guard(lock);
+    const auto found = items.find(key);
+    if (found == items.end()) return std::nullopt;
+    if (found->second.until && *found->second.until < now) {
+        items.erase(found);
+        return std::nullopt;
+    }
+    return found->second.identity;
+}
+
+void AppIdentity::Cache::store(const AppIdentity& identity, uint64_t key, std::optional<platform::Date> until) {
+    const auto now = platform::Clock::current().now();
+    std::lock_guard guard(lock);
+    if (items.size() > pruneAbove) pruneLocked(now);
+    items[key] = Entry{identity, until};
+}
+
+size_t AppIdentity::Cache::size() {
+    std::lock_guard guard(lock);
+    return items.size();
+}
+
+void AppIdentity::Cache::pruneLocked(platform::Date now) {
+    std::erase_if(items, [&](const auto& item) {
+        const auto& [key, entry] = item;
+        return (entry.until && *entry.until < now) || !running(int32_t(key >> 32));
+    });
+    if (items.size() > survivorsBound) items.clear();
+}
+
+// Identities ---------------------------------------------------------------------------
+
+uint64_t AppIdentity::process(platform::ByteSpan token) {
+    const auto pid = platform::AuditToken::word(token, platform::AuditToken::processIDWord).value_or(0);
+    const auto version = platform::AuditToken::processIDVersion(token).value_or(0);
+    return uint64_t(pid) << 32 | version;
+}
+
+AppIdentity AppIdentity::fromToken(const std::optional<platform::Bytes>& token) {
+    return fromToken(token, Cache::shared(), ProgramFiles::shared());
+}
+
+AppIdentity AppIdentity::fromToken(const std::optional<platform::Bytes>& token, Cache& cache, ProgramFiles& files) {
+    AppIdentity identity;
+    if (!token || token->size() != platform::AuditToken::length) return identity;
+    const auto key = process(*token);
+    if (auto hit = cache.lookup(key)) return *hit;
+
+    identity.euid = platform::AuditToken::effectiveUserID(*token);
+    identity.pid = platform::AuditToken::processID(*token);
+    const auto version = platform::AuditToken::processIDVersion(*token);
+    const auto running = platform::Process::open(*identity.pid);
+    const bool complete = identity.readSignature(running ? &*running : nullptr, version, std::nullopt, files) &&
+                          identity.signer && running;
+    std::optional<platform::Date> until;
+    if (!complete) until = platform::Clock::current().now().adding(incompleteLife);
+    cache.store(identity, key, until);
+    return identity;
+}
+
+std::optional<AppIdentity> AppIdentity::cached(const std::optional<platform::Bytes>& token) {
+    return cached(token, Cache::shared());
+}
+
+std::optional<AppIdentity> AppIdentity::cached(const std::optional<platform::Bytes>& token, Cache& cache) {
+    if (!token || token->size() != platform::AuditToken::length) return std::nullopt;
+    return cache.lookup(process(*token));
+}
+
+AppIdentity AppIdentity::fromPath(const std::string& path) { return fromPath(path, ProgramFiles::shared()); }
+
+AppIdentity AppIdentity::fromPath(const std::string& path, ProgramFiles& files) {
+    AppIdentity identity;
+    identity.readSignature(nullptr, std::nullopt, path, files);
+    return identity;
+}
+
+bool AppIdentity::readSignature(const platform::Process* running, std::optional<uint32_t> version,
+                                const std::optional<std::string>& filePath, ProgramFiles& files) {
+    struct stat status {};
+    platform::FileDescriptor executable;
+    std::string at;
+    if (running && version) {
+        // Never the path of a bare process id: it may name another program by now.
+        executable = executableOfVersion(*running, *version, status);
+        at = running->executablePath().value_or("");
+    } else if (filePath) {
+        executable = openProgramFile(*filePath, status);
+        at = *filePath;
+    }
+    if (!executable) return false;
+    const auto code = files.identity(executable.get(), at);
+    if (!code) return false;
+
+    // A system or own program is validly signed; every other one is unsigned.
+    if (code->isApple || code->team) {
+        identifier = code->identifier;
+        team = code->team;
+        isApple = code->isApple;
+    }
+    isTunnelProvider = code->isTunnelProvider;
+    signer = code->signer;
+    path = code->path.string();
+
+    const auto application = files.enclosingApplication(*code, status);
+    if (!application || application->signing.signer != signer) return true;
+    if (signer == "apple" && !(identifier && extendsIdentifier(*identifier, application->bundle))) return true;
+    bundle = application->bundle;
+    appCarriesTunnelProvider = application->signing.carriesTunnelProvider;
+    appTeam = application->signing.team;
+    return true;
+}
+
+// Derived texts and flags ---------------------------------------------------------------
+
+std::optional<std::string> AppIdentity::shown() const {
+    return firstPresent({&bundle, &identifier, &path, &toldIdentifier});
+}
+
+std::optional<std::string> AppIdentity::key() const { return firstPresent({&bundle, &identifier, &path}); }
+
+std::optional<std::string> AppIdentity::program() const { return firstPresent({&identifier, &path}); }
 
 bool AppIdentity::isOwn() const {
     const auto& own = ownTeam();
     return team && own && *team == *own;
 }
 
+bool AppIdentity::isForeignRoot() const {
+    if (euid != 0u || isApple) return false;
+    const auto& own = ownTeam();
+    return !team || !own || *team != *own;
+}
+
+bool AppIdentity::isAppleSigned() const { return isAppleSigned(ProgramFiles::shared()); }
+
+bool AppIdentity::isAppleSigned(ProgramFiles& files) const {
+    if (isApple) return true;
+    if (!path) return false;
+    return files.isSystemProgram(*path);
+}
+
 bool AppIdentity::holdsTunnel(bool sandboxed, const TunnelOwners& owners) const {
     if (isTunnelProvider) return !isApple;
-    if (!runsAsRoot || isApple) return false;
+    if (euid != 0u || isApple) return false;
     return sandboxed || owners.owns(*this);
 }
 
@@ -22,6 +222,17 @@ const std::optional<std::string>& AppIdentity::ownTeam() {
         return self ? self->team : std::nullopt;
     }();
     return team;
+}
+
+const std::optional<std::string>& AppIdentity::ownAppBundle() {
+    static const std::optional<std::string> bundle = []() -> std::optional<std::string> {
+        const auto self = platform::CodeIdentity::ofSelf();
+        if (!self || !self->team) return std::nullopt;
+        const auto application = platform::CodeIdentity::ofFile(self->path.parent_path() / applicationProgram);
+        if (!application || application->team != self->team) return std::nullopt;
+        return application->identifier;
+    }();
+    return bundle;
 }
 
 }  // namespace fenwarden

@@ -1,38 +1,6 @@
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 
-#include <optional>
-#include <sstream>
-#include <string>
-
-#include "Platform/Storage/Files.h"
-
 namespace fenwarden {
-namespace {
-
-// Field 22 of /proc/<pid>/stat. The command name (field 2) may hold blanks
-// and parentheses, so the count starts after its last ")".
-std::optional<uint64_t> startTimeOf(int32_t pid) {
-    auto stat = platform::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const auto nameEnd = stat->rfind(')');
-    if (nameEnd == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(nameEnd + 1));
-    std::string field;
-    for (int index = 3; index < 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
-    }
-    uint64_t started = 0;
-    if (!(fields >> started)) return std::nullopt;
-    return started;
-}
-
-}  // namespace
-
-bool TunnelGuard::Owner::stillRuns() const {
-    if (pid <= 0) return false;
-    const auto start = startTimeOf(pid);
-    return start && *start == started;
-}
 
 TunnelGuard& TunnelGuard::shared() {
     static TunnelGuard* const guard = new TunnelGuard;  // never freed: guards flows until the process ends

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,23 @@ namespace fenwarden {
 class TunnelGuard {
 public:
     // The process that owns a window or a flow: its id and its start time
-    // (clock ticks after boot, as the process table gives it), so a reused id
-    // is not taken for the same process.
+    // (microseconds since 1970, as the process table gives it), so a reused
+    // id is not taken for the same process.
     struct Owner {
         int32_t pid = 0;
         uint64_t started = 0;
 
         bool operator==(const Owner&) const = default;
         auto operator<=>(const Owner&) const = default;
+    };
 
-        // Whether the process with this id still runs and started at that time.
-        bool stillRuns() const;
+    // The local UDP ports of one process instance, as decimal texts; the
+    // unbound ones are those whose socket's local address is unspecified.
+    struct Sockets {
+        std::set<std::string> ports;
+        std::set<std::string> unboundPorts;
+
+        bool operator==(const Sockets&) const = default;
     };
 
     // Called by the route watch: `network` after the network changed,

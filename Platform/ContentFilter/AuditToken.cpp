@@ -13,10 +13,17 @@ void writeWord(Bytes& token, size_t index, uint32_t value) {
 }  // namespace
 
 Bytes AuditToken::make(uint32_t effectiveUserID, int32_t processID, uint32_t processIDVersion) {
+    return make(Words{.effectiveUserID = effectiveUserID, .processID = processID, .processIDVersion = processIDVersion});
+}
+
+Bytes AuditToken::make(const Words& words) {
     Bytes token(length, 0);
-    writeWord(token, effectiveUserIDWord, effectiveUserID);
-    writeWord(token, processIDWord, static_cast<uint32_t>(processID));
-    writeWord(token, processIDVersionWord, processIDVersion);
+    writeWord(token, effectiveUserIDWord, words.effectiveUserID);
+    writeWord(token, effectiveGroupIDWord, words.effectiveGroupID);
+    writeWord(token, realUserIDWord, words.realUserID);
+    writeWord(token, realGroupIDWord, words.realGroupID);
+    writeWord(token, processIDWord, static_cast<uint32_t>(words.processID));
+    writeWord(token, processIDVersionWord, words.processIDVersion);
     return token;
 }
 

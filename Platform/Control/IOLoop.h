@@ -6,8 +6,10 @@
 
 namespace platform::detail {
 
-// One thread that waits on the sockets of the control layer (epoll) and
-// tells their owners when they are ready. Created on first use, never freed.
+// One thread that waits on sockets (epoll) and tells their owners when they
+// are ready. The control layer's loop is `shared()`; a facility whose sockets
+// must not delay the control sockets makes a loop of its own. Loops are never
+// freed.
 //
 // Registrations, changes and removals all run on the loop's thread, in the
 // order they were asked for, so a descriptor is never closed while the loop
@@ -23,6 +25,8 @@ public:
     };
 
     static IOLoop& shared();
+    // A loop with a thread of its own; keep it for the life of the process.
+    IOLoop();
 
     // Watches `fd` for `events` until `close`; the loop holds the watcher
     // meanwhile. Answers a key for the later calls.
@@ -44,7 +48,6 @@ public:
     struct State;
 
 private:
-    IOLoop();
     std::unique_ptr<State> state;
 };
 

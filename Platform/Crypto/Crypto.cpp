@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -115,21 +116,26 @@ Digest SHA256Stream::finish() {
 }
 
 std::optional<Digest> sha256OfFile(const std::filesystem::path& path) {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
+    auto digest = sha256OfDescriptor(descriptor);
+    ::close(descriptor);
+    return digest;
+}
+
+std::optional<Digest> sha256OfDescriptor(int descriptor) {
+    constexpr size_t chunk = size_t(1) << 20;
+    std::vector<uint8_t> buffer(chunk);
     SHA256Stream stream;
-    std::array<uint8_t, 64 * 1024> buffer;
+    off_t offset = 0;
     for (;;) {
-        ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(descriptor);
-            return std::nullopt;
-        }
+        if (got < 0) return std::nullopt;
         if (got == 0) break;
         stream.update(ByteSpan(buffer.data(), size_t(got)));
+        offset += got;
     }
-    ::close(descriptor);
     return stream.finish();
 }
 

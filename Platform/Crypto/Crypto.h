@@ -34,6 +34,9 @@ private:
 
 // Streams the file; empty when it cannot be read.
 std::optional<Digest> sha256OfFile(const std::filesystem::path& path);
+// Streams an open file from its start, in reads of at most 1 MiB, never
+// holding it whole; empty when a read fails.
+std::optional<Digest> sha256OfDescriptor(int descriptor);
 
 // RFC 5869 with SHA-256.
 Digest hkdfExtract(ByteSpan salt, ByteSpan inputKeyMaterial);

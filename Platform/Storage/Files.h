@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "Platform/Data/Bytes.h"
@@ -43,6 +44,11 @@ bool makeFolder(const std::filesystem::path& path, mode_t mode);
 // "user.xdg.robots.backup" set to "true"). File systems without user
 // attributes are left as they are.
 void excludeFromBackup(const std::filesystem::path& path);
+
+// Whether two statuses are of one file (device and inode).
+inline bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
 
 // Removes a file; a file that is not there counts as removed.
 bool removeFile(const std::filesystem::path& path);

@@ -100,8 +100,19 @@ std::filesystem::path Paths::userDefaultsFile() const {
 }
 
 std::filesystem::path Paths::resourcesFolder() const {
-    if (buildTree && isInside(executablePath, buildTree->build)) return buildTree->source / "Resources";
-    return executablePath.parent_path().parent_path() / "share" / productFolder;
+    if (runsFromBuildTree()) return buildTree->source / "Resources";
+    auto folder = executablePath.parent_path();
+    // Helpers of the product live one level deeper, in <prefix>/libexec/fenwarden.
+    if (folder.filename() == productFolder && folder.parent_path().filename() == "libexec")
+        folder = folder.parent_path();
+    return folder.parent_path() / "share" / productFolder;
 }
+
+std::optional<std::filesystem::path> Paths::builtResourcesFolder() const {
+    if (!runsFromBuildTree()) return std::nullopt;
+    return buildTree->build / "Resources";
+}
+
+bool Paths::runsFromBuildTree() const { return buildTree && isInside(executablePath, buildTree->build); }
 
 }  // namespace platform

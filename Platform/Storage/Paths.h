@@ -44,12 +44,17 @@ public:
 
     // The read-only resources: the source tree's Resources/ for an executable
     // inside the build tree, else <prefix>/share/fenwarden for an executable
-    // in <prefix>/bin (or any folder beside share/).
+    // in <prefix>/bin (or any folder beside share/) or in
+    // <prefix>/libexec/fenwarden.
     std::filesystem::path resourcesFolder() const;
+    // Resources that the build makes rather than the source tree holds: the
+    // build tree's Resources/, for an executable inside the build tree only.
+    std::optional<std::filesystem::path> builtResourcesFolder() const;
 
     const std::filesystem::path& executable() const { return executablePath; }
 
 private:
+    bool runsFromBuildTree() const;
     std::optional<std::string> variable(std::string_view name) const;
     std::filesystem::path home() const;
     std::filesystem::path xdgFolder(std::string_view variableName, std::string_view defaultBelowHome) const;

@@ -12,11 +12,13 @@
 #include "Platform/Data/JSON.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
+#include "Support/TimeZoneScope.h"
 
 namespace fs = std::filesystem;
 using fenwarden::BlockLog;
 using fenwarden::FilterEvent;
 using fenwarden::StateFolder;
+using testsupport::localDate;
 using platform::Date;
 
 namespace {
@@ -24,40 +26,7 @@ namespace {
 // Day files follow the local calendar. The tests run in a zone of their own,
 // two hours ahead of UTC in summer, so local and UTC days differ at the
 // times used below whatever the machine's zone is.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (saved) {
-            setenv("TZ", saved->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 constexpr const char* centralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// A local wall-clock time of the current zone.
-Date localDate(int year, int month, int day, int hour, int minute, double second) {
-    tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return Date::fromUnix(double(mktime(&local)) + second);
-}
 
 FilterEvent blocked(std::string host, Date time, int64_t count = 1, std::optional<std::string> app = std::nullopt) {
     FilterEvent event(time, std::move(host), std::nullopt, std::nullopt, std::move(app), true, 1, std::nullopt,
@@ -119,7 +88,7 @@ protected:
         ASSERT_TRUE(platform::writeFileAtomically(dayFile(day), text));
     }
 
-    ScopedTimeZone zone{centralEurope};
+    testsupport::TimeZoneScope zone{centralEurope};
     // 2026-04-10 00:30 local summer time: 2026-04-09 22:30 UTC.
     const Date start = localDate(2026, 4, 10, 0, 30, 0);
     platform::ManualTimeScope time{start};

@@ -14,6 +14,7 @@
 #include "Platform/Storage/Files.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Support/FileSizeLimit.h"
 
 namespace fs = std::filesystem;
 using fenwarden::StateFolder;
@@ -85,6 +86,21 @@ TEST_F(StateFolderTest, WriteCreatesFoldersAndRecreatesAMissingStateFolder) {
     EXPECT_EQ(modeOf(folder), 0700u);
     write(*files, "traffic/2024-01.json", "{\"a\":1}");
     EXPECT_EQ(contentsOf(folder / "traffic" / "2024-01.json"), "{\"a\":1}");
+}
+
+TEST_F(StateFolderTest, WriteFileReportsItsResult) {
+    auto files = makeStateFolder();
+    EXPECT_TRUE(files->writeFile(platform::asBytes("old"), folder / "traffic" / "2024-01.json"));
+    {
+        testsupport::FileSizeLimit limit(8);
+        EXPECT_FALSE(files->writeFile(platform::asBytes("more than eight bytes"), folder / "traffic" / "2024-01.json"));
+    }
+    EXPECT_EQ(contentsOf(folder / "traffic" / "2024-01.json"), "old");
+
+    files->holdFiles({});
+    EXPECT_TRUE(files->writeFile(platform::asBytes("held"), folder / "traffic" / "2024-01.json"));
+    files->returnFiles();
+    EXPECT_EQ(contentsOf(folder / "traffic" / "2024-01.json"), "held");
 }
 
 TEST_F(StateFolderTest, RelativePaths) {

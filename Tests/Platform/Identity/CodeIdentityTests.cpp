@@ -3,9 +3,11 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        anchors = {geteuid(), {root / "usr"}, "TESTTEAM"};
+        anchors = {geteuid(), {root / "usr"}, "TESTTEAM", {}, {}};
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -58,7 +60,81 @@ TEST_F(CodeIdentityTest, SystemProgramIsTheSystemsOwn) {
     EXPECT_TRUE(identity->onlyRootCanChange);
     EXPECT_EQ(identity->signer, "apple");
     EXPECT_FALSE(identity->team);
-    EXPECT_FALSE(identity->identifier);
+    EXPECT_EQ(identity->identifier, "tool");
+}
+
+TEST_F(CodeIdentityTest, ASystemProgramReplacedSinceItStartedStaysTheSystems) {
+    struct Case {
+        const char* name;
+        const char* relative;
+        mode_t mode;
+        bool isApple;
+    };
+    const Case cases[] = {
+        {"system program", "usr/sbin/daemon", 0755, true},
+        {"group may write it", "usr/sbin/daemon-open", 0775, false},
+        {"outside the system folders", "opt/daemon", 0755, false},
+    };
+    for (const auto& entry : cases) {
+        const auto program = file(entry.relative, entry.name, entry.mode);
+        const int executable = open(program.c_str(), O_RDONLY);
+        ASSERT_GE(executable, 0);
+        ASSERT_EQ(unlink(program.c_str()), 0);
+        const auto identity = CodeIdentity::ofOpenFile(executable, program.string() + " (deleted)", anchors);
+        ASSERT_TRUE(identity) << entry.name;
+        EXPECT_EQ(identity->isApple, entry.isApple) << entry.name;
+        EXPECT_EQ(identity->path == program, entry.isApple) << entry.name;
+        EXPECT_EQ(identity->signer.starts_with("file:"), !entry.isApple) << entry.name;
+        close(executable);
+    }
+}
+
+TEST_F(CodeIdentityTest, AFileKeyHookNamesUnsignedPrograms) {
+    const auto program = file("home/tool", "bytes", 0755);
+    const int executable = open(program.c_str(), O_RDONLY);
+    int calls = 0;
+    const auto identity = CodeIdentity::ofOpenFile(executable, program, anchors, [&](int, const struct stat& status) {
+        ++calls;
+        EXPECT_EQ(status.st_size, 5);
+        return std::optional<std::string>("file:remembered");
+    });
+    close(executable);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->signer, "file:remembered");
+    EXPECT_EQ(calls, 1);
+}
+
+// A "security.capability" value: header word, then permitted and
+// inheritable words of the low 32 capabilities (and the high ones).
+platform::Bytes capabilities(uint32_t header, uint32_t permitted, size_t size) {
+    platform::Bytes value(size, 0);
+    for (int byte = 0; byte < 4 && size >= 8; ++byte) {
+        value[byte] = uint8_t(header >> (8 * byte));
+        value[4 + byte] = uint8_t(permitted >> (8 * byte));
+    }
+    return value;
+}
+
+TEST(CodeIdentityCapabilitiesTest, OnlyCAPNETADMINInThePermittedSetMakesATunnelProvider) {
+    constexpr uint32_t netAdmin = 1u << 12;
+    const struct {
+        const char* name;
+        platform::Bytes value;
+        bool expected;
+    } cases[] = {
+        {"revision 2", capabilities(0x02000000, netAdmin, 20), true},
+        {"revision 3", capabilities(0x03000000, netAdmin, 24), true},
+        {"revision 2, effective flag", capabilities(0x02000001, netAdmin | 1, 20), true},
+        {"other capabilities", capabilities(0x02000000, ~netAdmin, 20), false},
+        {"revision 1", capabilities(0x01000000, netAdmin, 12), false},
+        {"revision 2, wrong size", capabilities(0x02000000, netAdmin, 24), false},
+        {"revision 3, cut", capabilities(0x03000000, netAdmin, 20), false},
+        {"unknown revision", capabilities(0x04000000, netAdmin, 24), false},
+        {"short", platform::Bytes{0, 0, 0, 2}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(CodeIdentity::permitsNetworkAdministration(entry.value), entry.expected) << entry.name;
 }
 
 TEST_F(CodeIdentityTest, ProjectProgramCarriesTeamAndIdentifierFromItsManifest) {
@@ -118,6 +194,15 @@ TEST_F(CodeIdentityTest, FilesOfAnotherAccountAreNotAnchored) {
     EXPECT_FALSE(identity->isApple);
     EXPECT_FALSE(identity->onlyRootCanChange);
     EXPECT_EQ(identity->signer, fileSigner(tool));
+}
+
+TEST_F(CodeIdentityTest, FileCapabilitiesOfTheProgramMakeATunnelProvider) {
+    const auto program = file("opt/vpn", "vpn", 0755);
+    EXPECT_FALSE(CodeIdentity::ofFile(program, anchors)->isTunnelProvider);
+    const auto value = capabilities(0x02000000, 1u << 12, 20);
+    if (setxattr(program.c_str(), "security.capability", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "file capabilities cannot be set here, errno " << errno;
+    EXPECT_TRUE(CodeIdentity::ofFile(program, anchors)->isTunnelProvider);
 }
 
 TEST_F(CodeIdentityTest, MissingFileHasNoIdentity) {

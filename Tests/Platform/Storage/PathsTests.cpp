@@ -58,6 +58,11 @@ TEST(Paths, FindsResourcesBesideTheInstallationOrInTheSourceTree) {
     Paths::BuildTree tree{"/src/fenwarden/build", "/src/fenwarden"};
     EXPECT_EQ(pathsWith({}, "/usr/bin/fenwarden-filter", tree).resourcesFolder(), "/usr/share/fenwarden");
     EXPECT_EQ(pathsWith({}, "/opt/fw/bin/fenwarden", tree).resourcesFolder(), "/opt/fw/share/fenwarden");
+    EXPECT_EQ(pathsWith({}, "/usr/libexec/fenwarden/fenwarden-filter", tree).resourcesFolder(),
+              "/usr/share/fenwarden");
+    EXPECT_EQ(pathsWith({}, "/usr/bin/fenwarden", tree).builtResourcesFolder(), std::nullopt);
+    EXPECT_EQ(pathsWith({}, "/src/fenwarden/build/Fenwarden/fenwarden", tree).builtResourcesFolder(),
+              "/src/fenwarden/build/Resources");
     EXPECT_EQ(pathsWith({}, "/src/fenwarden/build/FilterExtension/fenwarden-filter", tree).resourcesFolder(),
               "/src/fenwarden/Resources");
     EXPECT_EQ(pathsWith({}, "/src/fenwarden/build2/bin/fenwarden", tree).resourcesFolder(),

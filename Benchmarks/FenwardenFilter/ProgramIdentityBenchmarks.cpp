@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
+#include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
+#include "Platform/Processes/Process.h"
+#include "Support/TestProcess.h"
+
+namespace fenwarden::benchmarks {
+
+namespace {
+
+// A temporary file of `size` bytes, removed with the object.
+struct TemporaryFile {
+    explicit TemporaryFile(size_t size) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fenwarden-bench-XXXXXX").string();
+        descriptor = ::mkstemp(pattern.data());
+        path = pattern;
+        std::vector<char> chunk(1 << 20, 'x');
+        for (size_t written = 0; written < size; written += chunk.size())
+            (void)!::write(descriptor, chunk.data(), std::min(chunk.size(), size - written));
+    }
+    ~TemporaryFile() {
+        ::close(descriptor);
+        std::filesystem::remove(path);
+    }
+
+    struct stat status() const {
+        struct stat status {};
+        ::fstat(descriptor, &status);
+        return status;
+    }
+
+    std::filesystem::path path;
+    int descriptor = -1;
+};
+
+void cachedToken(benchmark::State& state) {
+    AppIdentity::Cache cache;
+    ProgramFiles files(platform::CodeIdentity::Anchors::standard());
+    const auto token = platform::Process::open(getpid())->auditToken();
+    if (!AppIdentity::fromToken(token, cache, files).signer) state.SkipWithError("own identity not read");
+    for (auto _ : state) benchmark::DoNotOptimize(AppIdentity::fromToken(token, cache, files));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void fileKeyStamped(benchmark::State& state) {
+    TemporaryFile file(4096);
+    ProgramFiles files(platform::CodeIdentity::Anchors::standard());
+    const auto key = files.fileKey(file.descriptor, file.status());
+    for (auto _ : state) {
+        // The stamp comes from a fresh fstat, as the identity reader gives it.
+        if (files.fileKey(file.descriptor, file.status()) != key) state.SkipWithError("memory missed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void fileKeyHash(benchmark::State& state) {
+    const size_t size = size_t(64) << 20;
+    TemporaryFile file(size);
+    ProgramFiles files(platform::CodeIdentity::Anchors::standard());
+    auto status = file.status();
+    for (auto _ : state) {
+        ++status.st_ctim.tv_nsec;  // another stamp: a miss that hashes the whole file
+        benchmark::DoNotOptimize(files.fileKey(file.descriptor, status));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+// One snapshot of the socket table and the sockets of every process, with
+// 200 children of 10 UDP sockets each running.
+void processSocketsSnapshot(benchmark::State& state) {
+    std::vector<std::string> arguments;
+    for (int socket = 0; socket < 10; ++socket) arguments.insert(arguments.end(), {"--udp", "127.0.0.1", "0"});
+    std::vector<TestProcess> children;
+    for (int child = 0; child < 200; ++child) {
+        auto started = TestProcess::start(TestProcess::program(), arguments);
+        if (!started || !started->ready()) {
+            state.SkipWithError("children could not start");
+            return;
+        }
+        children.push_back(std::move(*started));
+    }
+    const auto countAll = [] {
+        const auto snapshot = platform::SocketSnapshot::take();
+        size_t sockets = 0;
+        for (int32_t pid : ProcessSockets::allPIDs()) sockets += ProcessSockets::sockets(pid, &snapshot).size();
+        return sockets;
+    };
+    if (countAll() < 2000) state.SkipWithError("the children's sockets were not all found");
+    for (auto _ : state) benchmark::DoNotOptimize(countAll());
+}
+
+}  // namespace
+
+BENCHMARK(cachedToken)->Name("AppIdentity/CachedToken");
+BENCHMARK(fileKeyStamped)->Name("FileKey/Stamped");
+BENCHMARK(fileKeyHash)->Name("FileKey/Hash")->Unit(benchmark::kMillisecond);
+BENCHMARK(processSocketsSnapshot)->Name("ProcessSockets/Snapshot")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace fenwarden::benchmarks

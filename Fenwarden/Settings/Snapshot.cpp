@@ -1,0 +1,102 @@
+#include "Fenwarden/Settings/Snapshot.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Data/JSON.h"
+#include "Platform/Text/Localization.h"
+
+namespace fenwarden {
+
+namespace {
+
+using Snapshot = FilterSettings::Snapshot;
+
+bool contains(const FilterSettings::TextList& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The application's bundle identifier; its programs' identifiers begin with
+// it and a ".".
+constexpr std::string_view ownIdentifier = "tech.tavrin.fenwarden";
+
+}  // namespace
+
+Snapshot Snapshot::normalized() const {
+    Snapshot copy = *this;
+    (listMode == Policy::ListMode::allowlist ? copy.blockList : copy.ownList).clear();
+    std::erase_if(copy.links, [&](const ListLink& link) { return !link.closed && link.listMode != listMode; });
+    std::erase_if(copy.launched.denied, [&](const std::string& identity) { return !contains(deniedApps, identity); });
+    std::erase_if(copy.launched.deniedExcept,
+                  [&](const auto& pair) { return !contains(deniedApps, pair.first); });
+    return copy;
+}
+
+std::optional<Snapshot> Snapshot::fromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    using platform::readTolerant;
+    Snapshot snapshot;
+    // Anything but the two mode texts is the white list's mode.
+    snapshot.listMode = readTolerant(json, "listMode", snapshot.listMode);
+    snapshot.ownList = readTolerant(json, "ownList", snapshot.ownList);
+    snapshot.blockList = readTolerant(json, "blockList", snapshot.blockList);
+    snapshot.closedList = readTolerant(json, "closedList", snapshot.closedList);
+    snapshot.deniedApps = readTolerant(json, "deniedApps", snapshot.deniedApps);
+    snapshot.launched = readTolerant(json, "launched", snapshot.launched);
+    if (const auto* links = platform::member(json, "links")) snapshot.links = readLinkArray(*links);
+    snapshot.checkLookups = readTolerant(json, "checkLookups", snapshot.checkLookups);
+    snapshot.allowServer = readTolerant(json, "allowServer", snapshot.allowServer);
+    snapshot.checkRoutes = readTolerant(json, "checkRoutes", snapshot.checkRoutes);
+    snapshot.trafficStatistics = readTolerant(json, "trafficStatistics", snapshot.trafficStatistics);
+    snapshot.addressStatistics = readTolerant(json, "addressStatistics", snapshot.addressStatistics);
+    snapshot.splitRoutes = readTolerant(json, "splitRoutes", snapshot.splitRoutes);
+    return snapshot;
+}
+
+void to_json(nlohmann::json& json, const Snapshot& snapshot) {
+    json = nlohmann::json::object();
+    json["listMode"] = snapshot.listMode;
+    json["ownList"] = snapshot.ownList;
+    json["blockList"] = snapshot.blockList;
+    json["closedList"] = snapshot.closedList;
+    json["deniedApps"] = snapshot.deniedApps;
+    json["launched"] = snapshot.launched;
+    json["links"] = snapshot.links;
+    json["checkLookups"] = snapshot.checkLookups;
+    json["allowServer"] = snapshot.allowServer;
+    json["checkRoutes"] = snapshot.checkRoutes;
+    json["trafficStatistics"] = snapshot.trafficStatistics;
+    json["addressStatistics"] = snapshot.addressStatistics;
+    json["splitRoutes"] = snapshot.splitRoutes;
+}
+
+std::vector<FilterSettings::Removal> FilterSettings::removals(const std::set<std::string>& entries, TextList& list) {
+    std::vector<Removal> removed;
+    for (size_t position = 0; position < list.size(); ++position) {
+        if (entries.contains(list[position])) removed.push_back({position, list[position]});
+    }
+    if (!removed.empty()) std::erase_if(list, [&](const std::string& entry) { return entries.contains(entry); });
+    return removed;
+}
+
+FilterSettings::TextList FilterSettings::restore(std::vector<Removal> removals, TextList list) {
+    std::stable_sort(removals.begin(), removals.end(),
+                     [](const Removal& left, const Removal& right) { return left.at < right.at; });
+    for (const auto& removal : removals) {
+        if (contains(list, removal.entry)) continue;
+        list.insert(list.begin() + std::ptrdiff_t(std::min(removal.at, list.size())), removal.entry);
+    }
+    return list;
+}
+
+bool FilterSettings::refusesDenial(std::string_view identity) {
+    return identity == ownIdentifier ||
+           (identity.starts_with(ownIdentifier) && identity.substr(ownIdentifier.size()).starts_with('.'));
+}
+
+std::string FilterSettings::listHeader(Policy::ListMode mode) {
+    return "# Fenwarden: " + platform::localized(mode == Policy::ListMode::allowlist ? "White List" : "Black List");
+}
+
+}  // namespace fenwarden

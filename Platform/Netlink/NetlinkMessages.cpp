@@ -1,0 +1,153 @@
+#include "Platform/Netlink/NetlinkMessages.h"
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::netlink {
+namespace {
+
+size_t aligned(size_t length) {
+    return (length + NLMSG_ALIGNTO - 1) & ~size_t(NLMSG_ALIGNTO - 1);
+}
+
+template <typename Header>
+std::optional<Header> fixedHeader(ByteSpan payload) {
+    if (payload.size() < sizeof(Header)) return std::nullopt;
+    Header header;
+    std::memcpy(&header, payload.data(), sizeof header);
+    return header;
+}
+
+template <typename Number>
+std::optional<Number> number(ByteSpan value) {
+    if (value.size() < sizeof(Number)) return std::nullopt;
+    Number result;
+    std::memcpy(&result, value.data(), sizeof result);
+    return result;
+}
+
+std::string text(ByteSpan value) {
+    const auto end = std::find(value.begin(), value.end(), uint8_t(0));
+    return std::string(value.begin(), end);
+}
+
+std::string linkKind(ByteSpan linkInfo) {
+    std::string kind;
+    forEachAttribute(linkInfo, 0, [&](uint16_t type, ByteSpan value) {
+        if (type == IFLA_INFO_KIND) kind = text(value);
+    });
+    return kind;
+}
+
+}  // namespace
+
+Messages splitMessages(ByteSpan datagram) {
+    Messages result;
+    size_t offset = 0;
+    while (offset < datagram.size()) {
+        const auto header = fixedHeader<nlmsghdr>(datagram.subspan(offset));
+        if (!header || header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > datagram.size() - offset) {
+            result.cut = true;
+            break;
+        }
+        result.messages.push_back({header->nlmsg_type, header->nlmsg_flags, header->nlmsg_seq, header->nlmsg_pid,
+                                   datagram.subspan(offset + sizeof(nlmsghdr), header->nlmsg_len - sizeof(nlmsghdr))});
+        offset += std::min(aligned(header->nlmsg_len), datagram.size() - offset);
+    }
+    return result;
+}
+
+void forEachAttribute(ByteSpan payload, size_t headerSize,
+                      const std::function<void(uint16_t type, ByteSpan value)>& each) {
+    size_t offset = aligned(headerSize);
+    while (offset < payload.size()) {
+        const auto attribute = fixedHeader<nlattr>(payload.subspan(offset));
+        if (!attribute || attribute->nla_len < sizeof(nlattr) || attribute->nla_len > payload.size() - offset) return;
+        each(attribute->nla_type & NLA_TYPE_MASK,
+             payload.subspan(offset + sizeof(nlattr), attribute->nla_len - sizeof(nlattr)));
+        offset += std::min(aligned(attribute->nla_len), payload.size() - offset);
+    }
+}
+
+std::optional<int> errorOf(const Message& message) {
+    if (message.type != NLMSG_ERROR) return std::nullopt;
+    const auto error = number<int32_t>(message.payload);
+    if (!error) return std::nullopt;
+    return *error == INT32_MIN ? INT32_MAX : -*error;
+}
+
+std::optional<LinkRecord> readLink(const Message& message) {
+    if (message.type != RTM_NEWLINK && message.type != RTM_DELLINK) return std::nullopt;
+    const auto header = fixedHeader<ifinfomsg>(message.payload);
+    if (!header) return std::nullopt;
+    LinkRecord link;
+    link.index = header->ifi_index;
+    link.type = header->ifi_type;
+    link.flags = header->ifi_flags;
+    forEachAttribute(message.payload, sizeof(ifinfomsg), [&](uint16_t type, ByteSpan value) {
+        if (type == IFLA_IFNAME) link.name = text(value);
+        if (type == IFLA_ADDRESS) link.addressLength = value.size();
+        if (type == IFLA_LINKINFO) link.kind = linkKind(value);
+    });
+    return link;
+}
+
+std::optional<AddressRecord> readAddress(const Message& message) {
+    if (message.type != RTM_NEWADDR && message.type != RTM_DELADDR) return std::nullopt;
+    const auto header = fixedHeader<ifaddrmsg>(message.payload);
+    if (!header) return std::nullopt;
+    AddressRecord address;
+    address.family = header->ifa_family;
+    address.index = int(header->ifa_index);
+    address.prefixLength = header->ifa_prefixlen;
+    Bytes local;
+    forEachAttribute(message.payload, sizeof(ifaddrmsg), [&](uint16_t type, ByteSpan value) {
+        if (type == IFA_ADDRESS) address.address.assign(value.begin(), value.end());
+        if (type == IFA_LOCAL) local.assign(value.begin(), value.end());
+    });
+    if (!local.empty()) address.address = std::move(local);
+    return address;
+}
+
+std::optional<RouteRecord> readRoute(const Message& message) {
+    if (message.type != RTM_NEWROUTE && message.type != RTM_DELROUTE) return std::nullopt;
+    const auto header = fixedHeader<rtmsg>(message.payload);
+    if (!header) return std::nullopt;
+    RouteRecord route;
+    route.family = header->rtm_family;
+    route.destinationLength = header->rtm_dst_len;
+    route.table = header->rtm_table;
+    route.protocol = header->rtm_protocol;
+    route.scope = header->rtm_scope;
+    route.type = header->rtm_type;
+    route.flags = header->rtm_flags;
+    forEachAttribute(message.payload, sizeof(rtmsg), [&](uint16_t type, ByteSpan value) {
+        switch (type) {
+        case RTA_DST: route.destination.assign(value.begin(), value.end()); break;
+        case RTA_GATEWAY:
+        case RTA_VIA:
+        case RTA_MULTIPATH: route.hasGateway = true; break;
+        case RTA_OIF: route.outputIndex = number<int32_t>(value).value_or(0); break;
+        case RTA_TABLE: route.table = number<uint32_t>(value).value_or(route.table); break;
+        default: break;
+        }
+    });
+    return route;
+}
+
+std::optional<UserOptionsRecord> readUserOptions(const Message& message) {
+    if (message.type != RTM_NEWNDUSEROPT) return std::nullopt;
+    const auto header = fixedHeader<nduseroptmsg>(message.payload);
+    if (!header) return std::nullopt;
+    const auto options = message.payload.subspan(sizeof(nduseroptmsg));
+    if (header->nduseropt_opts_len > options.size()) return std::nullopt;
+    return UserOptionsRecord{.family = header->nduseropt_family, .index = header->nduseropt_ifindex,
+                             .icmpType = header->nduseropt_icmp_type,
+                             .options = Bytes(options.begin(), options.begin() + header->nduseropt_opts_len)};
+}
+
+}  // namespace platform::netlink

@@ -1,0 +1,140 @@
+#include "Platform/Processes/SocketSnapshot.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Platform/Processes/Process.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view tunDevice = "/dev/net/tun";
+constexpr std::string_view pppDevice = "/dev/ppp";
+
+Bytes addressBytes(int family, const __be32 (&words)[4]) {
+    const size_t length = family == AF_INET ? 4 : 16;
+    Bytes bytes(length);
+    std::memcpy(bytes.data(), words, length);
+    return bytes;
+}
+
+struct DumpContext {
+    std::unordered_map<uint64_t, SocketRecord>* sockets;
+    int protocol;
+};
+
+int takeMessage(const nlmsghdr* message, void* data) {
+    auto* context = static_cast<DumpContext*>(data);
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+    const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
+    if (socket->idiag_family != AF_INET && socket->idiag_family != AF_INET6) return MNL_CB_OK;
+    SocketRecord record;
+    record.family = socket->idiag_family;
+    record.protocol = context->protocol;
+    record.localAddress = addressBytes(record.family, socket->id.idiag_src);
+    record.remoteAddress = addressBytes(record.family, socket->id.idiag_dst);
+    record.localPort = ntohs(socket->id.idiag_sport);
+    record.remotePort = ntohs(socket->id.idiag_dport);
+    record.tcpState = socket->idiag_state;
+    if (socket->idiag_inode != 0) (*context->sockets)[socket->idiag_inode] = std::move(record);
+    return MNL_CB_OK;
+}
+
+// Adds every socket of one family and protocol; false when the dump failed.
+bool dump(mnl_socket* netlink, uint8_t family, uint8_t protocol, std::unordered_map<uint64_t, SocketRecord>& sockets) {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static unsigned sequence = 0;
+    request->nlmsg_seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
+    auto* query = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req_v2)));
+    query->sdiag_family = family;
+    query->sdiag_protocol = protocol;
+    query->idiag_states = ~0u;
+    const unsigned sent = request->nlmsg_seq;
+    if (mnl_socket_sendto(netlink, request, request->nlmsg_len) < 0) return false;
+
+    DumpContext context{&sockets, protocol};
+    const unsigned port = mnl_socket_get_portid(netlink);
+    while (true) {
+        const ssize_t got = mnl_socket_recvfrom(netlink, buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        const int result = mnl_cb_run(buffer.data(), size_t(got), sent, port, takeMessage, &context);
+        if (result == MNL_CB_STOP) return true;
+        if (result == MNL_CB_ERROR) return false;
+    }
+}
+
+}  // namespace
+
+SocketSnapshot SocketSnapshot::take() {
+    SocketSnapshot snapshot;
+    mnl_socket* netlink = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    if (!netlink) return snapshot;
+    if (mnl_socket_bind(netlink, 0, MNL_SOCKET_AUTOPID) == 0) {
+        for (uint8_t protocol : {uint8_t(IPPROTO_TCP), uint8_t(IPPROTO_UDP)})
+            for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) dump(netlink, family, protocol, snapshot.sockets);
+    }
+    mnl_socket_close(netlink);
+    return snapshot;
+}
+
+const SocketRecord* SocketSnapshot::byInode(uint64_t inode) const {
+    const auto found = sockets.find(inode);
+    return found == sockets.end() ? nullptr : &found->second;
+}
+
+std::optional<uint64_t> SocketSnapshot::socketInode(const std::string& link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+    uint64_t inode = 0;
+    const char* start = link.data() + prefix.size();
+    const char* end = link.data() + link.size() - 1;
+    const auto [stop, error] = std::from_chars(start, end, inode);
+    if (error != std::errc() || stop != end || start == end) return std::nullopt;
+    return inode;
+}
+
+std::optional<std::string> SocketSnapshot::tunnelInterface(const std::string& descriptorInfo) {
+    size_t at = 0;
+    while (at < descriptorInfo.size()) {
+        const auto end = std::min(descriptorInfo.find('\n', at), descriptorInfo.size());
+        std::string_view line(descriptorInfo.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with("iff:")) continue;
+        line.remove_prefix(4);
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return std::nullopt;
+        return std::string(line.substr(start));
+    }
+    return std::nullopt;
+}
+
+std::vector<SocketRecord> SocketSnapshot::socketsOf(const Process& process) const {
+    std::vector<SocketRecord> records;
+    for (const auto& [descriptor, link] : process.descriptorLinks()) {
+        if (const auto inode = socketInode(link)) {
+            if (const auto* record = byInode(*inode)) records.push_back(*record);
+        } else if (link == tunDevice || link == pppDevice) {
+            SocketRecord tunnel;
+            tunnel.kind = SocketRecord::Kind::tunnel;
+            if (link == tunDevice) {
+                const auto info = process.descriptorInfo(descriptor);
+                if (info) tunnel.tunnelInterface = tunnelInterface(*info);
+            }
+            records.push_back(std::move(tunnel));
+        }
+    }
+    return records;
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Data/Bytes.h"
+
+namespace platform {
+
+class Process;
+
+// One socket or tunnel device that a process holds.
+struct SocketRecord {
+    enum class Kind {
+        internet,  // a TCP or UDP socket of either family
+        tunnel,    // a tun device (its interface, when attached) or /dev/ppp
+    };
+
+    Kind kind = Kind::internet;
+    int family = 0;    // AF_INET or AF_INET6
+    int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    Bytes localAddress;   // 4 or 16 bytes, network order
+    Bytes remoteAddress;  // 4 or 16 bytes, network order
+    uint16_t localPort = 0;   // host order
+    uint16_t remotePort = 0;  // host order
+    uint8_t tcpState = 0;     // the kernel's state (TCP_ESTABLISHED …); UDP sockets have one too
+    std::optional<std::string> tunnelInterface;
+
+    bool operator==(const SocketRecord&) const = default;
+};
+
+// One reading of the kernel's Internet sockets (TCP and UDP of both
+// families, through sock_diag), joined to processes by the inodes of their
+// "socket:[…]" descriptors. A walk over many processes takes one snapshot;
+// sockets opened after it are not seen. Only the sockets of this network
+// namespace are listed.
+class SocketSnapshot {
+public:
+    // Empty (no sockets) when sock_diag cannot be asked.
+    static SocketSnapshot take();
+
+    // The process's Internet sockets and tunnel devices, by ascending
+    // descriptor number.
+    std::vector<SocketRecord> socketsOf(const Process& process) const;
+
+    const SocketRecord* byInode(uint64_t inode) const;
+    size_t size() const { return sockets.size(); }
+
+    // The inode named by a descriptor link "socket:[123]".
+    static std::optional<uint64_t> socketInode(const std::string& link);
+    // The interface of a tun descriptor's "fdinfo" text ("iff:\ttun0").
+    static std::optional<std::string> tunnelInterface(const std::string& descriptorInfo);
+
+private:
+    std::unordered_map<uint64_t, SocketRecord> sockets;
+};
+
+}  // namespace platform
