@@ -104,6 +104,11 @@ std::shared_ptr<FakeFlowHost> FakeFlowHost::make() {
 // --- The filter's life.
 
 std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& makeProvider) {
+    return enable(makeProvider, nullptr);
+}
+
+std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& makeProvider,
+                                                           NEFilterErrorHandler started) {
     auto made = makeProvider();
     made->attachHost(weak_from_this());
     {
@@ -111,12 +116,13 @@ std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& 
         provider = made;
         start = StartOutcome{};
     }
-    made->startFilter([weak = weak_from_this()](std::optional<NEFilterError> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock);
-        if (++self->start.completions > 1) self->faultLocked("start completion called again");
-        self->start.error = std::move(error);
+    made->startFilter([weak = weak_from_this(), started](std::optional<NEFilterError> error) {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock);
+            if (++self->start.completions > 1) self->faultLocked("start completion called again");
+            self->start.error = error;
+        }
+        if (started) started(std::move(error));
     });
     return made;
 }

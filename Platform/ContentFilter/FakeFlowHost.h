@@ -13,6 +13,7 @@
 
 #include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/FlowHost.h"
+#include "Platform/ContentFilter/FlowHostControl.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -52,7 +53,9 @@ namespace platform {
 // Misuse by the provider (resuming a flow that is not paused, a verdict of the
 // wrong kind, an unknown flow, a completion called twice) is recorded in
 // `faults()` and otherwise ignored; tests expect it to stay empty.
-class FakeFlowHost final : public FlowHost, public std::enable_shared_from_this<FakeFlowHost> {
+class FakeFlowHost final : public FlowHost,
+                           public FlowHostControl,
+                           public std::enable_shared_from_this<FakeFlowHost> {
 public:
     // Where a direction of a flow stands: `undecided` only while the new-flow
     // verdict is asked; `paused` at the start (both directions) or in its data.
@@ -91,18 +94,19 @@ public:
         std::optional<NEFilterError> error;
     };
 
-    using ProviderMaker = std::function<std::shared_ptr<NEFilterDataProvider>()>;
-
     static std::shared_ptr<FakeFlowHost> make();
     ~FakeFlowHost() override;
 
     // --- The filter's life.
-    // Creates the provider, attaches the host and calls `startFilter`.
+    // Creates the provider, attaches the host and calls `startFilter`; the
+    // outcome is kept for `startOutcome()` and handed on to `started`.
     std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider);
+    std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider,
+                                                NEFilterErrorHandler started) override;
     StartOutcome startOutcome() const;
     // Calls `stopFilter`; answers whether its completion ran before it
     // returned. Afterwards flows pass unfiltered.
-    bool disable(NEProviderStopReason reason);
+    bool disable(NEProviderStopReason reason) override;
 
     // --- Flows.
     // A new flow: asks `handleNewFlow` and applies the verdict.

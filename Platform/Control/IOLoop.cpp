@@ -121,6 +121,18 @@ uint64_t IOLoop::watch(int fd, uint32_t events, std::shared_ptr<Watcher> watcher
     return key;
 }
 
+uint64_t IOLoop::watch(int fd, uint32_t events, std::function<void(uint32_t events)> ready) {
+    class FunctionWatcher final : public Watcher {
+    public:
+        explicit FunctionWatcher(std::function<void(uint32_t)> ready) : ready(std::move(ready)) {}
+        void onReady(uint32_t events) override { ready(events); }
+
+    private:
+        const std::function<void(uint32_t)> ready;
+    };
+    return watch(fd, events, std::make_shared<FunctionWatcher>(std::move(ready)));
+}
+
 void IOLoop::change(uint64_t key, uint32_t events) {
     post([core = state.get(), key, events] {
         auto found = core->registrations.find(key);
