@@ -31,6 +31,7 @@ public:
 
     Stage stage() const { return current; }
     uint64_t passLimit() const { return limit; }
+    uint64_t peekSize() const { return peek; }
     uint64_t released() const { return sent; }
     // Where a data pause was answered: the resume verdict counts from here.
     uint64_t pausedOffset() const { return pauseOffset; }
