@@ -282,6 +282,11 @@ void FlowEngine::onData(Flow& flow, Packet packet, Actions& actions) {
         askNext(flow, actions);
         return;
     }
+    if (packet.cut) {
+        // Its bytes cannot be shown whole; the sender sends them again.
+        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0});
+        return;
+    }
     uint64_t grows = end > side.contiguous ? end - std::max(start, side.contiguous) : 0;
     if (side.heldBytes() + grows > side.window.peekSize() + heldBytesBeyondPeek ||
         heldInAll + grows > heldBytesInAll) {

@@ -60,6 +60,9 @@ public:
         bool rst = false;
         uint32_t sequence = 0;
         Bytes payload;
+        // The kernel sent fewer bytes than the packet holds; the payload is
+        // filled up with zeros to its length, and is never shown.
+        bool cut = false;
     };
 
     struct PacketVerdict {

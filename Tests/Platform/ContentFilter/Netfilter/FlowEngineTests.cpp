@@ -269,6 +269,10 @@ TEST_F(FlowEngineTest, HeldBytesStayWithinThePeekAndAMargin) {
     auto beyond = traffic.data(4 * chunk.size(), chunk);
     EXPECT_EQ(feed(beyond), Verdicts{dropped(beyond.id)});
     EXPECT_EQ(engine.heldBytes(), 4 * chunk.size());
+
+    auto cut = traffic.data(10, "partly read");
+    cut.cut = true;
+    EXPECT_EQ(feed(cut), Verdicts{dropped(cut.id)}) << "bytes the kernel left out cannot be shown";
 }
 
 TEST_F(FlowEngineTest, WatchdogsSettleByTheFailPolicyAndLateAnswersAreIgnored) {
