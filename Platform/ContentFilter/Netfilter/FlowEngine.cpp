@@ -197,7 +197,7 @@ FlowEngine::Actions FlowEngine::packet(Packet packet) {
     if (!flow) {
         // Nothing of ours: a flow opened before the filter or one forgotten.
         if (!packet.outbound) {
-            actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0});
+            actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0, false});
             return actions;
         }
         newFlow(key, std::move(packet), actions);
@@ -214,7 +214,7 @@ FlowEngine::Actions FlowEngine::packet(Packet packet) {
             if (packet.outbound) {
                 acceptPacket(*flow, packet.id, packet.mark, true, actions);
             } else {
-                actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0});
+                actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0, false});
             }
             break;
     }
@@ -244,7 +244,7 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
 void FlowEngine::onUndecided(Flow& flow, Packet packet, Actions& actions) {
     bool resentOpening = packet.protocol == IPPROTO_TCP && packet.syn && !packet.ack;
     if (resentOpening || flow.early.size() >= heldDatagramsLimit) {
-        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0});
+        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0, packet.outbound});
         return;
     }
     flow.early.push_back(std::move(packet));
@@ -284,14 +284,14 @@ void FlowEngine::onData(Flow& flow, Packet packet, Actions& actions) {
     }
     if (packet.cut) {
         // Its bytes cannot be shown whole; the sender sends them again.
-        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0});
+        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0, packet.outbound});
         return;
     }
     uint64_t grows = end > side.contiguous ? end - std::max(start, side.contiguous) : 0;
     if (side.heldBytes() + grows > side.window.peekSize() + heldBytesBeyondPeek ||
         heldInAll + grows > heldBytesInAll) {
         // The sender sends it again once there is room.
-        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0});
+        actions.verdicts.push_back({packet.id, PacketVerdict::Kind::drop, 0, packet.outbound});
         return;
     }
     uint64_t before = side.heldBytes();
@@ -308,10 +308,10 @@ void FlowEngine::acceptPacket(Flow& flow, uint32_t id, uint32_t mark, bool outbo
     // the connection mark, also when something else rewrote it.
     if (outbound && flow.bits != 0) {
         actions.verdicts.push_back(
-            {id, PacketVerdict::Kind::repeat, (mark & ~NetfilterRules::markMask) | flow.bits});
+            {id, PacketVerdict::Kind::repeat, (mark & ~NetfilterRules::markMask) | flow.bits, true});
         return;
     }
-    actions.verdicts.push_back({id, PacketVerdict::Kind::accept, 0});
+    actions.verdicts.push_back({id, PacketVerdict::Kind::accept, 0, outbound});
 }
 
 void FlowEngine::releaseHeld(Flow& flow, Side& side, Actions& actions) {
@@ -510,16 +510,16 @@ void FlowEngine::dropFlow(Flow& flow, Actions& actions) {
     flow.pausedAt.reset();
     flow.question.reset();
     std::vector<std::pair<uint32_t, uint32_t>> outbound;  // id, mark
-    std::vector<uint32_t> others;
+    std::vector<PacketVerdict> others;
     for (const auto& packet : flow.early) {
         if (packet.outbound) {
             outbound.emplace_back(packet.id, packet.mark);
         } else {
-            others.push_back(packet.id);
+            others.push_back({packet.id, PacketVerdict::Kind::drop, 0, false});
         }
     }
     for (const auto& held : flow.outbound.held) outbound.emplace_back(held.id, held.mark);
-    for (const auto& held : flow.inbound.held) others.push_back(held.id);
+    for (const auto& held : flow.inbound.held) others.push_back({held.id, PacketVerdict::Kind::drop, 0, false});
     flow.early.clear();
     for (auto* side : {&flow.outbound, &flow.inbound}) {
         heldInAll -= side->heldBytes();
@@ -529,10 +529,10 @@ void FlowEngine::dropFlow(Flow& flow, Actions& actions) {
         if (index == 0) {
             acceptPacket(flow, outbound[index].first, outbound[index].second, true, actions);
         } else {
-            others.push_back(outbound[index].first);
+            others.push_back({outbound[index].first, PacketVerdict::Kind::drop, 0, true});
         }
     }
-    for (uint32_t id : others) actions.verdicts.push_back({id, PacketVerdict::Kind::drop, 0});
+    for (const auto& verdict : others) actions.verdicts.push_back(verdict);
 }
 
 void FlowEngine::settleByPolicy(Flow& flow, const char* why, Actions& actions) {
@@ -583,12 +583,16 @@ FlowEngine::Actions FlowEngine::tick() {
 
 FlowEngine::Actions FlowEngine::stop() {
     Actions actions;
-    for (auto& packet : waiting) actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0});
+    for (auto& packet : waiting) actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0, packet.outbound});
     waiting.clear();
     for (auto& [key, entry] : flows) {
-        for (const auto& packet : entry->early) actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0});
-        for (auto* side : {&entry->outbound, &entry->inbound}) {
-            for (const auto& held : side->held) actions.verdicts.push_back({held.id, PacketVerdict::Kind::accept, 0});
+        for (const auto& packet : entry->early) {
+            actions.verdicts.push_back({packet.id, PacketVerdict::Kind::accept, 0, packet.outbound});
+        }
+        for (bool outbound : {true, false}) {
+            for (const auto& held : entry->side(outbound).held) {
+                actions.verdicts.push_back({held.id, PacketVerdict::Kind::accept, 0, outbound});
+            }
         }
     }
     flows.clear();

@@ -69,7 +69,8 @@ public:
         enum class Kind { accept, drop, repeat };
         uint32_t id = 0;
         Kind kind = Kind::accept;
-        uint32_t mark = 0;  // with `repeat`: the packet's new mark
+        uint32_t mark = 0;     // with `repeat`: the packet's new mark
+        bool outbound = true;  // of the outbound queue, else of the inbound one
 
         bool operator==(const PacketVerdict&) const = default;
     };

@@ -87,11 +87,13 @@ private:
     Bytes bytes;
 };
 
-Bytes configure(uint16_t queue, uint8_t command, uint32_t sequence, std::optional<bool> failOpen) {
+Bytes configure(uint16_t queue, std::optional<uint8_t> command, uint32_t sequence, std::optional<bool> failOpen) {
     MessageWriter writer(NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, queue, sequence);
-    nfqnl_msg_config_cmd cmd{};
-    cmd.command = command;
-    writer.attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
+    if (command) {
+        nfqnl_msg_config_cmd cmd{};
+        cmd.command = *command;
+        writer.attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
+    }
     if (failOpen) {
         nfqnl_msg_config_params params{};
         params.copy_range = htonl(65535);
@@ -266,6 +268,10 @@ std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& queued) {
 
 Bytes bindQueue(uint16_t queue, bool failOpen, uint32_t sequence) {
     return configure(queue, NFQNL_CFG_CMD_BIND, sequence, failOpen);
+}
+
+Bytes setFailOpen(uint16_t queue, bool failOpen, uint32_t sequence) {
+    return configure(queue, std::nullopt, sequence, failOpen);
 }
 
 Bytes unbindQueue(uint16_t queue, uint32_t sequence) {

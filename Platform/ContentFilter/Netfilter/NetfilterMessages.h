@@ -40,6 +40,8 @@ std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& packet);
 // GSO packets as they are; packets pass while no reader is there only when
 // `failOpen`).
 Bytes bindQueue(uint16_t queue, bool failOpen, uint32_t sequence);
+// Changes the binding's flags only.
+Bytes setFailOpen(uint16_t queue, bool failOpen, uint32_t sequence);
 Bytes unbindQueue(uint16_t queue, uint32_t sequence);
 // One verdict for one packet: never a batch, which would also settle the
 // packets held below it.

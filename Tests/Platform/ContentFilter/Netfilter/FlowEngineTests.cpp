@@ -257,7 +257,7 @@ TEST_F(FlowEngineTest, InboundBytesArePeekedWhenAsked) {
     EXPECT_EQ(feed(traffic.data(0, "answer", false)), Verdicts{});
     EXPECT_EQ(lastQuestion().kind, QuestionKind::inboundData);
     EXPECT_EQ(text(lastQuestion().bytes), "answer");
-    EXPECT_EQ(answerData(NEFilterDataVerdict::allow()), Verdicts{accepted(2)});
+    EXPECT_EQ(answerData(NEFilterDataVerdict::allow()), (Verdicts{Verdict{2, Kind::accept, 0, false}}));
 }
 
 TEST_F(FlowEngineTest, HeldBytesStayWithinThePeekAndAMargin) {
