@@ -182,7 +182,13 @@ FlowEngine::Flow* FlowEngine::flowOf(const Packet& packet, Key& key) {
 FlowEngine::Actions FlowEngine::packet(Packet packet) {
     Actions actions;
     if (!started) {
-        waiting.push_back(std::move(packet));
+        if (waiting.size() < heldDatagramsLimit * 64) {
+            waiting.push_back(std::move(packet));
+        } else {
+            // Left by an earlier run, rules may queue more than can wait.
+            auto kind = failingClosed ? PacketVerdict::Kind::drop : PacketVerdict::Kind::accept;
+            actions.verdicts.push_back({packet.id, kind, 0, packet.outbound});
+        }
         return actions;
     }
     Key key;
@@ -536,8 +542,7 @@ void FlowEngine::dropFlow(Flow& flow, Actions& actions) {
 }
 
 void FlowEngine::settleByPolicy(Flow& flow, const char* why, Actions& actions) {
-    const auto& remote = flow.socketFlow->remoteEndpoint();
-    actions.logLines.push_back(std::string(why) + ": flow to " + remote->hostname + " port " + remote->port +
+    actions.logLines.push_back(std::string(why) + ": a flow to port " + flow.socketFlow->remoteEndpoint()->port +
                                (failingClosed ? " dropped" : " allowed"));
     if (failingClosed) {
         dropFlow(flow, actions);

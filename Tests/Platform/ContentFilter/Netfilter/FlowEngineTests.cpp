@@ -156,10 +156,17 @@ TEST_F(FlowEngineTest, NewFlowVerdictsBecomeMarkBitsOnTheFirstPacket) {
     }
 }
 
-TEST_F(FlowEngineTest, PacketsWaitForTheFirstRules) {
-    FlowEngine early;
-    EXPECT_TRUE(early.packet(traffic.syn()).questions.empty());
-    EXPECT_EQ(early.ready().questions.size(), 1u);
+TEST_F(FlowEngineTest, PacketsWaitForTheFirstRulesUpToALimit) {
+    for (bool failsClosed : {false, true}) {
+        FlowEngine early;
+        early.setFailsClosed(failsClosed);
+        EXPECT_TRUE(early.packet(traffic.syn()).questions.empty());
+        for (size_t count = 1; count < 4096; ++count) early.packet(traffic.data(0, "x"));
+        auto beyond = traffic.data(0, "x");
+        EXPECT_EQ(early.packet(beyond).verdicts,
+                  Verdicts{failsClosed ? dropped(beyond.id) : accepted(beyond.id)});
+        EXPECT_EQ(early.ready().questions.size(), 1u);
+    }
 }
 
 TEST_F(FlowEngineTest, APausedFlowDropsResentSynsAndSettlesWhenResumed) {
