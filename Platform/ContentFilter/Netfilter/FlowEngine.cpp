@@ -128,6 +128,7 @@ struct FlowEngine::Flow {
     uint64_t askedOffset = 0;
     double askedAt = 0;
     std::optional<double> pausedAt;
+    std::optional<NEFilterResumeVerdict> earlyResume;
     double lastSeen = 0;
     bool finished = false;
 
@@ -392,7 +393,10 @@ FlowEngine::Flow* FlowEngine::flowOfQuestion(uint64_t question) {
 FlowEngine::Actions FlowEngine::answer(uint64_t question, const NEFilterNewFlowVerdict& verdict) {
     Actions actions;
     Flow* flow = flowOfQuestion(question);
-    if (flow && flow->state == Flow::State::asking) applyNewFlowVerdict(*flow, verdict, actions);
+    if (!flow || flow->state != Flow::State::asking) return actions;
+    // A resume of a flow the provider then did not pause has nothing to settle.
+    if (verdict.kind() != NEFilterNewFlowVerdict::Kind::pause) flow->earlyResume.reset();
+    applyNewFlowVerdict(*flow, verdict, actions);
     return actions;
 }
 
@@ -400,6 +404,7 @@ FlowEngine::Actions FlowEngine::answer(uint64_t question, const NEFilterDataVerd
     Actions actions;
     Flow* flow = flowOfQuestion(question);
     if (!flow || flow->state != Flow::State::filtering) return actions;
+    if (verdict.kind() != NEFilterDataVerdict::Kind::pause) flow->earlyResume.reset();
     bool outbound = flow->asked != Question::Kind::inboundData;
     applyDataVerdict(*flow, outbound, flow->askedOffset, verdict, actions);
     return actions;
@@ -411,22 +416,39 @@ FlowEngine::Actions FlowEngine::resume(const std::shared_ptr<NEFilterFlow>& resu
     auto found = resumed ? byIdentifier.find(resumed->identifier()) : byIdentifier.end();
     if (found == byIdentifier.end()) return actions;
     auto& flow = *flows.at(found->second);
-    if (const auto* newFlow = std::get_if<NEFilterNewFlowVerdict>(&verdict)) {
-        if (flow.state != Flow::State::paused || newFlow->kind() == NEFilterNewFlowVerdict::Kind::pause) return actions;
-        applyNewFlowVerdict(flow, *newFlow, actions);
+    // The provider may resume from another thread before its pause answer
+    // got here: the resume waits for it.
+    if (flow.question) {
+        flow.earlyResume = verdict;
         return actions;
     }
+    resumePaused(flow, verdict, actions);
+    return actions;
+}
+
+void FlowEngine::resumePaused(Flow& flow, const NEFilterResumeVerdict& verdict, Actions& actions) {
+    if (const auto* newFlow = std::get_if<NEFilterNewFlowVerdict>(&verdict)) {
+        if (flow.state != Flow::State::paused || newFlow->kind() == NEFilterNewFlowVerdict::Kind::pause) return;
+        applyNewFlowVerdict(flow, *newFlow, actions);
+        return;
+    }
     const auto& data = std::get<NEFilterDataVerdict>(verdict);
-    if (flow.state != Flow::State::filtering || data.kind() == NEFilterDataVerdict::Kind::pause) return actions;
+    if (flow.state != Flow::State::filtering || data.kind() == NEFilterDataVerdict::Kind::pause) return;
     for (bool outbound : {true, false}) {
         auto& side = flow.side(outbound);
         if (side.window.stage() != StreamWindow::Stage::paused) continue;
         side.window.resumeFiltering();
         flow.pausedAt.reset();
         applyDataVerdict(flow, outbound, side.window.pausedOffset(), data, actions);
-        return actions;
+        return;
     }
-    return actions;
+}
+
+void FlowEngine::resumeEarly(Flow& flow, Actions& actions) {
+    if (!flow.earlyResume) return;
+    auto verdict = std::move(*flow.earlyResume);
+    flow.earlyResume.reset();
+    resumePaused(flow, verdict, actions);
 }
 
 void FlowEngine::applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& verdict, Actions& actions) {
@@ -436,6 +458,7 @@ void FlowEngine::applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& v
         case NEFilterNewFlowVerdict::Kind::pause:
             flow.state = Flow::State::paused;
             flow.pausedAt = now();
+            resumeEarly(flow, actions);
             return;
         case NEFilterNewFlowVerdict::Kind::filterData: break;
     }
@@ -480,6 +503,7 @@ void FlowEngine::applyDataVerdict(Flow& flow, bool outbound, uint64_t offset, co
         case NEFilterDataVerdict::Kind::pause:
             side.window.pauseAt(offset);
             flow.pausedAt = now();
+            resumeEarly(flow, actions);
             return;
         case NEFilterDataVerdict::Kind::passAndPeek:
             side.window.passAndPeek(offset, verdict.passBytes(), verdict.peekBytes());

@@ -140,6 +140,8 @@ private:
     void applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& verdict, Actions& actions);
     void applyDataVerdict(Flow& flow, bool outbound, uint64_t offset, const NEFilterDataVerdict& verdict,
                           Actions& actions);
+    void resumePaused(Flow& flow, const NEFilterResumeVerdict& verdict, Actions& actions);
+    void resumeEarly(Flow& flow, Actions& actions);
     void allowFlow(Flow& flow, Actions& actions);
     void dropFlow(Flow& flow, Actions& actions);
     void settleByPolicy(Flow& flow, const char* why, Actions& actions);

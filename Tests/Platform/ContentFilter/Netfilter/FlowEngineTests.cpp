@@ -179,6 +179,13 @@ TEST_F(FlowEngineTest, APausedFlowDropsResentSynsAndSettlesWhenResumed) {
               Verdicts{marked(1, NetfilterRules::allowMark)});
 }
 
+TEST_F(FlowEngineTest, AResumeThatOvertakesItsPauseAnswerWaitsForIt) {
+    feed(traffic.syn());
+    auto flow = lastQuestion().flow;
+    EXPECT_EQ(take(engine.resume(flow, NEFilterNewFlowVerdict::allow())), Verdicts{});
+    EXPECT_EQ(answerFlow(NEFilterNewFlowVerdict::pause()), Verdicts{marked(1, NetfilterRules::allowMark)});
+}
+
 TEST_F(FlowEngineTest, APausedUDPFlowHoldsSixtyFourDatagrams) {
     traffic.protocol = IPPROTO_UDP;
     traffic.remotePort = 53;
