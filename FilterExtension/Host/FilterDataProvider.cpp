@@ -17,7 +17,7 @@ constexpr double rulesRefreshDelay = 1.0;
 
 std::shared_ptr<FilterDataProvider> FilterDataProvider::make() {
     return std::make_shared<FilterDataProvider>(FilterState::shared(), FilterEnvironment::addOn(), FilterLog::main(),
-                                                Neighbours::standard());
+                                                Neighbours::standard(), FlowNeighbours::standard());
 }
 
 void FilterDataProvider::startFilter(platform::NEFilterErrorHandler completionHandler) {

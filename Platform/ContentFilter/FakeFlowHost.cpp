@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <utility>
 
 namespace platform {
 
 namespace {
-
-uint64_t addSaturating(uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 NEFilterAction actionOf(const NEFilterNewFlowVerdict& verdict) {
     switch (verdict.kind()) {
@@ -35,36 +30,13 @@ NEFilterAction actionOf(const NEFilterDataVerdict& verdict) {
 
 }  // namespace
 
-// One direction of a flow. Invariant: `released` never shrinks, and only bytes
-// below the pass limit (or all bytes once passing) are ever released.
+// One direction of a flow: the bytes its sender sent and how far they got.
 struct FakeFlowHost::Side {
-    Stage stage = Stage::undecided;
+    StreamWindow window;
     Bytes stream;
     bool ended = false;
-    uint64_t passLimit = 0;
-    uint64_t peek = 0;
-    // The window last shown to the provider.
-    bool shown = false;
-    uint64_t shownStart = 0;
-    uint64_t shownEnd = 0;
-    bool completeAsked = false;
-    // Where a data pause was answered: the resume verdict counts from here.
-    uint64_t pausedOffset = 0;
-    uint64_t released = 0;
 
-    void filter(uint64_t peekBytes) {
-        stage = Stage::filtering;
-        passLimit = 0;
-        peek = peekBytes;
-    }
-
-    void release() {
-        if (stage == Stage::passing) {
-            released = stream.size();
-        } else if (stage == Stage::filtering || stage == Stage::paused) {
-            released = std::max<uint64_t>(released, std::min<uint64_t>(passLimit, stream.size()));
-        }
-    }
+    void release() { window.release(stream.size()); }
 };
 
 struct FakeFlowHost::FlowEntry {
@@ -271,12 +243,12 @@ FakeFlowHost::FlowStatus FakeFlowHost::status(const std::shared_ptr<NEFilterFlow
     if (found == flows.end()) return {};
     const auto& entry = *found->second;
     FlowStatus status = entry.record;
-    status.outbound = entry.outbound.stage;
-    status.inbound = entry.inbound.stage;
+    status.outbound = entry.outbound.window.stage();
+    status.inbound = entry.inbound.window.stage();
     status.outboundPassed.assign(entry.outbound.stream.begin(),
-                                 entry.outbound.stream.begin() + entry.outbound.released);
+                                 entry.outbound.stream.begin() + entry.outbound.window.released());
     status.inboundPassed.assign(entry.inbound.stream.begin(),
-                                entry.inbound.stream.begin() + entry.inbound.released);
+                                entry.inbound.stream.begin() + entry.inbound.window.released());
     status.closed = entry.closed;
     return status;
 }
@@ -454,27 +426,19 @@ std::optional<FakeFlowHost::Step> FakeFlowHost::nextStepLocked(FlowEntry& entry)
     if (!provider) {
         entry.pausedAtStart = false;
         for (auto* side : {&entry.outbound, &entry.inbound}) {
-            if (side->stage != Stage::dropped) side->stage = Stage::passing;
+            if (side->window.stage() != Stage::dropped) side->window.pass();
             side->release();
         }
         return std::nullopt;
     }
     for (auto direction : {NETrafficDirection::outbound, NETrafficDirection::inbound}) {
         auto& side = entry.side(direction);
-        if (side.stage != Stage::filtering) continue;
-        uint64_t start = side.passLimit;
-        uint64_t end = std::min<uint64_t>(side.stream.size(), addSaturating(start, side.peek));
-        bool unseen = !side.shown || side.shownStart != start || end > side.shownEnd;
-        if (end > start && unseen) {
-            side.shown = true;
-            side.shownStart = start;
-            side.shownEnd = end;
-            side.completeAsked = false;
-            return Step{direction, start, Bytes(side.stream.begin() + start, side.stream.begin() + end), false};
+        if (auto shown = side.window.nextShow(side.stream.size())) {
+            return Step{direction, shown->start,
+                        Bytes(side.stream.begin() + shown->start, side.stream.begin() + shown->end), false};
         }
-        if (direction == NETrafficDirection::outbound && side.ended && !side.completeAsked) {
-            side.completeAsked = true;
-            return Step{direction, start, {}, true};
+        if (direction == NETrafficDirection::outbound && side.ended && side.window.takeCompleteQuestion()) {
+            return Step{direction, side.window.passLimit(), {}, true};
         }
     }
     return std::nullopt;
@@ -494,26 +458,26 @@ void FakeFlowHost::applyNewFlowVerdictLocked(FlowEntry& entry, const NEFilterNew
     keepLocked(entry.record.newFlowVerdicts, verdict);
     switch (verdict.kind()) {
         case NEFilterNewFlowVerdict::Kind::allow:
-            entry.outbound.stage = Stage::passing;
-            entry.inbound.stage = Stage::passing;
+            entry.outbound.window.pass();
+            entry.inbound.window.pass();
             break;
         case NEFilterNewFlowVerdict::Kind::drop:
             break;
         case NEFilterNewFlowVerdict::Kind::pause:
             entry.pausedAtStart = true;
-            entry.outbound.stage = Stage::paused;
-            entry.inbound.stage = Stage::paused;
+            entry.outbound.window.pauseAtStart();
+            entry.inbound.window.pauseAtStart();
             return;
         case NEFilterNewFlowVerdict::Kind::filterData:
             if (verdict.filterOutbound()) {
-                entry.outbound.filter(verdict.peekOutboundBytes());
+                entry.outbound.window.filter(verdict.peekOutboundBytes());
             } else {
-                entry.outbound.stage = Stage::passing;
+                entry.outbound.window.pass();
             }
             if (verdict.filterInbound()) {
-                entry.inbound.filter(verdict.peekInboundBytes());
+                entry.inbound.window.filter(verdict.peekInboundBytes());
             } else {
-                entry.inbound.stage = Stage::passing;
+                entry.inbound.window.pass();
             }
             break;
     }
@@ -529,18 +493,15 @@ void FakeFlowHost::applyDataVerdictLocked(FlowEntry& entry, NETrafficDirection d
     auto& side = entry.side(direction);
     switch (verdict.kind()) {
         case NEFilterDataVerdict::Kind::allow:
-            side.stage = Stage::passing;
+            side.window.pass();
             break;
         case NEFilterDataVerdict::Kind::drop:
             break;
         case NEFilterDataVerdict::Kind::pause:
-            side.stage = Stage::paused;
-            side.pausedOffset = offset;
+            side.window.pauseAt(offset);
             return;
         case NEFilterDataVerdict::Kind::passAndPeek:
-            side.stage = Stage::filtering;
-            side.passLimit = addSaturating(offset, verdict.passBytes());
-            side.peek = verdict.peekBytes();
+            side.window.passAndPeek(offset, verdict.passBytes(), verdict.peekBytes());
             break;
     }
     side.release();
@@ -568,10 +529,10 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
         return;
     }
     const auto& data = std::get<NEFilterDataVerdict>(verdict);
-    auto direction = entry.outbound.stage == Stage::paused ? NETrafficDirection::outbound
+    auto direction = entry.outbound.window.stage() == Stage::paused ? NETrafficDirection::outbound
                                                             : NETrafficDirection::inbound;
     auto& side = entry.side(direction);
-    if (entry.pausedAtStart || side.stage != Stage::paused) {
+    if (entry.pausedAtStart || side.window.stage() != Stage::paused) {
         faultLocked("a data verdict resumed a flow not paused in its data");
         return;
     }
@@ -580,8 +541,8 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
         return;
     }
     keepLocked(entry.record.resumes, verdict);
-    side.stage = Stage::filtering;
-    applyDataVerdictLocked(entry, direction, side.pausedOffset, data, reports);
+    side.window.resumeFiltering();
+    applyDataVerdictLocked(entry, direction, side.window.pausedOffset(), data, reports);
 }
 
 void FakeFlowHost::noteReportingLocked(FlowEntry& entry, const NEFilterVerdict& verdict, NEFilterAction action,
@@ -595,8 +556,8 @@ void FakeFlowHost::noteReportingLocked(FlowEntry& entry, const NEFilterVerdict& 
 
 // A dropped flow is closed by the system: nothing more goes either way.
 void FakeFlowHost::dropLocked(FlowEntry& entry, std::vector<NEFilterReport>& reports) {
-    entry.outbound.stage = Stage::dropped;
-    entry.inbound.stage = Stage::dropped;
+    entry.outbound.window.drop();
+    entry.inbound.window.drop();
     endFlowLocked(entry, reports);
 }
 
@@ -609,7 +570,8 @@ void FakeFlowHost::endFlowLocked(FlowEntry& entry, std::vector<NEFilterReport>& 
 }
 
 NEFilterReport FakeFlowHost::reportLocked(FlowEntry& entry, NEFilterReportEvent event) {
-    NEFilterReport report{entry.flow, entry.action, event, entry.inbound.released, entry.outbound.released};
+    NEFilterReport report{entry.flow, entry.action, event, entry.inbound.window.released(),
+                          entry.outbound.window.released()};
     keepLocked(entry.record.reports, report);
     return report;
 }

@@ -16,6 +16,7 @@
 #include "Platform/ContentFilter/FlowHostControl.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
+#include "Platform/ContentFilter/StreamWindow.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Data/UUID.h"
 
@@ -34,13 +35,9 @@ namespace platform {
 //
 // How bytes move, per direction of a flow. Bytes the program (outbound) or the
 // server (inbound) sends form a stream. A direction that the filter does not
-// filter passes everything. A filtered one has a pass limit (bytes below it go
-// on unseen, also when they are sent later) and a peek size: the provider is
-// shown the bytes from the pass limit up to the peek size, as soon as there is
-// something it has not seen in that window. A data verdict counts from the
-// offset it answered: pass n moves the pass limit to offset + n, and peek m
-// sets the window after it. Passing 0 therefore shows the same bytes again,
-// with more appended, once more were sent. When the program finishes sending
+// filter passes everything; a filtered one moves as its `StreamWindow` says.
+// Passing 0 therefore shows the same bytes again, with more appended, once
+// more were sent. When the program finishes sending
 // and nothing more can be shown, `handleOutboundDataComplete` is asked once.
 // Before the new-flow verdict, and while paused, bytes wait.
 //
@@ -57,9 +54,8 @@ class FakeFlowHost final : public FlowHost,
                            public FlowHostControl,
                            public std::enable_shared_from_this<FakeFlowHost> {
 public:
-    // Where a direction of a flow stands: `undecided` only while the new-flow
-    // verdict is asked; `paused` at the start (both directions) or in its data.
-    enum class Stage { undecided, paused, filtering, passing, dropped };
+    // Where a direction of a flow stands.
+    using Stage = StreamWindow::Stage;
 
     // One data callback and the verdict answered to it (`complete` for
     // `handleOutboundDataComplete`, which shows no bytes).

@@ -150,7 +150,8 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
     struct stat info {};
     ASSERT_EQ(lstat(socket.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    // Only root and the control group may connect; without the group, root alone.
+    EXPECT_EQ(info.st_mode & 0777, getgrnam("fenwarden") ? 0660u : 0600u);
     if (geteuid() == 0) {
         EXPECT_EQ(info.st_uid, nobody);
     }

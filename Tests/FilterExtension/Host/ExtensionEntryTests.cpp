@@ -38,7 +38,7 @@ protected:
 
     std::shared_ptr<FilterDataProvider> makeProvider() {
         return std::make_shared<FilterDataProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                    fakes());
+                                                    fakes(), flowFakes());
     }
 
     // Starts a new provider through the host and lets its start finish.

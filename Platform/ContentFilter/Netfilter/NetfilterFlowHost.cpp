@@ -1,0 +1,312 @@
+#include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
+
+// The C library's headers first: the kernel's then leave out what they define.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/ContentFilter/Netfilter/NetfilterMessages.h"
+#include "Platform/Logging/Logger.h"
+
+namespace platform {
+
+namespace {
+
+const Logger& log() {
+    static const Logger* const instance = new Logger("tech.tavrin.fenwarden", "netfilter");
+    return *instance;
+}
+
+constexpr size_t receiveBuffer = 256 * 1024;
+constexpr double tickInterval = 0.25;
+
+int openNetlink() {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendToKernel(int fd, const Bytes& message) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+           static_cast<ssize_t>(message.size());
+}
+
+// Waits for the kernel's answer to a request sent with an acknowledgement asked.
+int acknowledgement(int fd) {
+    Bytes buffer(8192);
+    ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
+    if (count < 0) return errno;
+    for (auto message : NetfilterMessages::split(ByteSpan(buffer.data(), static_cast<size_t>(count)))) {
+        nlmsghdr header;
+        std::memcpy(&header, message.data(), sizeof header);
+        if (header.nlmsg_type != NLMSG_ERROR || message.size() < sizeof header + sizeof(int)) continue;
+        int error;
+        std::memcpy(&error, message.data() + sizeof header, sizeof error);
+        return -error;
+    }
+    return EPROTO;
+}
+
+}  // namespace
+
+std::shared_ptr<NetfilterFlowHost> NetfilterFlowHost::make(Configuration configuration) {
+    return std::shared_ptr<NetfilterFlowHost>(new NetfilterFlowHost(std::move(configuration)));
+}
+
+NetfilterFlowHost::NetfilterFlowHost(Configuration configuration)
+    : configuration(std::move(configuration)), rulesQueue("netfilter-rules") {}
+
+NetfilterFlowHost::~NetfilterFlowHost() {
+    if (ticker) ticker->cancel();
+    if (secondTimer) secondTimer->cancel();
+    stopping = true;
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(wakeFd, &one, sizeof one);
+    }
+    if (packetThread.joinable()) packetThread.join();
+    for (int fd : {queueSocket, eventsSocket, wakeFd}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+// --- The filter's life.
+
+std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMaker& makeProvider) {
+    if (!openQueues()) return nullptr;
+    auto made = makeProvider();
+    made->attachHost(weak_from_this());
+    {
+        std::lock_guard guard(lock);
+        provider = made;
+    }
+    packetThread = std::thread([this] { run(); });
+    auto weak = weak_from_this();
+    ticker.emplace(DispatchQueue::global(), [weak] {
+        if (auto self = weak.lock()) self->post([](FlowEngine& engine) { return engine.tick(); });
+    });
+    ticker->schedule(tickInterval, tickInterval);
+    secondTimer.emplace(rulesQueue, [weak] {
+        if (auto self = weak.lock()) self->everySecond();
+    });
+    secondTimer->schedule(1, 1);
+    made->startFilter([](std::optional<NEFilterError> error) {
+        if (error) log().error("the filter did not start: %{public}s", error->localizedDescription);
+    });
+    return made;
+}
+
+bool NetfilterFlowHost::openQueues() {
+    queueSocket = openNetlink();
+    eventsSocket = openNetlink();
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (queueSocket < 0 || eventsSocket < 0 || wakeFd < 0) {
+        log().error("netfilter queue: no netlink socket: %{public}s", std::strerror(errno));
+        return false;
+    }
+    int size = 8 * 1024 * 1024;
+    setsockopt(queueSocket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    int on = 1;
+    setsockopt(queueSocket, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    int group = NFNLGRP_NFTABLES;
+    setsockopt(eventsSocket, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+    bool failOpen = !configuration.failsClosed();
+    for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
+        int error = sendToKernel(queueSocket, NetfilterMessages::bindQueue(queue, failOpen, sequence++))
+                        ? acknowledgement(queueSocket)
+                        : errno;
+        if (error != 0) {
+            log().error("netfilter queue %ld: cannot bind: %{public}s", long{queue}, std::strerror(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+void NetfilterFlowHost::disable(NEProviderStopReason reason) {
+    // Queued traffic passes from now on; held packets go on.
+    passAll = true;
+    post([](FlowEngine& engine) { return engine.stop(); });
+    if (auto stopping = currentProvider()) stopping->stopFilter(reason, [] {});
+    if (ticker) ticker->cancel();
+    if (secondTimer) secondTimer->cancel();
+    rulesQueue.sync([this] {
+        settingsInForce.reset();
+        NetfilterRules::removeAll();
+    });
+    {
+        std::lock_guard guard(lock);
+        provider.reset();
+    }
+    for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
+        sendToKernel(queueSocket, NetfilterMessages::unbindQueue(queue, sequence++));
+    }
+}
+
+std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::currentProvider() const {
+    std::lock_guard guard(lock);
+    return provider;
+}
+
+// --- FlowHost.
+
+void NetfilterFlowHost::resumeFlow(const std::shared_ptr<NEFilterFlow>& flow, const NEFilterResumeVerdict& verdict) {
+    post([flow, verdict](FlowEngine& engine) { return engine.resume(flow, verdict); });
+}
+
+void NetfilterFlowHost::apply(const NEFilterSettings& settings, NEFilterErrorHandler completionHandler) {
+    rulesQueue.async([weak = weak_from_this(), settings, completionHandler = std::move(completionHandler)] {
+        auto self = weak.lock();
+        if (!self) {
+            completionHandler(NEFilterError{"the flow host is gone"});
+            return;
+        }
+        bool applied = NetfilterRules::apply(settings, self->optionsNow());
+        if (applied) {
+            self->settingsInForce = settings;
+            self->post([](FlowEngine& engine) { return engine.ready(); });
+        }
+        completionHandler(applied ? std::nullopt
+                                  : std::optional<NEFilterError>(NEFilterError{"the kernel refused the filter rules"}));
+    });
+}
+
+// On the rules queue.
+NetfilterRules::Options NetfilterFlowHost::optionsNow() {
+    bool closed = configuration.failsClosed();
+    if (failingClosed != closed) {
+        failingClosed = closed;
+        post([closed](FlowEngine& engine) {
+            engine.setFailsClosed(closed);
+            return FlowEngine::Actions{};
+        });
+        for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
+            sendToKernel(queueSocket, NetfilterMessages::setFailOpen(queue, !closed, sequence++));
+        }
+    }
+    return {configuration.outboundQueue, configuration.inboundQueue, !closed};
+}
+
+// On the rules queue: follows the fail policy and repairs rules someone else removed.
+void NetfilterFlowHost::everySecond() {
+    if (!settingsInForce) return;
+    bool policyChanged = failingClosed != configuration.failsClosed();
+    bool touched = rulesTouched.exchange(false);
+    if (!policyChanged && !(touched && !NetfilterRules::installed())) return;
+    if (!NetfilterRules::apply(*settingsInForce, optionsNow())) {
+        log().error("system rules could not be restored");
+    } else if (!policyChanged) {
+        log().log("system rules were removed by another program: restored");
+    }
+}
+
+// --- The packet thread.
+
+void NetfilterFlowHost::post(Command command) {
+    {
+        std::lock_guard guard(lock);
+        commands.push_back(std::move(command));
+    }
+    uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+}
+
+void NetfilterFlowHost::run() {
+    FlowEngine engine;
+    engine.setFailsClosed(configuration.failsClosed());
+    Bytes buffer(receiveBuffer);
+    pollfd watched[3] = {{queueSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {eventsSocket, POLLIN, 0}};
+    while (!stopping) {
+        if (poll(watched, 3, -1) < 0 && errno != EINTR) break;
+        if (watched[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(wakeFd, &count, sizeof count);
+            std::deque<Command> due;
+            {
+                std::lock_guard guard(lock);
+                due.swap(commands);
+            }
+            for (auto& command : due) handle(command(engine));
+        }
+        if (watched[2].revents & POLLIN) {
+            while (recv(eventsSocket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+            }
+            rulesTouched = true;
+        }
+        if (!(watched[0].revents & POLLIN)) continue;
+        while (true) {
+            ssize_t count = recv(queueSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (count <= 0) break;
+            for (auto message : NetfilterMessages::split(ByteSpan(buffer.data(), static_cast<size_t>(count)))) {
+                auto queued = NetfilterMessages::readPacket(message);
+                if (!queued) continue;
+                auto packet = passAll ? std::nullopt : NetfilterMessages::readHeaders(*queued);
+                if (!packet) {
+                    // Nothing a flow could be made of: it goes on as it is.
+                    sendToKernel(queueSocket, NetfilterMessages::verdict(
+                                                  queued->queue, {queued->id, FlowEngine::PacketVerdict::Kind::accept},
+                                                  0));
+                    continue;
+                }
+                handle(engine.packet(std::move(*packet)));
+            }
+        }
+    }
+}
+
+void NetfilterFlowHost::handle(FlowEngine::Actions actions) {
+    for (const auto& verdict : actions.verdicts) sendVerdict(verdict);
+    for (auto& question : actions.questions) askProvider(std::move(question));
+    for (const auto& line : actions.logLines) log().log("%{public}s", line);
+}
+
+void NetfilterFlowHost::sendVerdict(const FlowEngine::PacketVerdict& verdict) {
+    uint16_t queue = verdict.outbound ? configuration.outboundQueue : configuration.inboundQueue;
+    sendToKernel(queueSocket, NetfilterMessages::verdict(queue, verdict, 0));
+}
+
+void NetfilterFlowHost::askProvider(FlowEngine::Question question) {
+    DispatchQueue::global().async([weak = weak_from_this(), question = std::move(question)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto deciding = self->currentProvider();
+        using Kind = FlowEngine::Question::Kind;
+        if (question.kind == Kind::newFlow) {
+            auto verdict = deciding ? deciding->handleNewFlow(question.flow) : NEFilterNewFlowVerdict::allow();
+            self->post([number = question.number, verdict](FlowEngine& engine) { return engine.answer(number, verdict); });
+            return;
+        }
+        auto verdict = NEFilterDataVerdict::allow();
+        if (deciding) {
+            switch (question.kind) {
+                case Kind::outboundData:
+                    verdict = deciding->handleOutboundData(question.flow, question.offset, question.bytes);
+                    break;
+                case Kind::inboundData:
+                    verdict = deciding->handleInboundData(question.flow, question.offset, question.bytes);
+                    break;
+                case Kind::outboundComplete: verdict = deciding->handleOutboundDataComplete(question.flow); break;
+                case Kind::newFlow: break;
+            }
+        }
+        self->post([number = question.number, verdict](FlowEngine& engine) { return engine.answer(number, verdict); });
+    });
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Platform/ContentFilter/FlowHost.h"
+#include "Platform/ContentFilter/NEFilterDataProvider.h"
+#include "Platform/ContentFilter/NEProviderStopReason.h"
+#include "Platform/ContentFilter/Netfilter/FlowEngine.h"
+#include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchTimer.h"
+
+namespace platform {
+
+// The Linux flow host: the system's packet path through the netfilter queue,
+// decided by a provider. One thread owns the queue socket and the
+// `FlowEngine`; it never blocks on the provider, whose callbacks run on
+// workers, one at a time per flow. Rules are rendered by `NetfilterRules` on a
+// serial queue of their own; packets wait until the first rules are in force.
+//
+// Failing closed (read at each application and every second): the queue
+// rules have no bypass and the queue does not fail open, so traffic waits
+// while no reader is there. A clean stop (`disable`) lets queued traffic pass,
+// stops the provider and removes every chain; a crash leaves them.
+class NetfilterFlowHost final : public FlowHost, public std::enable_shared_from_this<NetfilterFlowHost> {
+public:
+    struct Configuration {
+        uint16_t outboundQueue = 0;
+        uint16_t inboundQueue = 1;
+        std::function<bool()> failsClosed = [] { return false; };
+    };
+    using ProviderMaker = std::function<std::shared_ptr<NEFilterDataProvider>()>;
+
+    static std::shared_ptr<NetfilterFlowHost> make(Configuration configuration);
+    ~NetfilterFlowHost() override;
+
+    // Opens the queues, then creates, attaches and starts the provider;
+    // nothing when the queues cannot be opened (logged).
+    std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider);
+    // The clean stop; the stop's completion has run when it returns.
+    void disable(NEProviderStopReason reason);
+
+    void resumeFlow(const std::shared_ptr<NEFilterFlow>& flow, const NEFilterResumeVerdict& verdict) override;
+    void apply(const NEFilterSettings& settings, NEFilterErrorHandler completionHandler) override;
+
+private:
+    using Command = std::function<FlowEngine::Actions(FlowEngine&)>;
+
+    explicit NetfilterFlowHost(Configuration configuration);
+
+    bool openQueues();
+    void run();
+    void readQueue();
+    void readRuleEvents();
+    void post(Command command);
+    void handle(FlowEngine::Actions actions);
+    void sendVerdict(const FlowEngine::PacketVerdict& verdict);
+    void askProvider(FlowEngine::Question question);
+    NetfilterRules::Options optionsNow();
+    void everySecond();
+    std::shared_ptr<NEFilterDataProvider> currentProvider() const;
+
+    Configuration configuration;
+    DispatchQueue rulesQueue;
+    std::optional<DispatchTimer> ticker;
+    std::optional<DispatchTimer> secondTimer;
+    int queueSocket = -1;
+    int eventsSocket = -1;
+    int wakeFd = -1;
+    std::thread packetThread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> passAll{false};
+    std::atomic<bool> rulesTouched{false};
+    std::atomic<uint32_t> sequence{1};
+
+    mutable std::mutex lock;
+    std::deque<Command> commands;
+    std::shared_ptr<NEFilterDataProvider> provider;
+    std::optional<NEFilterSettings> settingsInForce;  // guarded by rulesQueue, not the lock
+    std::optional<bool> failingClosed;                // guarded by rulesQueue
+};
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Platform/ContentFilter/Netfilter/FlowEngine.h"
+#include "Platform/Data/Bytes.h"
+
+namespace platform {
+
+// The netfilter queue's netlink messages: packets read from the kernel and
+// the configuration and verdicts written to it. Readers take outside input:
+// they never read past it and answer nothing for what they cannot read.
+namespace NetfilterMessages {
+
+// One queued packet as the kernel describes it.
+struct QueuedPacket {
+    uint16_t queue = 0;
+    uint32_t id = 0;
+    uint8_t hook = 0;  // NF_INET_LOCAL_OUT or NF_INET_LOCAL_IN
+    uint32_t mark = 0;
+    std::optional<uint32_t> uid;
+    std::optional<uint32_t> gid;
+    bool gso = false;         // a packet of several segments; checksums not filled in
+    uint32_t length = 0;      // of the whole packet
+    Bytes payload;            // the packet from its IP header, maybe cut short
+};
+
+// The netlink messages of one datagram, each whole and within it.
+std::vector<ByteSpan> split(ByteSpan datagram);
+// A packet message of the queue subsystem; nothing for any other message.
+std::optional<QueuedPacket> readPacket(ByteSpan message);
+// The packet's IP, TCP and UDP headers as the flow engine takes them; nothing
+// for fragments, unknown versions and headers that do not fit. `cut` is set
+// when the bytes after the headers are not all there.
+std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& packet);
+
+// Binds `queue` (whole packets up to 65535 bytes, the owner's uid and gid,
+// GSO packets as they are; packets pass while no reader is there only when
+// `failOpen`).
+Bytes bindQueue(uint16_t queue, bool failOpen, uint32_t sequence);
+// Changes the binding's flags only.
+Bytes setFailOpen(uint16_t queue, bool failOpen, uint32_t sequence);
+Bytes unbindQueue(uint16_t queue, uint32_t sequence);
+// One verdict for one packet: never a batch, which would also settle the
+// packets held below it.
+Bytes verdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict, uint32_t sequence);
+
+}  // namespace NetfilterMessages
+
+}  // namespace platform

@@ -1,0 +1,487 @@
+// The Linux flow host against the real kernel. `unshare(CLONE_NEWNET)` moves
+// only the calling thread, so this executable moves itself into a network
+// namespace of its own in `main`, before any thread starts, and makes a second
+// one for the servers, joined by veth. Exit code 77: namespaces not allowed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
+#include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
+#include "Platform/Logging/LogSink.h"
+
+using platform::NEFilterAction;
+using platform::NEFilterDataVerdict;
+using platform::NEFilterFlow;
+using platform::NEFilterNewFlowVerdict;
+using platform::NEFilterSettings;
+using platform::NEFilterSocketFlow;
+using platform::NetfilterFlowHost;
+using platform::NetfilterRules;
+
+namespace {
+
+constexpr const char* serverV4 = "198.51.100.2";
+constexpr const char* serverV6 = "2001:db8::2";
+
+int run(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// --- Servers, in the peer namespace.
+
+sockaddr_storage serverAddress(int family, uint16_t port, socklen_t& length) {
+    sockaddr_storage storage{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, serverV4, &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, serverV6, &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    return storage;
+}
+
+int boundSocket(int family, int type, uint16_t port) {
+    int fd = socket(family, type, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t length;
+    auto address = serverAddress(family, port, length);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(3);
+    if (type == SOCK_STREAM && listen(fd, 64) != 0) _exit(3);
+    return fd;
+}
+
+// Echoes every byte back until the client is done.
+void serveTCP(int listener) {
+    while (true) {
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        std::thread([client] {
+            char buffer[65536];
+            ssize_t count;
+            while ((count = read(client, buffer, sizeof buffer)) > 0) {
+                if (write(client, buffer, static_cast<size_t>(count)) != count) break;
+            }
+            close(client);
+        }).detach();
+    }
+}
+
+void serveUDP(int fd) {
+    while (true) {
+        char buffer[2048];
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t count = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (count < 0) continue;
+        std::string answer = "answer to " + std::string(buffer, static_cast<size_t>(count));
+        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+}
+
+// Makes the peer namespace with its servers; answers false when it cannot.
+bool startPeer() {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
+    pid_t peer = fork();
+    if (peer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char byte = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        (void)!write(ready[1], &byte, 1);
+        if (!byte || read(go[0], &byte, 1) != 1) _exit(2);
+        run("ip link set lo up");
+        run("ip addr add 198.51.100.2/24 dev vb");
+        run("ip addr add 2001:db8::2/64 dev vb nodad");
+        run("ip link set vb up");
+        int servers[] = {boundSocket(AF_INET, SOCK_STREAM, 443), boundSocket(AF_INET6, SOCK_STREAM, 443),
+                         boundSocket(AF_INET, SOCK_DGRAM, 53), boundSocket(AF_INET6, SOCK_DGRAM, 53)};
+        (void)!write(ready[1], &byte, 1);
+        std::thread(serveTCP, servers[1]).detach();
+        std::thread(serveUDP, servers[2]).detach();
+        std::thread(serveUDP, servers[3]).detach();
+        serveTCP(servers[0]);
+    }
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1 || !byte) return false;
+    if (run("ip link add va type veth peer name vb") != 0 ||
+        run("ip link set vb netns " + std::to_string(peer)) != 0) {
+        return false;
+    }
+    run("ip link set lo up");
+    run("ip addr add 198.51.100.1/24 dev va");
+    run("ip addr add 2001:db8::1/64 dev va nodad");
+    run("ip link set va up");
+    (void)!write(go[1], &byte, 1);
+    // The peer answers once its servers listen.
+    return read(ready[0], &byte, 1) == 1;
+}
+
+// --- Clients.
+
+// A guard against a hang only: every wait below ends on an event first.
+void guardAgainstHangs(int fd) {
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Connects; answers the socket, or -errno.
+int connectTo(int family, int type, uint16_t port) {
+    int fd = socket(family, type, 0);
+    guardAgainstHangs(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socklen_t length;
+    auto address = serverAddress(family, port, length);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
+        close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// Sends the parts one write each, then reads back as many bytes.
+std::string echoed(int fd, const std::vector<std::string>& parts) {
+    size_t total = 0;
+    for (const auto& part : parts) {
+        if (write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return "write failed";
+        total += part.size();
+    }
+    std::string back;
+    char buffer[4096];
+    while (back.size() < total) {
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        back.append(buffer, static_cast<size_t>(count));
+    }
+    return back;
+}
+
+// Sends a datagram on a connected socket and reads the answer; "error: …" on failure.
+std::string ask(int fd, const std::string& query) {
+    if (send(fd, query.data(), query.size(), 0) < 0) return std::string("error: ") + strerror(errno);
+    char buffer[2048];
+    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0) return std::string("error: ") + strerror(errno);
+    return std::string(buffer, static_cast<size_t>(count));
+}
+
+// A TLS record that opens a handshake, padded as a client would.
+std::string clientHello() {
+    std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    hello += "server name: example.test;";
+    hello.resize(517, 'p');
+    return hello;
+}
+
+// --- The provider.
+
+class TestProvider final : public platform::NEFilterDataProvider {
+public:
+    using NewFlow = std::function<NEFilterNewFlowVerdict(const std::shared_ptr<NEFilterFlow>&)>;
+
+    // Set while flows may be asked already: under the lock.
+    void decide(NewFlow decision, size_t wantedBytes = 0) {
+        std::lock_guard guard(lock);
+        newFlow = std::move(decision);
+        wanted = wantedBytes;
+    }
+
+    NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) override {
+        NewFlow deciding;
+        {
+            std::lock_guard guard(lock);
+            ++newFlows;
+            deciding = newFlow;
+        }
+        return deciding(flow);
+    }
+    NEFilterDataVerdict handleOutboundData(const std::shared_ptr<NEFilterFlow>&, uint64_t offset,
+                                           platform::ByteSpan bytes) override {
+        return see(outbound, offset, bytes);
+    }
+    NEFilterDataVerdict handleInboundData(const std::shared_ptr<NEFilterFlow>&, uint64_t offset,
+                                          platform::ByteSpan bytes) override {
+        return see(inbound, offset, bytes);
+    }
+
+    std::mutex lock;
+    int newFlows = 0;
+    std::string outbound;
+    std::string inbound;
+
+private:
+    NewFlow newFlow = [](const auto&) { return NEFilterNewFlowVerdict::allow(); };
+    size_t wanted = 0;  // bytes a data callback waits for before allowing
+
+    NEFilterDataVerdict see(std::string& seen, uint64_t offset, platform::ByteSpan bytes) {
+        std::lock_guard guard(lock);
+        seen = std::string(offset, '\0') + std::string(bytes.begin(), bytes.end());
+        if (seen.size() >= wanted) return NEFilterDataVerdict::allow();
+        return NEFilterDataVerdict(0, wanted);
+    }
+};
+
+// Log lines, waited for by content.
+class WaitingSink final : public platform::LogSink {
+public:
+    void write(const platform::LogRecord& record) override {
+        std::lock_guard guard(lock);
+        lines.push_back(record.message);
+        changed.notify_all();
+    }
+    void waitFor(const std::string& part) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] {
+            for (const auto& line : lines) {
+                if (line.find(part) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+class NetfilterFlowHostTest : public testing::Test {
+protected:
+    void SetUp() override {
+        provider = std::make_shared<TestProvider>();
+        host = NetfilterFlowHost::make({.outboundQueue = 10, .inboundQueue = 11, .failsClosed = [] { return false; }});
+        ASSERT_TRUE(host->enable([this] { return provider; }));
+        applyDefault(NEFilterAction::filterData);
+    }
+    void TearDown() override {
+        host->disable(platform::NEProviderStopReason::userInitiated);
+        EXPECT_EQ(output("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
+    }
+
+    void applyDefault(NEFilterAction action) {
+        std::mutex done;
+        std::condition_variable answered;
+        bool finished = false;
+        std::optional<platform::NEFilterError> failure;
+        host->apply(NEFilterSettings{{}, action}, [&](std::optional<platform::NEFilterError> error) {
+            std::lock_guard guard(done);
+            failure = error;
+            finished = true;
+            answered.notify_all();
+        });
+        std::unique_lock guard(done);
+        answered.wait(guard, [&] { return finished; });
+        ASSERT_FALSE(failure);
+    }
+
+    std::shared_ptr<TestProvider> provider;
+    std::shared_ptr<NetfilterFlowHost> host;
+};
+
+constexpr int families[] = {AF_INET, AF_INET6};
+
+}  // namespace
+
+TEST_F(NetfilterFlowHostTest, ADroppedFlowIsRefusedAtOnce) {
+    provider->decide([](const auto&) { return NEFilterNewFlowVerdict::drop(); });
+    for (int family : families) {
+        EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family;
+        int udp = connectTo(family, SOCK_DGRAM, 53);
+        ASSERT_GE(udp, 0);
+        EXPECT_EQ(ask(udp, "query"), "error: Connection refused") << family;
+        close(udp);
+    }
+}
+
+// The packets of one rule's matches that went by a chain's line: its counter.
+long counted(const char* tool, const std::string& line) {
+    std::string rules = output(std::string(tool) + " -c -t mangle");
+    size_t at = rules.find("] " + line + "\n");
+    if (at == std::string::npos) return -1;
+    size_t open = rules.rfind('[', at);
+    return std::stol(rules.substr(open + 1, rules.find(':', open) - open - 1));
+}
+
+TEST_F(NetfilterFlowHostTest, AnAllowedFlowIsQueuedOnlyOnce) {
+    // A counter of our own at the head of the rules: what reaches them is queued.
+    ASSERT_EQ(run("iptables-nft -t mangle -I FENWARDEN-RULES 1 -p tcp --dport 443"), 0);
+    ASSERT_EQ(run("ip6tables-nft -t mangle -I FENWARDEN-RULES 1 -p tcp --dport 443"), 0);
+    for (int family : families) {
+        int fd = connectTo(family, SOCK_STREAM, 443);
+        ASSERT_GE(fd, 0) << family;
+        for (int round = 0; round < 5; ++round) EXPECT_EQ(echoed(fd, {"ping"}), "ping");
+        close(fd);
+    }
+    for (const char* tool : {"iptables-nft-save", "ip6tables-nft-save"}) {
+        EXPECT_EQ(counted(tool, "-A FENWARDEN-RULES -p tcp -m tcp --dport 443"), 1) << tool << ": the SYN alone";
+    }
+    std::lock_guard guard(provider->lock);
+    EXPECT_GE(provider->newFlows, 2);
+}
+
+TEST_F(NetfilterFlowHostTest, AClientHelloWholeOrSplitIsShownAndArrivesIntact) {
+    auto hello = clientHello();
+    provider->decide([](const auto&) { return NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 1024); },
+                     hello.size());
+    for (int family : families) {
+        for (auto parts : {std::vector<std::string>{hello},
+                           std::vector<std::string>{hello.substr(0, 100), hello.substr(100)}}) {
+            int fd = connectTo(family, SOCK_STREAM, 443);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(echoed(fd, parts), hello) << family << " in " << parts.size();
+            close(fd);
+            std::lock_guard guard(provider->lock);
+            EXPECT_EQ(provider->outbound, hello);
+            EXPECT_NE(provider->outbound.find("server name: example.test"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(NetfilterFlowHostTest, ADNSAnswerIsPeekedInbound) {
+    provider->decide([](const auto&) { return NEFilterNewFlowVerdict::filterDataVerdict(true, 512, false, 0); }, 1);
+    for (int family : families) {
+        int udp = connectTo(family, SOCK_DGRAM, 53);
+        ASSERT_GE(udp, 0);
+        EXPECT_EQ(ask(udp, "example.test"), "answer to example.test");
+        close(udp);
+        std::lock_guard guard(provider->lock);
+        EXPECT_EQ(provider->inbound, "answer to example.test");
+    }
+}
+
+TEST_F(NetfilterFlowHostTest, APausedFlowGoesOnOnceResumed) {
+    provider->decide([this](const std::shared_ptr<NEFilterFlow>& flow) {
+        // Decided later, elsewhere, as the filter does while it looks a program up.
+        std::thread([weak = std::weak_ptr(provider), flow] {
+            if (auto self = weak.lock()) self->resumeFlow(flow, NEFilterNewFlowVerdict::allow());
+        }).detach();
+        return NEFilterNewFlowVerdict::pause();
+    });
+    for (int family : families) {
+        int fd = connectTo(family, SOCK_STREAM, 443);
+        ASSERT_GE(fd, 0) << family;
+        EXPECT_EQ(echoed(fd, {"after the pause"}), "after the pause");
+        close(fd);
+    }
+}
+
+TEST_F(NetfilterFlowHostTest, RulesFlushedByAnotherProgramAreRestored) {
+    auto sink = std::make_shared<WaitingSink>();
+    auto previous = platform::replaceLogSink(sink);
+    ASSERT_EQ(run("iptables-nft -t mangle -F OUTPUT"), 0);
+    sink->waitFor("restored");
+    platform::replaceLogSink(previous);
+    EXPECT_TRUE(NetfilterRules::installed());
+    int fd = connectTo(AF_INET, SOCK_STREAM, 443);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    std::lock_guard guard(provider->lock);
+    EXPECT_GE(provider->newFlows, 1) << "the restored rules queue again";
+}
+
+// A host in a process of its own, killed without a stop.
+TEST(NetfilterFlowHostCrash, AfterAKillNewConnectionsFailWhenFailingClosedAndPassOtherwise) {
+    for (bool failsClosed : {false, true}) {
+        // A fresh process, not a fork: this one has threads by now.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            dup2(ready[1], STDOUT_FILENO);
+            execl("/proc/self/exe", "daemon", "--daemon", failsClosed ? "closed" : "open", nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, '1');
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        close(ready[0]);
+
+        // Whether the datagram left is settled when the send returns: the
+        // queue takes or drops it on the sender's own path.
+        const std::string leaving = "-A POSTROUTING -d 198.51.100.2/32 -p udp -m udp --dport 53";
+        ASSERT_EQ(run("iptables-nft -t mangle -A POSTROUTING -d 198.51.100.2/32 -p udp --dport 53"), 0);
+        int udp = connectTo(AF_INET, SOCK_DGRAM, 53);
+        ASSERT_GE(udp, 0);
+        ASSERT_EQ(send(udp, "query", 5, 0), 5);
+        if (failsClosed) {
+            EXPECT_EQ(counted("iptables-nft-save", leaving), 0) << "nothing reads the queue and nothing may pass it";
+        } else {
+            EXPECT_EQ(counted("iptables-nft-save", leaving), 1);
+            char buffer[64];
+            EXPECT_GT(recv(udp, buffer, sizeof buffer, 0), 0);
+        }
+        run("iptables-nft -t mangle -D POSTROUTING -d 198.51.100.2/32 -p udp --dport 53");
+        close(udp);
+        NetfilterRules::removeAll();
+    }
+}
+
+// The daemon of the crash test: runs a host and writes "1" to standard output
+// once its rules are in force, then waits to be killed.
+int runDaemon(bool failsClosed) {
+    auto host = NetfilterFlowHost::make(
+        {.outboundQueue = 20, .inboundQueue = 21, .failsClosed = [failsClosed] { return failsClosed; }});
+    auto provider = std::make_shared<TestProvider>();
+    if (!host->enable([&] { return provider; })) return 1;
+    host->apply(NEFilterSettings{{}, NEFilterAction::filterData}, [](std::optional<platform::NEFilterError> error) {
+        char byte = error ? '0' : '1';
+        (void)!write(STDOUT_FILENO, &byte, 1);
+    });
+    while (true) pause();
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--daemon") return runDaemon(std::string(argv[2]) == "closed");
+    testing::InitGoogleTest(&argc, argv);
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        std::puts("network namespaces are not allowed here");
+        return 77;
+    }
+    if (!startPeer()) {
+        std::puts("veth links to a second namespace are not allowed here");
+        return 77;
+    }
+    return RUN_ALL_TESTS();
+}
