@@ -179,7 +179,7 @@ void FilterSettings::recordFailure(const std::string& url, platform::Date starte
 void FilterSettings::compareDownload(const std::string& url, platform::Date started, std::string text, Done done) {
     std::optional<TextList> former;
     if (auto found = linkEntries.get().find(url); found != linkEntries.get().end()) former = found->second;
-    platform::DispatchQueue::global().async([this, weakSelf = std::weak_ptr<FilterSettings*>(self), url, started,
+    platform::DispatchQueue::global().async([weakSelf = std::weak_ptr<FilterSettings*>(self), url, started,
                                              text = std::move(text), former = std::move(former), done] {
         auto comparison = std::make_shared<Comparison>(Comparison::of(SiteList::entries(text), former));
         platform::DispatchQueue::main().async([weakSelf, url, started, text, comparison, done] {
