@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Fenwarden/Settings/ListDownload.h"
 #include "Fenwarden/Settings/Snapshot.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Data/JSON.h"
@@ -121,11 +122,12 @@ FilterSettings::Stored FilterSettings::Stored::read(const Domain& domain, const 
 }
 
 FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder,
-                               platform::Clock& clock)
-    : FilterSettings(defaults, listsFolder, clock, Stored::read(defaults.persisted(), listsFolder)) {}
+                               platform::Clock& clock, std::shared_ptr<platform::HTTPSession> session)
+    : FilterSettings(defaults, listsFolder, clock, std::move(session),
+                     Stored::read(defaults.persisted(), listsFolder)) {}
 
 FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder,
-                               platform::Clock& clock, Stored stored)
+                               platform::Clock& clock, std::shared_ptr<platform::HTTPSession> session, Stored stored)
     : ownList(*this, std::move(stored.values.ownList), [this] { storeList(ownList, ownSites); }),
       listMode(*this, stored.values.listMode, [this] { saveListMode(); }),
       blockList(*this, std::move(stored.values.blockList), [this] { storeList(blockList, blockedSites); }),
@@ -146,6 +148,7 @@ FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem
       defaults(defaults),
       folder(std::move(listsFolder)),
       clock(clock),
+      session(session ? std::move(session) : ListDownload::session()),
       self(std::make_shared<FilterSettings*>(this)) {
     loadLinkEntries();
     // Turns the white list an older version kept in the user defaults into
@@ -236,10 +239,12 @@ std::string FilterSettings::joinedLines(const TextList& lines) {
     return joined;
 }
 
+void FilterSettings::makeListsFolder() const { platform::makeFolder(folder, listsFolderMode); }
+
 void FilterSettings::writeList(const TextList& list, std::string_view name) const {
     if (!mayWrite) return;
     // Failures leave the file as it was; the values in memory stand.
-    platform::makeFolder(folder, listsFolderMode);
+    makeListsFolder();
     platform::writeFileAtomically(folder / (std::string(name) + ".txt"), joinedLines(list) + "\n");
 }
 

@@ -22,6 +22,7 @@
 
 namespace platform {
 class Clock;
+class HTTPSession;
 class UserDefaults;
 }  // namespace platform
 
@@ -67,7 +68,9 @@ public:
     };
 
     // Reads what `defaults` and `listsFolder` hold, and normalises it.
-    FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder, platform::Clock& clock);
+    // Subscriptions download over `session`, the shared list session when none.
+    FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder, platform::Clock& clock,
+                   std::shared_ptr<platform::HTTPSession> session = nullptr);
     ~FilterSettings();
 
     // The application's store: its user defaults and the "Lists" folder of
@@ -135,6 +138,28 @@ public:
     void setLauncherRule(const std::string& identity, bool on);
     void setLauncherExceptions(const TextList& exceptions, const std::string& identity);
 
+    // Subscriptions. Completions run on the main queue.
+    using Done = std::function<void()>;
+    std::vector<ListLink> linksClosed(bool closed) const;
+    // The message to show when the text is refused; else it is added and,
+    // unless the other page's subscription of the url has it already,
+    // downloaded soon.
+    std::optional<std::string> addLink(std::string_view text, bool closed);
+    void removeLink(const platform::UUID& id);
+    void setLinkEnabled(bool enabled, const platform::UUID& id);
+    void setExcluded(const std::set<std::string>& entries, bool excluded, const platform::UUID& link);
+    // One download per url at a time; a second request while one runs ends
+    // at once.
+    void refreshLink(const std::string& url, Done done = {});
+    void refreshLinkID(const platform::UUID& id, Done done = {});
+    // The due urls (all when forced) one after another, enabled or not.
+    void refreshLinks(bool force, Done done = {});
+    // Makes the previous copy current again and turns the automatic refresh
+    // off.
+    void restorePrevious(const platform::UUID& id, Done done = {});
+    // Deletes the subscription files of urls not kept; no other file.
+    void removeStaleLinkFiles(const std::vector<std::string>& keeping) const;
+
     // Subscription files: named by the url's digest, beside the list files.
     const std::filesystem::path& listsFolder() const { return folder; }
     std::filesystem::path fileURL(std::string_view url) const;
@@ -142,6 +167,13 @@ public:
     // Forgets the entries of every url that none of `keeping` has, and
     // deletes its files.
     void forgetLinks(const std::vector<ListLink>& keeping);
+    // Replaces the current copy; keepPrevious: the current copy becomes the
+    // previous one. On failure both stay as they were and the system's
+    // description of the failure is answered.
+    std::optional<std::string> writeLinkFile(std::string_view text, const std::string& url, bool keepPrevious) const;
+    std::optional<std::string> previousText(std::string_view url) const;
+    // Moves the previous copy over the current one; on failure both stay.
+    bool restoreLinkFile(std::string_view url) const;
 
     // Removes every entry of the set from the list; the records, by former
     // position, put them back.
@@ -155,12 +187,14 @@ public:
 
 private:
     struct Stored;
+    struct Comparison;
     FilterSettings(platform::UserDefaults& defaults, std::filesystem::path listsFolder, platform::Clock& clock,
-                   Stored stored);
+                   std::shared_ptr<platform::HTTPSession> session, Stored stored);
 
     static std::string joinedLines(const TextList& lines);
     std::string subscriptionText(const std::function<bool(const ListLink&)>& feeds) const;
 
+    void makeListsFolder() const;
     void writeList(const TextList& list, std::string_view name) const;
     void storeList(const TextList& list, std::string_view name);
     void writeListFiles() const;
@@ -173,11 +207,24 @@ private:
     // Reads the file of every subscribed url that has no entries yet.
     void loadLinkEntries();
     std::vector<std::string> unkeptURLs(const std::vector<ListLink>& keeping) const;
+    bool hasLink(std::string_view url) const;
+    // Runs `change` on every subscription of the url, storing when any changed.
+    void updateLinks(std::string_view url, const std::function<void(ListLink&)>& change);
+    void setLinkEntries(const std::string& url, TextList entries);
+    // Runs `work` on the main queue later, unless the store is gone by then.
+    void onMain(std::function<void(FilterSettings&)> work) const;
+    void recordFailure(const std::string& url, platform::Date started, const std::string& message);
+    void compareDownload(const std::string& url, platform::Date started, std::string text, Done done);
+    void finishRefresh(const std::string& url, platform::Date started, const std::string& text,
+                       const Comparison& comparison);
+    void refreshInTurn(std::shared_ptr<const std::vector<std::string>> urls, size_t next, Done done);
+    void finishRestore(const std::string& url, TextList entries);
     void eraseLinkEntries(const std::vector<std::string>& urls);
 
     platform::UserDefaults& defaults;
     std::filesystem::path folder;
     platform::Clock& clock;  // times the refreshes of subscriptions
+    std::shared_ptr<platform::HTTPSession> session;
     std::optional<platform::DispatchWorkItem> pending;
     // Change notices hold this weakly: one that is due after the store is
     // gone does nothing.

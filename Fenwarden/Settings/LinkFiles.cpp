@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
@@ -19,6 +24,31 @@ std::string fileStem(std::string_view url) {
     return platform::hexText(platform::ByteSpan(digest.data(), nameDigestBytes));
 }
 
+// A current or previous copy of some url: "<24 hex digits>[.prev].txt".
+bool isSubscriptionFileName(std::string_view name) {
+    if (!name.ends_with(".txt")) return false;
+    name.remove_suffix(4);
+    if (name.ends_with(".prev")) name.remove_suffix(5);
+    return name.size() == nameDigestBytes * 2 && std::all_of(name.begin(), name.end(), [](char each) {
+               return std::isxdigit(static_cast<unsigned char>(each));
+           });
+}
+
+// Whether the file now holds the bytes; else why not, as the system says.
+std::optional<std::string> writeFailure(const std::filesystem::path& path, platform::ByteSpan bytes) {
+    errno = 0;
+    if (platform::writeFileAtomically(path, bytes)) return std::nullopt;
+    return std::string(errno != 0 ? std::strerror(errno) : "The file could not be written");
+}
+
+std::optional<std::string> readUTF8File(const std::filesystem::path& path) {
+    auto bytes = platform::readFile(path);
+    if (!bytes) return std::nullopt;
+    auto text = platform::asText(*bytes);
+    if (!platform::text::isValidUTF8(text)) return std::nullopt;
+    return std::string(text);
+}
+
 }  // namespace
 
 std::filesystem::path FilterSettings::fileURL(std::string_view url) const { return folder / (fileStem(url) + ".txt"); }
@@ -27,14 +57,51 @@ std::filesystem::path FilterSettings::previousFileURL(std::string_view url) cons
     return folder / (fileStem(url) + ".prev.txt");
 }
 
+// A download is checked before it is written, so a file that is not UTF-8
+// was not written by us and gives nothing.
 std::optional<FilterSettings::TextList> FilterSettings::readLinkEntries(std::string_view url) const {
-    auto bytes = platform::readFile(fileURL(url));
-    if (!bytes) return std::nullopt;
-    // A download is checked before it is written, so a file that is not
-    // UTF-8 was not written by us and gives nothing.
-    auto text = platform::asText(*bytes);
-    if (!platform::text::isValidUTF8(text)) return std::nullopt;
-    return SiteList::entries(text);
+    auto text = readUTF8File(fileURL(url));
+    if (!text) return std::nullopt;
+    return SiteList::entries(*text);
+}
+
+std::optional<std::string> FilterSettings::previousText(std::string_view url) const {
+    return readUTF8File(previousFileURL(url));
+}
+
+// The old copies are replaced only once the new text is safely on disk; the
+// previous copy is written from the current one, so a failure at any step
+// leaves a current copy.
+std::optional<std::string> FilterSettings::writeLinkFile(std::string_view text, const std::string& url,
+                                                         bool keepPrevious) const {
+    if (!mayWrite) return std::nullopt;
+    makeListsFolder();
+    auto current = fileURL(url);
+    if (keepPrevious) {
+        if (auto old = platform::readFile(current)) {
+            if (auto failure = writeFailure(previousFileURL(url), *old)) return failure;
+        }
+    }
+    return writeFailure(current, platform::asBytes(text));
+}
+
+bool FilterSettings::restoreLinkFile(std::string_view url) const {
+    return std::rename(previousFileURL(url).c_str(), fileURL(url).c_str()) == 0;
+}
+
+void FilterSettings::removeStaleLinkFiles(const std::vector<std::string>& keeping) const {
+    std::set<std::string> kept;
+    for (const auto& url : keeping) {
+        kept.insert(fileURL(url).filename());
+        kept.insert(previousFileURL(url).filename());
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator items(folder, error);
+    if (error) return;
+    for (const auto& item : items) {
+        std::string name = item.path().filename();
+        if (isSubscriptionFileName(name) && !kept.contains(name)) platform::removeFile(item.path());
+    }
 }
 
 void FilterSettings::loadLinkEntries() {

@@ -12,6 +12,7 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Settings/Snapshot.h"
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Platform/HTTP/FakeHTTPSession.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Support/TemporaryFolder.h"
@@ -41,11 +42,12 @@ inline fenwarden::ListLink makeLink(std::string url,
     return link;
 }
 
-// A settings store on a scratch folder and defaults file, in manual time.
+// A settings store on a scratch folder and defaults file, in manual time,
+// downloading from a fake session.
 class SettingsFixture {
 public:
     std::unique_ptr<fenwarden::FilterSettings> makeSettings() {
-        return std::make_unique<fenwarden::FilterSettings>(*defaults, lists, time.clock());
+        return std::make_unique<fenwarden::FilterSettings>(*defaults, lists, time.clock(), session);
     }
 
     // The defaults as a later start reads them from the file.
@@ -67,6 +69,7 @@ public:
     std::filesystem::path defaultsFile = folder.path() / "defaults.json";
     std::unique_ptr<platform::UserDefaults> defaults = std::make_unique<platform::UserDefaults>(defaultsFile);
     std::filesystem::path lists = folder.path() / "Lists";
+    std::shared_ptr<platform::FakeHTTPSession> session = std::make_shared<platform::FakeHTTPSession>();
 };
 
 }  // namespace testsupport

@@ -1,0 +1,70 @@
+#pragma once
+
+// The application's HTTPS client: ephemeral sessions (no cookies, cache,
+// credentials or other files), https only, bodies streamed to the caller.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Data/Bytes.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+
+namespace platform {
+
+struct HTTPRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The final response's head, after any redirects.
+struct HTTPResponse {
+    long status = 0;
+    std::optional<uint64_t> expectedLength;  // as announced
+    bool operator==(const HTTPResponse&) const = default;
+};
+
+// A transfer that failed: no connection, a refused certificate or scheme, a
+// time-out, too many redirects, or a handler that stopped it.
+struct HTTPError {
+    std::string message;
+    bool operator==(const HTTPError&) const = default;
+};
+
+// What the caller is told while a transfer runs, on the transfer's thread.
+// Either handler stops the transfer by answering false.
+struct HTTPStream {
+    std::function<bool(const HTTPResponse&)> response;
+    std::function<bool(ByteSpan piece)> data;
+};
+
+class HTTPSession {
+public:
+    struct Configuration {
+        double idleTimeout = 20;      // seconds without any data
+        double resourceTimeout = 60;  // seconds for the whole transfer
+        long maxRedirects = 10;
+        // Replaces the system's certificate store; only tests set it.
+        std::optional<std::filesystem::path> authorityFileForTest;
+        bool operator==(const Configuration&) const = default;
+    };
+    using Completion = std::function<void(std::optional<HTTPError> error)>;
+
+    virtual ~HTTPSession() = default;
+
+    virtual const Configuration& configuration() const = 0;
+    // Runs a GET on the global pool; `completion` runs on `completionQueue`
+    // once the body has ended, the transfer failed or a handler stopped it.
+    virtual void get(HTTPRequest request, HTTPStream stream, DispatchQueue completionQueue, Completion completion) = 0;
+
+    // A session over libcurl.
+    static std::shared_ptr<HTTPSession> ephemeral();
+    static std::shared_ptr<HTTPSession> ephemeral(Configuration configuration);
+};
+
+}  // namespace platform

@@ -1,0 +1,171 @@
+#include "Platform/HTTP/HTTPSession.h"
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/HTTP/URLParts.h"
+#include "Support/HTTPSServer.h"
+
+namespace {
+
+using platform::HTTPError;
+using platform::HTTPResponse;
+using platform::HTTPSession;
+using testsupport::HTTPSServer;
+
+struct Transfer {
+    std::optional<HTTPResponse> response;
+    std::string body;
+    std::optional<HTTPError> error;
+};
+
+// Runs one GET and waits for its completion; `limit` stops the body there.
+Transfer get(HTTPSession& session, const std::string& url, size_t limit = SIZE_MAX) {
+    auto transfer = std::make_shared<Transfer>();
+    platform::HTTPStream stream;
+    stream.response = [transfer](const HTTPResponse& response) {
+        transfer->response = response;
+        return true;
+    };
+    stream.data = [transfer, limit](platform::ByteSpan piece) {
+        transfer->body.append(platform::asText(piece));
+        return transfer->body.size() < limit;
+    };
+    std::promise<void> ended;
+    session.get({url, {{"User-Agent", "tests"}}}, stream, platform::DispatchQueue("http-test"),
+                [&, transfer](std::optional<HTTPError> error) {
+                    transfer->error = std::move(error);
+                    ended.set_value();
+                });
+    ended.get_future().wait();
+    return *transfer;
+}
+
+std::string answer(int status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string pathOf(const std::string& request) {
+    auto start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
+}
+
+std::shared_ptr<HTTPSession> sessionTrusting(const HTTPSServer& server) {
+    HTTPSession::Configuration configuration;
+    configuration.authorityFileForTest = server.authorityFile();
+    return HTTPSession::ephemeral(configuration);
+}
+
+TEST(HTTPSessionTest, StreamsTheBodyAndStopsWhenTheReceiverHasEnough) {
+    HTTPSServer server([](const std::string& request, const HTTPSServer::Send& send) {
+        if (pathOf(request) == "/small") {
+            send(answer(200, "", "a.example\n"));
+            return;
+        }
+        // Without a length, until the client leaves.
+        if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+        const std::string block(64 * 1024, '#');
+        for (int sent = 0; sent < 1000 && send(block); ++sent) {
+        }
+    });
+    auto session = sessionTrusting(server);
+
+    auto small = get(*session, server.url("/small"));
+    EXPECT_EQ(small.error, std::nullopt);
+    EXPECT_EQ(small.response, (HTTPResponse{200, 10}));
+    EXPECT_EQ(small.body, "a.example\n");
+
+    auto endless = get(*session, server.url("/endless"), 1'000'000);
+    ASSERT_TRUE(endless.error);
+    EXPECT_EQ(endless.response, (HTTPResponse{200, std::nullopt}));
+    EXPECT_GE(endless.body.size(), 1'000'000u);
+    EXPECT_LT(endless.body.size(), 64'000'000u);
+}
+
+TEST(HTTPSessionTest, OtherSchemesAreRefusedBeforeAnyConnection) {
+    HTTPSServer server([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); });
+    auto session = sessionTrusting(server);
+    std::string plain = server.url("/");
+    plain.replace(0, 5, "http");
+    for (const auto& url : {plain, std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/")}) {
+        SCOPED_TRACE(url);
+        auto refused = get(*session, url);
+        EXPECT_TRUE(refused.error);
+        EXPECT_FALSE(refused.response);
+    }
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
+TEST(HTTPSessionTest, RedirectsOnlyToHTTPSAndAtMostTen) {
+    HTTPSServer* self = nullptr;
+    HTTPSServer server([&self](const std::string& request, const HTTPSServer::Send& send) {
+        std::string path = pathOf(request);
+        if (path == "/to-http") {
+            std::string target = self->url("/end");
+            target.replace(0, 5, "http");
+            send(answer(302, "Location: " + target + "\r\n", ""));
+        } else if (path.starts_with("/hop/")) {
+            int left = std::stoi(path.substr(5));
+            send(answer(302, "Location: " + self->url(left == 0 ? "/end" : "/hop/" + std::to_string(left - 1)) + "\r\n",
+                        "moved"));
+        } else {
+            send(answer(200, "", "arrived"));
+        }
+    });
+    self = &server;
+    auto session = sessionTrusting(server);
+
+    auto toHTTP = get(*session, server.url("/to-http"));
+    EXPECT_TRUE(toHTTP.error);
+    EXPECT_EQ(toHTTP.body, "");
+
+    auto ten = get(*session, server.url("/hop/9"));  // ten redirects
+    EXPECT_EQ(ten.error, std::nullopt);
+    EXPECT_EQ(ten.response, (HTTPResponse{200, 7}));
+    EXPECT_EQ(ten.body, "arrived");
+
+    auto eleven = get(*session, server.url("/hop/10"));
+    EXPECT_TRUE(eleven.error);
+    EXPECT_EQ(eleven.body, "");
+}
+
+TEST(HTTPSessionTest, AnUntrustedCertificateIsRefused) {
+    HTTPSServer trusted([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); });
+    HTTPSServer untrusted([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); },
+                          /*trusted=*/false);
+    auto session = sessionTrusting(trusted);
+    auto refused = get(*session, untrusted.url("/"));
+    ASSERT_TRUE(refused.error);
+    EXPECT_FALSE(refused.response);
+    EXPECT_FALSE(refused.error->message.empty());
+}
+
+TEST(HTTPSessionTest, TimeOutsOfTheSession) {
+    EXPECT_EQ(HTTPSession::ephemeral()->configuration(), (HTTPSession::Configuration{20, 60, 10, std::nullopt}));
+}
+
+TEST(URLPartsTest, ReadsSchemeAndHost) {
+    struct Case {
+        const char* text;
+        std::optional<platform::URLParts> parts;
+    };
+    const Case cases[] = {
+        {"https://lists.example/a.txt", platform::URLParts{"https", "lists.example"}},
+        {"HTTPS://X", platform::URLParts{"https", "X"}},
+        {"http://lists.example/", platform::URLParts{"http", "lists.example"}},
+        {"file:///etc/passwd", platform::URLParts{"file", std::nullopt}},
+        {"https://", std::nullopt},
+        {" https://x ", std::nullopt},
+        {"lists.example", std::nullopt},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.text);
+        EXPECT_EQ(platform::parseURL(each.text), each.parts);
+    }
+}
+
+}  // namespace
