@@ -1,4 +1,5 @@
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "Tests/FenwardenFilter/SystemRules/FlowIDs.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,12 @@
 #include "Support/TestProcess.h"
 
 using fenwarden::TunnelGuard;
+using fenwarden::testing::flowID;
 using Owner = TunnelGuard::Owner;
 using Sockets = TunnelGuard::Sockets;
 using Target = TunnelGuard::Target;
 
 namespace {
-
-platform::UUID flowID(int n) {
-    platform::UUID::Bytes bytes{};
-    bytes.fill(uint8_t(n));
-    return platform::UUID(bytes);
-}
 
 // Processes by pid and their sockets, as the memory's look-ups see them.
 struct FakeProcesses {

@@ -1,4 +1,5 @@
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "Tests/FenwardenFilter/SystemRules/FlowIDs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,11 @@ using fenwarden::SharedSiteList;
 using fenwarden::SiteList;
 using fenwarden::SystemRule;
 using fenwarden::TunnelGuard;
+using fenwarden::testing::flowID;
 using Target = TunnelGuard::Target;
 using Admission = TunnelGuard::Admission;
 
 namespace {
-
-platform::UUID flowID(int n) {
-    platform::UUID::Bytes bytes{};
-    bytes.fill(uint8_t(n));
-    return platform::UUID(bytes);
-}
 
 const Target port5000 = Target::port("5000");
 const Target hostA = Target::address("192.0.2.1");
