@@ -156,6 +156,12 @@ TunnelGuard::Admission TunnelGuard::flowOpened(std::shared_ptr<platform::NEFilte
     return Admission::hold;
 }
 
+TunnelGuard::Admission TunnelGuard::flowOpened(const Opening& opening) {
+    const auto id = opening.flow->identifier();
+    return flowOpened(opening.flow, id, opening.target, opening.localPort, opening.pid, opening.verdict,
+                      opening.listsClose);
+}
+
 bool TunnelGuard::flowClosed(const platform::UUID& id, platform::Date at) {
     std::lock_guard guard(lock);
     const auto found = flows.find(id);

@@ -157,7 +157,19 @@ public:
     // no loopback, no IPv4 in 0/8 or 127/8, IPv6 only inside `baseRanges`.
     static Addresses addressesOf(const std::vector<Interfaces::Entry>& entries, RealNetworkCheck& check);
 
+    // A flow the provider lets into the tunnel, as it hands it over; `listsClose`
+    // is the `hold` of the call below.
+    struct Opening {
+        std::shared_ptr<platform::NEFilterFlow> flow;
+        Target target;
+        std::optional<std::string> localPort;
+        std::optional<int32_t> pid;
+        platform::NEFilterResumeVerdict verdict;
+        bool listsClose = false;
+    };
+
     // Flows.
+    Admission flowOpened(const Opening& opening);
     Admission flowOpened(std::shared_ptr<platform::NEFilterFlow> flow, const platform::UUID& id, const Target& target,
                          const std::optional<std::string>& localPort, std::optional<int32_t> pid,
                          platform::NEFilterResumeVerdict verdict, bool hold);
