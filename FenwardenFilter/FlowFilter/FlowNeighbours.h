@@ -90,7 +90,7 @@ struct FlowNeighbours {
 
     // The tunnel guard: a flow into the tunnel, a flow closed by the filter,
     // and the tunnel interfaces' addresses (read under the guard's lock).
-    std::function<TunnelGuard::Opened(const TunnelGuard::Opening&)> flowOpened;
+    std::function<TunnelGuard::Admission(const TunnelGuard::Opening&)> flowOpened;
     std::function<void(const platform::UUID& flow)> removeGuardedFlow;
     std::function<std::set<std::string>()> tunnelAddresses;
 

@@ -238,16 +238,16 @@ Verdict FilterProvider::guarded(Verdict verdict, Reason reason, const Connection
     const TunnelGuard::Target target{byAddress ? TunnelGuard::Target::Kind::address : TunnelGuard::Target::Kind::port,
                                      byAddress ? *c.ip : *localPort};
     switch (flowNeighbours.flowOpened(TunnelGuard::Opening{flow, target, localPort, c.app.pid, verdict, listsClose})) {
-        case TunnelGuard::Opened::notGuarded:
+        case TunnelGuard::Admission::pass:
             return verdict;
-        case TunnelGuard::Opened::guarded: {
-            log.info("guarding %{private,mask.hash}s", target.text());
+        case TunnelGuard::Admission::hold: {
+            log.info("guarding %{private,mask.hash}s", target.text);
             refreshRules(0);
             Verdict paused = pause();
             paused.shouldReport = true;
             return paused;
         }
-        case TunnelGuard::Opened::refused:
+        case TunnelGuard::Admission::refuse:
             log.log("a guarded flow refused: no room for its rule");
             if (logDecision(c, true, std::nullopt)) return verdict;
             flowDropped(*flow, c);

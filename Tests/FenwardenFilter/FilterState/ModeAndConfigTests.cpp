@@ -24,7 +24,7 @@ protected:
 
     void fillTunnelGuard() {
         std::lock_guard guard(tunnelGuard.lock);
-        tunnelGuard.lingering["10.0.0.1"] = platform::Date{1};
+        tunnelGuard.lingering[TunnelGuard::Target::address("10.0.0.1")] = platform::Date{1};
     }
 
     static FilterConfig allowlist(std::string listText = "") {

@@ -198,7 +198,7 @@ protected:
     std::optional<NetworkSignIn::Found> signInAnswer;
     std::map<int32_t, TunnelGuard::Owner> processOwners;
     std::map<int32_t, std::vector<Forebear>> lineage;  // by process id
-    TunnelGuard::Opened guardAnswer = TunnelGuard::Opened::notGuarded;
+    TunnelGuard::Admission guardAnswer = TunnelGuard::Admission::pass;
     std::vector<TunnelGuard::Opening> openings;
     std::vector<platform::UUID> removedFromGuard;
     std::set<std::string> tunnelAddresses;

@@ -41,7 +41,7 @@ inline FlowNeighbours quietWorld() {
     none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
     none.isTunnelApp = none.isAppleSigned;
     none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
-    none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Opened::notGuarded; };
+    none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Admission::pass; };
     none.removeGuardedFlow = [](const platform::UUID&) {};
     none.tunnelAddresses = [] { return std::set<std::string>(); };
     none.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };

@@ -159,7 +159,7 @@ TEST_F(VerdictStepsTest, UDPIntoTheTunnelGoesToTheGuard) {
     struct Row {
         const char* label;
         FlowFacts facts;
-        TunnelGuard::Opened answer;
+        TunnelGuard::Admission answer;
         NEFilterNewFlowVerdict::Kind verdict;
         bool asked;
     };
@@ -168,11 +168,11 @@ TEST_F(VerdictStepsTest, UDPIntoTheTunnelGoesToTheGuard) {
     owners["192.168.1.5"] = "tun0";
     FlowFacts unlisted = datagram("5000");
     const std::vector<Row> rows{
-        {"not guarded", listedDatagram(), TunnelGuard::Opened::notGuarded, NEFilterNewFlowVerdict::Kind::allow, true},
-        {"guarded", listedDatagram(), TunnelGuard::Opened::guarded, NEFilterNewFlowVerdict::Kind::pause, true},
-        {"allowed for another reason", unlisted, TunnelGuard::Opened::guarded, NEFilterNewFlowVerdict::Kind::allow,
+        {"not guarded", listedDatagram(), TunnelGuard::Admission::pass, NEFilterNewFlowVerdict::Kind::allow, true},
+        {"guarded", listedDatagram(), TunnelGuard::Admission::hold, NEFilterNewFlowVerdict::Kind::pause, true},
+        {"allowed for another reason", unlisted, TunnelGuard::Admission::hold, NEFilterNewFlowVerdict::Kind::allow,
          false},
-        {"bound to an interface", bound, TunnelGuard::Opened::guarded, NEFilterNewFlowVerdict::Kind::allow, false},
+        {"bound to an interface", bound, TunnelGuard::Admission::hold, NEFilterNewFlowVerdict::Kind::allow, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -192,7 +192,7 @@ TEST_F(VerdictStepsTest, UDPIntoTheTunnelGoesToTheGuard) {
 }
 
 TEST_F(VerdictStepsTest, AGuardedFlowWithoutRoomIsClosedAndItsOpeningUndone) {
-    guardAnswer = TunnelGuard::Opened::refused;
+    guardAnswer = TunnelGuard::Admission::refuse;
     const auto flow = open(listedDatagram("5000"));
     EXPECT_EQ(verdictOf(flow), NEFilterNewFlowVerdict::drop());
     EXPECT_TRUE(logs.contains("a guarded flow refused: no room for its rule"));
@@ -208,7 +208,7 @@ TEST_F(VerdictStepsTest, AGuardedFlowWithoutRoomIsClosedAndItsOpeningUndone) {
 }
 
 TEST_F(VerdictStepsTest, TheProgramsOwnSocketIntoTheTunnelIsNotGuarded) {
-    guardAnswer = TunnelGuard::Opened::guarded;
+    guardAnswer = TunnelGuard::Admission::hold;
     tunnelAddresses = {"10.8.0.2"};
     sockets[100] = {FlowNeighbours::Socket{true, "10.8.0.2", "192.0.2.20", 443}};
     EXPECT_EQ(verdictOf(open(listedDatagram())), NEFilterNewFlowVerdict::allow());
