@@ -21,6 +21,8 @@ function(fenwarden_module name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
+include(GoogleTest)
+
 # One GoogleTest executable per module, from every test source under its
 # folder except those that EXCLUDE leaves to an executable of their own.
 # OWN_MAIN: the folder holds the executable's main(), which must set up what
@@ -37,9 +39,18 @@ function(fenwarden_tests name folder)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  # GCC 12's optimiser misreads the byte and text builders of test data
+  # (vectors grown by push_back and insert, strings joined with +) as
+  # overflowing or overlapping copies. Only test programs are spared these
+  # false warnings; product code keeps them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
   target_compile_definitions(${name} PRIVATE
     FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FENWARDEN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
-  add_test(NAME ${name} COMMAND ${name})
+  # Each test case is a CTest entry of its own, so a failure names its test.
+  # Listed when CTest runs, so building never runs a test program.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -11,7 +11,7 @@
 #include <limits>
 #include <map>
 #include <system_error>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "Platform/Time/Clock.h"
@@ -50,16 +50,6 @@ std::vector<FilterEvent> decodeLines(std::string_view text, bool firstMayBeCut) 
         if (auto event = decodeLine(line)) events.push_back(std::move(*event));
     }
     return events;
-}
-
-bool writeAll(int handle, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(handle, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(size_t(written));
-    }
-    return true;
 }
 
 // The bytes from `tail` before the end (0: the whole file) to the end.
@@ -174,8 +164,6 @@ StateFolder::BlockLogHooks BlockLog::hooksForHolds() {
     return {closeFile, flushLater};
 }
 
-bool BlockLog::filesHeld() const { return files && files->filesHeld(); }
-
 fs::path BlockLog::dayFile(const std::string& day) const { return *folder / (day + std::string(dayFileSuffix)); }
 
 std::string BlockLog::dayName(platform::Date date) {
@@ -204,13 +192,23 @@ bool BlockLog::isRepeat(const FilterEvent& entry, const FilterEvent& event, cons
 }
 
 std::vector<FilterEvent> BlockLog::merged(const std::vector<FilterEvent>& events) {
-    // Repeats are found by comparing the three fields, never a text joined
-    // from them: an app path with a blank would make two events look alike.
-    using RepeatKey = std::tuple<std::string, std::string, std::string>;
+    // Repeats are found by the three fields, each with its length, never a
+    // text merely joined from them: an app path with a blank would make two
+    // events look alike.
+    const auto repeatKey = [](const FilterEvent& event) {
+        std::string key;
+        for (const std::string& field : {event.target(), event.app.value_or(""), event.why()}) {
+            key += std::to_string(field.size());
+            key += ':';
+            key += field;
+        }
+        return key;
+    };
     std::vector<FilterEvent> output;
-    std::map<RepeatKey, size_t> positions;
+    std::unordered_map<std::string, size_t> positions;
+    positions.reserve(events.size());
     for (const auto& event : events) {
-        RepeatKey key{event.target(), event.app.value_or(""), event.why()};
+        std::string key = repeatKey(event);
         auto found = positions.find(key);
         if (found != positions.end() && event.time.secondsSince(output[found->second].time) < mergeWindow) {
             FilterEvent& entry = output[found->second];
@@ -260,7 +258,16 @@ void BlockLog::flush() {
         waiting.clear();
         return;
     }
-    if (filesHeld()) return;
+    // A hold that starts meanwhile waits for the write and takes the day
+    // file with it; during a hold the events wait for the return.
+    if (files) {
+        files->unlessHeld([this] { writeWaiting(); });
+    } else {
+        writeWaiting();
+    }
+}
+
+void BlockLog::writeWaiting() {
     std::map<std::string, std::vector<FilterEvent>> byDay;  // day names sort in date order
     for (auto& event : std::exchange(waiting, {})) byDay[dayName(event.time)].push_back(std::move(event));
     for (const auto& [day, events] : byDay) {
@@ -281,7 +288,7 @@ void BlockLog::writeDay(const std::string& day, const std::vector<FilterEvent>& 
     if (day != handleDay) openDay(day);
     if (handle < 0) return;
     if (handleEndsMidLine) buffer.insert(buffer.begin(), '\n');
-    if (!writeAll(handle, buffer)) {
+    if (!platform::writeAll(handle, platform::asBytes(buffer))) {
         // A cut record left at the end would fuse with the next one; without
         // the truncation, reopening learns the size and ends the cut line.
         if (::ftruncate(handle, off_t(handleSize)) != 0) closeFile();
@@ -353,14 +360,17 @@ std::vector<FilterEvent> BlockLog::read(int64_t limit, int64_t tail) {
     if (!names) return {};
     std::erase_if(*names, [](const std::string& name) { return !isDayFile(name); });
     std::sort(names->begin(), names->end());
+    // The merged events of the files read so far, newest files last. Each
+    // file's events go before them and the whole is merged again, so a run of
+    // repeats is cut where the merged entries say, not where the raw lines do.
     std::vector<FilterEvent> events;
     for (auto name = names->rbegin(); name != names->rend(); ++name) {
         auto bytes = readTail(*folder / *name, tail);
         if (!bytes) continue;
         auto older = decodeLines(bytes->bytes, bytes->cut);
         older.insert(older.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-        events = std::move(older);
-        if (int64_t(merged(events).size()) >= limit) break;
+        events = merged(older);
+        if (int64_t(events.size()) >= limit) break;
     }
     auto result = merged(events);
     if (int64_t(result.size()) > limit) result.erase(result.begin(), result.end() - limit);

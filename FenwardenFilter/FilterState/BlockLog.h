@@ -73,10 +73,10 @@ public:
 private:
     BlockLog(std::optional<std::filesystem::path> folder, std::shared_ptr<StateFolder> files);
     StateFolder::BlockLogHooks hooksForHolds();
-    bool filesHeld() const;
 
     void appendOnQueue(FilterEvent event);
     void scheduleFlush();
+    void writeWaiting();
     void writeDay(const std::string& day, const std::vector<FilterEvent>& events);
     void openDay(const std::string& day);
     void trim(const std::filesystem::path& file);

@@ -36,6 +36,9 @@ void ControlServer::start() {
     const auto bundle = setting.mainBundle();
     if (!bundle || !bundle->machServiceName) return;
     auto made = setting.makeListener(*bundle->machServiceName);
+    // The requirement names the program a client should be; it is no boundary
+    // against other code of the same user. The listener admits only root and
+    // the control group before it looks at the program.
     made->setConnectionCodeSigningRequirement(requirement);
     made->setDelegate(weak_from_this());
     // A socket that cannot be made is logged by the listener; a later start

@@ -139,10 +139,18 @@ void FilterState::setMode(Policy::Mode mode, double revertAfter) {
     const double pause = clampedPause(revertAfter);
     {
         std::lock_guard guard(lock);
-        cancelRevertLocked();
-        config.mode = policy.mode = basicPolicy.mode = mode;
-        if (mode == Policy::Mode::off && pause > 0) armRevertLocked(pause);
+        switchModeLocked(mode, pause);
     }
+    afterModeChange(mode, pause);
+}
+
+void FilterState::switchModeLocked(Policy::Mode mode, double pause) {
+    cancelRevertLocked();
+    config.mode = policy.mode = basicPolicy.mode = mode;
+    if (mode == Policy::Mode::off && pause > 0) armRevertLocked(pause);
+}
+
+void FilterState::afterModeChange(Policy::Mode mode, double pause) {
     saveConfig();
     clearRouteMarks();
     const std::string interval = pause > 0 ? " for " + std::to_string(int64_t(pause)) + " s" : "";
@@ -193,8 +201,11 @@ void FilterState::revertWhenDue(uint64_t pause) {
             platform::DispatchQueue::global().asyncAfter(std::min(remaining, revertLookInterval), *revertWork);
             return;
         }
+        // Decided and switched in one step: a mode change that arrives now
+        // waits and comes after the revert, never before it.
+        switchModeLocked(Policy::Mode::enforce, 0);
     }
-    setMode(Policy::Mode::enforce, 0);
+    afterModeChange(Policy::Mode::enforce, 0);
     log.log("%{public}s", "pause over: blocking again");
 }
 
@@ -256,6 +267,11 @@ std::string FilterState::configLineLocked() const {
 FilterConfig FilterState::snapshot() const {
     std::lock_guard guard(lock);
     return config;
+}
+
+bool FilterState::checksLookups() const {
+    std::lock_guard guard(lock);
+    return config.checkLookups;
 }
 
 void FilterState::rulesDidChange() {

@@ -28,6 +28,7 @@
 #include "Platform/Time/Date.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
+#include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Data/UUID.h"
 
@@ -192,9 +193,9 @@ public:
     // Guards the configuration, policies, memory, events, counts and flags.
     // Public for the callers of the `Locked` members, which hold it around
     // their own look-ups; never held together with `intoTunnelLock`.
-    mutable std::mutex lock;
+    mutable platform::CheckedMutex lock{"FilterState.lock"};
     // Guards the carriers and route marks.
-    std::mutex intoTunnelLock;
+    platform::CheckedMutex intoTunnelLock{"FilterState.intoTunnelLock"};
 
     // Mode and policy, asked for every new flow. While the add-on yields, the
     // filter steps aside: the policy's mode is "off" and the getters are false.
@@ -213,6 +214,9 @@ public:
     void apply(const FilterConfig& config);
     // The configuration in force, with the mode in force.
     FilterConfig snapshot() const;
+    // Whether DNS lookups carried in flows are decided; unlike `snapshot()`,
+    // copies nothing.
+    bool checksLookups() const;
     // After a change that may let held or routed flows go another way: the
     // route marks go, the system rules are rebuilt, held flows are asked again
     // and the add-on is told.
@@ -235,7 +239,12 @@ public:
     static std::pair<std::optional<FilterConfig>, bool> readConfig(platform::ByteSpan bytes);
     std::pair<Policy, Policy> policies(const FilterConfig& config) const;
     void saveConfig();
+    // Queues a save of the memory `memorySaveDelay` later, gathering the
+    // changes made meanwhile into one write.
     void saveMemory();
+    // Writes a memory save that is still waiting and returns once every
+    // queued save is on disk; for the filter's stop. Not on the save queue.
+    void finishSaves();
     void markRunning();
     std::optional<std::filesystem::path> configURL() const;
     std::optional<std::filesystem::path> memoryURL() const;
@@ -296,6 +305,8 @@ public:
     bool isClientApp(const std::optional<AppIdentity>& identity);
     bool isAllowedClient(const std::string& key);
     bool isKnownClientLocked(const std::string& key) const;
+    // Whether the user decided anything about the program yet.
+    bool hasClientDecision(const std::string& key);
     void decide(const std::string& key, std::optional<SecureConnectionApp::State> state);
     std::vector<SecureConnectionApp> secureConnectionApps();
     static std::vector<SecureConnectionApp> decidedApps(const std::filesystem::path& memoryFile);
@@ -313,6 +324,8 @@ public:
     void learnUDPEndpoint(const std::optional<std::string>& key, const std::string& address, const std::string& port);
     void learnTCPEndpoint(const std::string& key, const std::string& address, const std::string& port);
     bool isVPNTransportLocked(const std::string& transport, bool udp) const;
+    // Whether "program address port" is a remembered VPN transport.
+    bool hasVPNTransport(const std::string& transport);
     bool hasClientEndpoint(const std::optional<std::string>& key, const std::string& address);
     // The endpoints known when the filter started, for the system rules.
     std::vector<Endpoint> clientTransports();
@@ -352,6 +365,8 @@ public:
     bool isUncarriedHello(const std::optional<std::string>& host, const std::optional<std::string>& address,
                           const std::optional<std::string>& port, const platform::Bytes& hello,
                           const std::optional<Carrier>& current, platform::Date now);
+    // A copy of the carrier recorded last under the endpoint, however old.
+    std::optional<Carrier> lastCarrier(const std::string& address, const std::string& port, bool udp);
     // Whether a program flow to the endpoint went into the tunnel in the last 10 s.
     bool hasRecentCarrier(const std::string& address, const std::string& port, bool udp);
     // Both expect the caller to hold `intoTunnelLock`.
@@ -407,6 +422,8 @@ public:
     static constexpr size_t clientOwnNamesBound = 255;
 
 private:
+    // On the save queue: writes the memory if a save is waiting.
+    void writeMemoryIfPending();
     using RouteMarks = std::map<std::string, RouteMark>;
 
     // What the files gave at start-up.
@@ -425,6 +442,10 @@ private:
     void cancelRevertLocked();
     void armRevertLocked(double seconds);
     void revertWhenDue(uint64_t pause);
+    // The two halves of a mode change: the switch, under `lock`, and what
+    // follows it with no lock held.
+    void switchModeLocked(Policy::Mode mode, double pause);
+    void afterModeChange(Policy::Mode mode, double pause);
     void notifyRulesChange();
     void tellAddOn();
     std::string configLineLocked() const;

@@ -1,3 +1,10 @@
+// GCC 12 at -O3 misreads the comparison of the byte keys of `helloSeen`
+// (a memcmp of vectors, instantiated at the end of this file) as a read of
+// unbounded length. The false warning is silenced for this file alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include <algorithm>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
@@ -203,6 +210,14 @@ bool FilterState::isFreshlyCarried(const std::optional<std::string>& address, co
     const platform::Date since = now.adding(-freshlyCarriedWindow);
     std::lock_guard guard(intoTunnelLock);
     return wasCarriedIntoTunnelLocked(key, since) || wasCarriedIntoTunnelLocked(name, since);
+}
+
+std::optional<Carrier> FilterState::lastCarrier(const std::string& address, const std::string& port, bool udp) {
+    const auto key = endpointKey(address, port, udp);
+    std::lock_guard guard(intoTunnelLock);
+    const auto* list = listOf(intoTunnel, key);
+    if (!list || list->empty()) return std::nullopt;
+    return list->back();
 }
 
 bool FilterState::awaitsHello(const std::string& address, const std::string& port, bool udp, platform::Date now) {

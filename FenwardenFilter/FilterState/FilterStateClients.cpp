@@ -204,6 +204,11 @@ bool FilterState::isKnownClientLocked(const std::string& key) const {
     return holds(memory.clientDecisions, key) || holds(memory.proposedClients, key);
 }
 
+bool FilterState::hasClientDecision(const std::string& key) {
+    std::lock_guard guard(lock);
+    return holds(memory.clientDecisions, key);
+}
+
 void FilterState::forgetDecidedLocked(const std::string& key) {
     eraseFrom(memory.proposedClients, key);
     eraseFrom(memory.connectingClients, key);

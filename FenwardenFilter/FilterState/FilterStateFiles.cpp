@@ -224,18 +224,23 @@ void FilterState::saveMemory() {
         if (std::exchange(savePending, true)) return;
     }
     saving.asyncAfter(memorySaveDelay, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        Memory copy;
-        {
-            std::lock_guard guard(self->lock);
-            self->savePending = false;
-            copy = self->memory;
-        }
-        if (const auto url = self->memoryURL()) {
-            self->files->writeFile(platform::asBytes(platform::compactJSON(copy.toJSON())), *url);
-        }
+        if (auto self = weak.lock()) self->writeMemoryIfPending();
     });
+}
+
+void FilterState::writeMemoryIfPending() {
+    Memory copy;
+    {
+        std::lock_guard guard(lock);
+        // The stop wrote it already.
+        if (!std::exchange(savePending, false)) return;
+        copy = memory;
+    }
+    if (const auto url = memoryURL()) files->writeFile(platform::asBytes(platform::compactJSON(copy.toJSON())), *url);
+}
+
+void FilterState::finishSaves() {
+    saving.sync([this] { writeMemoryIfPending(); });
 }
 
 void FilterState::markRunning() {

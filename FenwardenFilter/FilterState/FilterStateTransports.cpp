@@ -13,14 +13,15 @@ namespace fenwarden {
 namespace {
 
 bool neverLearnedOverUDP(const std::string& port) {
-    static const std::set<std::string> ports = [] {
-        std::set<std::string> set{"53", "853", "443", "80", "0"};
+    // Never freed: a worker may still learn endpoints while the process exits.
+    static const auto* const ports = [] {
+        auto* set = new std::set<std::string>{"53", "853", "443", "80", "0"};
         for (const auto& [first, last] : {std::pair{123, 123}, {3478, 3481}, {5349, 5350}, {19302, 19309}}) {
-            for (int number = first; number <= last; ++number) set.insert(std::to_string(number));
+            for (int number = first; number <= last; ++number) set->insert(std::to_string(number));
         }
         return set;
     }();
-    return ports.contains(port);
+    return ports->contains(port);
 }
 
 bool neverLearnedOverTCP(const std::string& port) { return port == "53" || port == "853" || port == "0"; }
@@ -103,6 +104,11 @@ bool FilterState::isVPNTransportLocked(const std::string& transport, bool udp) c
     if (memory.vpnTransports && memory.vpnTransports->contains(transport)) return true;
     const auto& table = udp ? memory.udpTransports : memory.tcpTransports;
     return table && table->contains(transport);
+}
+
+bool FilterState::hasVPNTransport(const std::string& transport) {
+    std::lock_guard guard(lock);
+    return memory.vpnTransports && memory.vpnTransports->contains(transport);
 }
 
 bool FilterState::hasClientEndpoint(const std::optional<std::string>& key, const std::string& address) {

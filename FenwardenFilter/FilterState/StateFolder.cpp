@@ -75,9 +75,10 @@ StateFolder& StateFolder::shared() {
 }
 
 const std::set<std::string>& StateFolder::backupExcludedNames() {
-    static const std::set<std::string> names{"log", "traffic", "looked-up-names.json", "lineage.json",
-                                             "site-watch.json"};
-    return names;
+    // Never freed: a save on a worker may still read it while the process exits.
+    static const auto* const names =
+        new std::set<std::string>{"log", "traffic", "looked-up-names.json", "lineage.json", "site-watch.json"};
+    return *names;
 }
 
 void StateFolder::makeFolder(const fs::path& url) { platform::makeFolder(url, privateFolderMode); }
@@ -94,16 +95,18 @@ std::optional<std::string> StateFolder::relativePath(const fs::path& url) const 
 
 std::string StateFolder::topLevelName(const std::string& relative) { return relative.substr(0, relative.find('/')); }
 
-bool StateFolder::captureWhileHeld(platform::ByteSpan bytes, const std::optional<std::string>& relative) {
-    std::lock_guard guard(heldFilesLock);
+bool StateFolder::captureWhileHeldLocked(platform::ByteSpan bytes, const std::optional<std::string>& relative) {
     if (!heldFiles || !relative || keptNames.contains(topLevelName(*relative))) return false;
     (*heldFiles)[*relative] = platform::Bytes(bytes.begin(), bytes.end());
     return true;
 }
 
+// The check and the write are one step under the lock: a write that found no
+// hold cannot land after a hold took the files.
 bool StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
     const auto relative = relativePath(url);
-    if (captureWhileHeld(bytes, relative)) return true;
+    std::lock_guard guard(heldFilesLock);
+    if (captureWhileHeldLocked(bytes, relative)) return true;
     std::error_code ignored;
     if (folder && !fs::exists(*folder, ignored)) makeFolder(*folder);
     fs::create_directories(url.parent_path(), ignored);
@@ -118,6 +121,13 @@ bool StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
 bool StateFolder::filesHeld() const {
     std::lock_guard guard(heldFilesLock);
     return heldFiles.has_value();
+}
+
+bool StateFolder::unlessHeld(const std::function<void()>& write) {
+    std::lock_guard guard(heldFilesLock);
+    if (heldFiles) return false;
+    write();
+    return true;
 }
 
 void StateFolder::attachBlockLog(BlockLogHooks hooks) {

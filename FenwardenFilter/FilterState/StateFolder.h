@@ -61,6 +61,10 @@ public:
     void returnFiles();
     // Whether a hold is in place.
     bool filesHeld() const;
+    // Runs `write` unless a hold is in place, as one step: a hold waits for
+    // it and then takes what it wrote. Answers whether it ran. `write` must
+    // not call back into the folder.
+    bool unlessHeld(const std::function<void()>& write);
     void attachBlockLog(BlockLogHooks hooks);
 
     // Creates the folder and its parents, private to the owner (0700), and
@@ -75,7 +79,7 @@ private:
     using HeldFiles = std::map<std::string, platform::Bytes>;
 
     // Answers true when the bytes went to memory instead of the disk.
-    bool captureWhileHeld(platform::ByteSpan bytes, const std::optional<std::string>& relative);
+    bool captureWhileHeldLocked(platform::ByteSpan bytes, const std::optional<std::string>& relative);
     HeldFiles takeItemsLocked(const std::set<std::string>& keeping) const;
     void returnAfterHold(uint64_t hold);
     BlockLogHooks blockLogHooks() const;
@@ -83,8 +87,8 @@ private:
 
     const std::optional<std::filesystem::path> folder;
     const platform::Logger log;
-    // Held while a hold reads and removes the files, so writers wait and are
-    // then captured.
+    // Held while a hold reads and removes the files, and while a writer checks
+    // for a hold and writes, so writers wait and are then captured.
     mutable std::mutex heldFilesLock;
     std::optional<HeldFiles> heldFiles;  // none: no removal pending
     std::set<std::string> keptNames;

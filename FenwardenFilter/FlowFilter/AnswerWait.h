@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "Platform/Locks/CheckedMutex.h"
 
 namespace fenwarden {
 
@@ -67,7 +68,7 @@ private:
     static void settleAll(const std::vector<Held>& taken);
     void scheduleExpiry();
 
-    mutable std::mutex lock;
+    mutable platform::CheckedMutex lock{"AnswerWait.lock"};
     std::vector<Held> held;
     int64_t lastID = 0;
 };

@@ -51,6 +51,7 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
     services.guardFlowClosed = [](const platform::UUID& flow, platform::Date now) {
         return TunnelGuard::shared().flowClosed(flow, now);
     };
+    services.appendToBlockLog = [](const FilterEvent& event) { BlockLog::shared().append(event); };
     // The system rule set comes with the system rules; until then every flow reaches the filter.
     services.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
     return services;
@@ -58,12 +59,16 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
 
 std::shared_ptr<FilterProvider> FilterProvider::make() {
     return std::make_shared<FilterProvider>(FilterState::shared(), FilterEnvironment::addOn(), FilterLog::main(),
-                                            Neighbours::standard());
+                                            Neighbours::standard(), FlowNeighbours::standard());
 }
 
 FilterProvider::FilterProvider(FilterState& state, std::shared_ptr<FilterAddOn> addOn, platform::Logger log,
-                               Neighbours neighbours)
-    : neighbours(std::move(neighbours)), log(std::move(log)), state(state), addOn(std::move(addOn)) {}
+                               Neighbours neighbours, FlowNeighbours flowNeighbours)
+    : neighbours(std::move(neighbours)),
+      flowNeighbours(std::move(flowNeighbours)),
+      log(std::move(log)),
+      state(state),
+      addOn(std::move(addOn)) {}
 
 void FilterProvider::startFilter(platform::NEFilterErrorHandler completionHandler) {
     const std::weak_ptr<FilterProvider> weak = weak_from_this();
@@ -120,6 +125,8 @@ void FilterProvider::stopFilter(platform::NEProviderStopReason reason, std::func
     neighbours.saveGuard();
     if (addOn) neighbours.saveLineage();
     if (addOn) addOn->stopped();
+    // A change made just before the stop is on disk when the process ends.
+    state.finishSaves();
     completionHandler();
 }
 

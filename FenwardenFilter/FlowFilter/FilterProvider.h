@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FlowFilter/Connection.h"
+#include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 #include "FenwardenFilter/FlowFilter/FlowTable.h"
 #include "FenwardenFilter/FlowFilter/SiteExit.h"
 #include "FenwardenFilter/SystemRules/SystemRules.h"
@@ -22,6 +22,7 @@
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Time/Date.h"
+#include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Data/UUID.h"
 
@@ -75,6 +76,8 @@ public:
         std::function<void()> saveLineage;
         // Reports.
         std::function<bool(const platform::UUID&, platform::Date)> guardFlowClosed;
+        // Verdicts: a blocked flow's event for the day's file.
+        std::function<void(const FilterEvent&)> appendToBlockLog;
         // The system rule set, with at most `cap` rules where it can leave
         // rules out (none: no cap).
         std::function<SystemRules(std::optional<int64_t> cap)> buildSystemRules;
@@ -197,7 +200,7 @@ public:
     static std::shared_ptr<FilterProvider> make();
     // Must be owned by a `std::shared_ptr`.
     FilterProvider(FilterState& state, std::shared_ptr<FilterAddOn> addOn, platform::Logger log,
-                   Neighbours neighbours);
+                   Neighbours neighbours, FlowNeighbours flowNeighbours);
 
     // --- Life (the system's callbacks).
     void startFilter(platform::NEFilterErrorHandler completionHandler) override;
@@ -222,6 +225,12 @@ public:
     // --- New flows.
     platform::NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>& flow) override;
     void resumeNewFlow(const NewFlowResume& context);
+
+    // --- Local proxy flows at their start: a verdict, or none to decide the
+    // flow as any other.
+    std::optional<platform::NEFilterNewFlowVerdict> startProxyFlow(
+        const Connection& c, const ProxyWatch::Holder& holder,
+        const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
 
     // --- Verdict steps and the decision log.
     void bookAllowed(Policy::Reason reason, const Connection& c);
@@ -367,6 +376,45 @@ public:
     int64_t passAllowance(int64_t sent, double elapsed);
 
 private:
+    // The flow's record, from the flow's facts and the provider's neighbours.
+    Connection classify(const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& host,
+                        bool sniffed, bool hidden, const std::optional<Connection::Proxied>& proxied);
+    // The new-flow branches.
+    platform::NEFilterNewFlowVerdict secureConnectionVerdict(
+        const Connection& c, const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    std::optional<platform::NEFilterNewFlowVerdict> carrierVerdict(
+        const Connection& c, const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& client,
+        bool capable, bool webPort);
+    platform::NEFilterNewFlowVerdict watchedVerdict(const Connection& c, const platform::NEFilterSocketFlow& flow,
+                                                    Policy::Reason reason, bool tunnelDefault, bool capable);
+    platform::NEFilterNewFlowVerdict ordinaryVerdict(const Connection& c,
+                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    std::optional<platform::NEFilterNewFlowVerdict> lookupVerdict(const Connection& c,
+                                                                  const platform::NEFilterSocketFlow& flow);
+    platform::NEFilterNewFlowVerdict refusedVerdict(const Connection& c);
+    platform::NEFilterNewFlowVerdict blockedVerdict(const Connection& c,
+                                                    const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterNewFlowVerdict allowedVerdict(const Connection& c, Policy::Reason reason,
+                                                    const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterNewFlowVerdict resumedVerdict(const Connection& c, const NewFlowResume& context,
+                                                    bool& keptByGuard);
+    // A flow to a remote target that may be recorded as a carrier into the tunnel.
+    static bool hasCarrierTarget(const Connection& c);
+    void recordCarrier(const Connection& c, const platform::NEFilterFlow& flow);
+    bool blockPassesAsClient(const Connection& c);
+    // With traffic reports when the add-on follows the flow.
+    template <typename Verdict>
+    Verdict withReports(Verdict verdict, const Connection& c, const platform::NEFilterFlow& flow);
+    template <typename Verdict>
+    Verdict guarded(Verdict verdict, Policy::Reason reason, const Connection& c,
+                    const std::shared_ptr<platform::NEFilterFlow>& flow, const std::function<Verdict()>& refuse,
+                    const std::function<Verdict()>& pause);
+    void proposeGuardedProgram(const Connection& c, bool listsClose);
+    bool sendsIntoTunnelItself(const Connection& c, const platform::NEFilterFlow& flow);
+    void noteSignIn(const Connection& c);
+    bool isOwnProcess(const AppIdentity& identity) const;
+    bool addOnYields() const;
+
     // The rule application steps, all on the main queue.
     void scheduleRulesRefresh(double at);
     void refreshRulesNow();
@@ -382,13 +430,14 @@ private:
     static double uptime();
 
     const Neighbours neighbours;
+    const FlowNeighbours flowNeighbours;
     const platform::Logger log;
 
     // Fields in their declaration order.
     FilterState& state;
     const std::shared_ptr<FilterAddOn> addOn;  // never changes
 
-    std::mutex limitLock;
+    platform::CheckedMutex limitLock{"FilterProvider.limitLock"};
     RuleLimit limit;  // guarded by limitLock
 
     // Main queue only.
@@ -401,29 +450,29 @@ private:
     bool stopped = false;
 
     FlowTable<Learning> learning{tableMost, tableStale};
-    std::mutex learningLock;
+    platform::CheckedMutex learningLock{"FilterProvider.learningLock"};
     FlowTable<> naming{tableMost, tableStale};
-    std::mutex namingLock;
+    platform::CheckedMutex namingLock{"FilterProvider.namingLock"};
     FlowTable<CarriedFlow> carriedFlows{tableMost, tableStale};
-    std::mutex carriedLock;
+    platform::CheckedMutex carriedLock{"FilterProvider.carriedLock"};
     FlowTable<ProxyFlow> proxyFlows{tableMost, tableStale};
     FlowTable<ProxyNext> proxyNext{tableMost, tableStale};
     FlowTable<ProxyFollow> proxyFollow{tableMost, tableStale};
-    std::mutex proxyLock;  // one lock for the three proxy tables
+    platform::CheckedMutex proxyLock{"FilterProvider.proxyLock"};  // one lock for the three proxy tables
     FlowTable<Pending> verifying{tableMost, tableStale};
-    std::mutex verifyLock;
+    platform::CheckedMutex verifyLock{"FilterProvider.verifyLock"};
     std::unordered_map<platform::UUID, Holding> holding;
     std::map<std::string, std::set<platform::UUID>> holdingAt;
-    std::mutex holdLock;  // one lock for `holding` and `holdingAt`
+    platform::CheckedMutex holdLock{"FilterProvider.holdLock"};  // one lock for `holding` and `holdingAt`
     FlowTable<QUICNaming> quicNaming{tableMost, tableStale};
-    std::mutex quicLock;
+    platform::CheckedMutex quicLock{"FilterProvider.quicLock"};
     FlowTable<SiteFlow> siteFlows{longTableMost, longTableStale};
-    std::mutex siteFlowLock;
+    platform::CheckedMutex siteFlowLock{"FilterProvider.siteFlowLock"};
     FlowTable<PausedFlow> pausedFlows{longTableMost, longTableStale};
-    std::mutex pausedFlowLock;
+    platform::CheckedMutex pausedFlowLock{"FilterProvider.pausedFlowLock"};
     std::unordered_map<platform::UUID, platform::Date> started;
     platform::Date startedSwept{-1e300};  // the distant past
-    std::mutex startedLock;
+    platform::CheckedMutex startedLock{"FilterProvider.startedLock"};
 };
 
 }  // namespace fenwarden

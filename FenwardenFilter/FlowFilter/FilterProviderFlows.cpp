@@ -9,60 +9,6 @@ namespace fenwarden {
 using platform::NEFilterDataVerdict;
 using platform::NEFilterNewFlowVerdict;
 
-// --- New flows.
-
-NEFilterNewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>&) {
-    return NEFilterNewFlowVerdict::allow();
-}
-
-void FilterProvider::resumeNewFlow(const NewFlowResume&) {}
-
-// --- Verdict steps and the decision log.
-
-void FilterProvider::bookAllowed(Policy::Reason, const Connection&) {}
-
-bool FilterProvider::closedUnseen(Policy::Reason, const Connection&) {
-    return false;
-}
-
-bool FilterProvider::clientException(const Connection&, bool) {
-    return false;
-}
-
-bool FilterProvider::logDecision(const Connection&, bool, std::optional<bool>) {
-    return true;
-}
-
-bool FilterProvider::followsFlow(const Connection&, const platform::NEFilterFlow&) {
-    return false;
-}
-
-NEFilterNewFlowVerdict FilterProvider::dropIntoTunnel(const Connection&, const platform::NEFilterFlow&) {
-    return NEFilterNewFlowVerdict::drop();
-}
-
-void FilterProvider::flowDropped(const platform::NEFilterFlow&, const Connection&) {}
-
-bool FilterProvider::blocklistAllows(const Policy&, const std::optional<std::string>&,
-                                     const std::optional<std::string>&, std::optional<Policy::Path>, bool) {
-    return true;
-}
-
-NEFilterNewFlowVerdict FilterProvider::guardedVerdict(NEFilterNewFlowVerdict verdict, Policy::Reason,
-                                                      const Connection&,
-                                                      const std::shared_ptr<platform::NEFilterFlow>&,
-                                                      const std::function<NEFilterNewFlowVerdict()>&,
-                                                      const std::function<NEFilterNewFlowVerdict()>&) {
-    return verdict;
-}
-
-NEFilterDataVerdict FilterProvider::guardedVerdict(NEFilterDataVerdict verdict, Policy::Reason, const Connection&,
-                                                   const std::shared_ptr<platform::NEFilterFlow>&,
-                                                   const std::function<NEFilterDataVerdict()>&,
-                                                   const std::function<NEFilterDataVerdict()>&) {
-    return verdict;
-}
-
 // --- Outbound data, flow naming, lookups carried in flows.
 
 NEFilterDataVerdict FilterProvider::handleOutboundData(const std::shared_ptr<platform::NEFilterFlow>&, uint64_t,
@@ -85,10 +31,6 @@ NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow&, 
 
 // --- Held and paused flows.
 
-bool FilterProvider::holdUntilAnswered(const Connection&, std::function<void()>) {
-    return false;
-}
-
 std::optional<NEFilterNewFlowVerdict> FilterProvider::watchPausedFlow(
     const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
     return std::nullopt;
@@ -101,6 +43,11 @@ NEFilterDataVerdict FilterProvider::pausedFlowData(const std::optional<std::stri
 }
 
 // --- Local proxy flows.
+
+std::optional<NEFilterNewFlowVerdict> FilterProvider::startProxyFlow(
+    const Connection&, const ProxyWatch::Holder&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
+    return std::nullopt;
+}
 
 NEFilterDataVerdict FilterProvider::proxyRequestData(const ProxyFlow&,
                                                      const std::shared_ptr<platform::NEFilterSocketFlow>&,
@@ -158,26 +105,9 @@ bool FilterProvider::logSiteVerdict(const Connection&, const std::string&, const
     return true;
 }
 
-NEFilterNewFlowVerdict FilterProvider::peekVerdict(const Connection&,
-                                                   const std::shared_ptr<platform::NEFilterSocketFlow>&) {
-    return NEFilterNewFlowVerdict::allow();
-}
-
 void FilterProvider::markStart(const platform::UUID&) {}
 
 std::optional<platform::Date> FilterProvider::takeStart(const platform::UUID&) {
-    return std::nullopt;
-}
-
-bool FilterProvider::goesThroughTunnel(const Connection&) {
-    return false;
-}
-
-bool FilterProvider::defaultRouteInTunnel() {
-    return false;
-}
-
-std::optional<std::string> FilterProvider::tunnelInterface(const std::optional<std::string>&) {
     return std::nullopt;
 }
 
@@ -226,10 +156,6 @@ std::vector<std::string> FilterProvider::carriedNames(const std::optional<std::s
     return {};
 }
 
-void FilterProvider::findCarrier(const Connection&, const platform::NEFilterFlow&) {}
-
-void FilterProvider::matchCarrier(const Connection&, const platform::NEFilterFlow&) {}
-
 NEFilterNewFlowVerdict FilterProvider::ownFlow(const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
     return NEFilterNewFlowVerdict::allow();
 }
@@ -246,24 +172,6 @@ void FilterProvider::closeCarriedProbe(platform::Date) {}
 NEFilterDataVerdict FilterProvider::nameQUIC(const QUICNaming&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
                                              platform::ByteSpan, uint64_t) {
     return NEFilterDataVerdict::allow();
-}
-
-// --- Split-route checks of flows.
-
-std::optional<std::string> FilterProvider::remoteName(const platform::NEFilterFlow&) {
-    return std::nullopt;
-}
-
-bool FilterProvider::closesSentPast(const Connection&, const std::optional<std::string>&) {
-    return false;
-}
-
-bool FilterProvider::routeJustMade(const Connection&) {
-    return false;
-}
-
-bool FilterProvider::startNaming(const Connection&, const platform::NEFilterFlow&) {
-    return false;
 }
 
 // --- Held for the client's route.

@@ -11,4 +11,8 @@ void LookedUpNames::clear() {}
 
 void LookedUpNames::save() {}
 
+std::vector<std::string> LookedUpNames::names(const std::string&) const {
+    return {};
+}
+
 }  // namespace fenwarden

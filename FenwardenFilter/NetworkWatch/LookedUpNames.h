@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace fenwarden {
 
 // The names learned from DNS answers. Only what the filter state calls is
@@ -14,6 +17,8 @@ public:
     // Empties both generations of names, restarts their dates and marks the
     // store unsaved.
     virtual void clear();
+    // The names DNS answers gave for the address text; empty when none.
+    virtual std::vector<std::string> names(const std::string& address) const;
     // Writes "looked-up-names.json" at once when the store has a file.
     virtual void save();
 };

@@ -23,15 +23,24 @@ bool isOneOf(const std::string& identifier, const std::array<std::string_view, c
     return std::find(names.begin(), names.end(), identifier) != names.end();
 }
 
-std::optional<SignIn::Part> partOf(const std::string& app, const std::string& program) {
-    if (app == checkApp && isOneOf(program, checkPrograms)) return SignIn::Part::check;
-    if (app == windowApp && isOneOf(program, windowPrograms)) return SignIn::Part::window;
+std::optional<NetworkSignIn::Found::Part> partOf(const std::string& app, const std::string& program) {
+    if (app == checkApp && isOneOf(program, checkPrograms)) return NetworkSignIn::Found::Part::check;
+    if (app == windowApp && isOneOf(program, windowPrograms)) return NetworkSignIn::Found::Part::window;
     return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view SignIn::toString(Part part) { return part == Part::check ? "check" : "window"; }
+
+
+std::string_view toString(NetworkSignIn::Found::Part part) {
+    return part == NetworkSignIn::Found::Part::check ? "check" : "window";
+}
+
+std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app, const AppIdentity& program) {
+    static const SystemProcesses processes;
+    return found(app, program, processes);
+}
 
 std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app, const AppIdentity& program,
                                                          const ProcessTable& table) {
@@ -39,7 +48,7 @@ std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app,
     const auto part = partOf(*app.identifier, *program.identifier);
     if (!part || !app.isAppleSigned() || !program.isAppleSigned()) return std::nullopt;
     Found answer{*part, std::nullopt};
-    if (*part == SignIn::Part::window && app.pid && *app.pid > 0) {
+    if (*part == NetworkSignIn::Found::Part::window && app.pid && *app.pid > 0) {
         if (const auto info = table.bsdInfo(*app.pid)) answer.window = TunnelGuard::Owner{*app.pid, info->started};
     }
     return answer;

@@ -191,15 +191,14 @@ std::optional<std::string> AppIdentity::key() const { return firstPresent({&bund
 
 std::optional<std::string> AppIdentity::program() const { return firstPresent({&identifier, &path}); }
 
-bool AppIdentity::isOwn() const {
-    const auto& own = ownTeam();
-    return team && own && *team == *own;
-}
+bool AppIdentity::isOwn() const { return isOwn(ownTeam()); }
 
-bool AppIdentity::isForeignRoot() const {
-    if (euid != 0u || isApple) return false;
-    const auto& own = ownTeam();
-    return !team || !own || *team != *own;
+bool AppIdentity::isOwn(const std::optional<std::string>& own) const { return team && own && *team == *own; }
+
+bool AppIdentity::isForeignRoot() const { return isForeignRoot(ownTeam()); }
+
+bool AppIdentity::isForeignRoot(const std::optional<std::string>& own) const {
+    return euid == 0u && !isApple && !isOwn(own);
 }
 
 bool AppIdentity::isAppleSigned() const { return isAppleSigned(ProgramFiles::shared()); }

@@ -74,9 +74,12 @@ struct AppIdentity {
     std::optional<std::string> program() const;  // identifier, path
 
     // Made by this project's own team; false when either team is unknown.
+    // `ownTeam` defaults to `ownTeam()`.
     bool isOwn() const;
+    bool isOwn(const std::optional<std::string>& ownTeam) const;
     // Runs as root and is neither a system program nor this project's own.
     bool isForeignRoot() const;
+    bool isForeignRoot(const std::optional<std::string>& ownTeam) const;
     // A system program, by the flag or by the file at its path.
     bool isAppleSigned() const;
     bool isAppleSigned(ProgramFiles& files) const;

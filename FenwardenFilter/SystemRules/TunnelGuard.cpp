@@ -27,6 +27,16 @@ bool TunnelGuard::flowClosed(const platform::UUID&, platform::Date) {
     return false;
 }
 
+std::string TunnelGuard::Target::text() const {
+    return (kind == Kind::port ? "port " : "address ") + value;
+}
+
+TunnelGuard::Opened TunnelGuard::flowOpened(const Opening&) {
+    return Opened::notGuarded;
+}
+
+void TunnelGuard::removeFlowLocked(const platform::UUID&) {}
+
 uint64_t TunnelGuard::currentEpoch() {
     std::lock_guard guard(lock);
     return epoch;

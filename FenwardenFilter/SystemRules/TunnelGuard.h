@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Platform/ContentFilter/NEFilterFlow.h"
+#include "Platform/ContentFilter/NEFilterResumeVerdict.h"
 
 #include "Platform/Time/Date.h"
 #include "Platform/Data/UUID.h"
@@ -52,6 +57,32 @@ public:
         std::function<void()> changed;
     };
 
+    // The key a guarded flow is kept under: its local port, or its remote address.
+    struct Target {
+        enum class Kind { port, address };
+        Kind kind = Kind::address;
+        std::string value;
+
+        bool operator==(const Target&) const = default;
+        // "port 5000", "address 192.0.2.1".
+        std::string text() const;
+    };
+
+    // A flow the guard is asked to keep from leaking beside the tunnel.
+    struct Opening {
+        std::shared_ptr<platform::NEFilterFlow> flow;
+        Target target;
+        std::optional<std::string> localPort;
+        std::optional<int32_t> pid;
+        // Resumed with this once its rule is in force.
+        platform::NEFilterResumeVerdict verdict;
+        bool listsClose = false;
+    };
+
+    // notGuarded: the flow goes on; guarded: a new rule is needed and the guard
+    // resumes the flow once it is in force; refused: no room for the rule.
+    enum class Opened { notGuarded, guarded, refused };
+
     static TunnelGuard& shared();
 
     // Installs the listeners under `lock` (replacing earlier ones) and starts
@@ -65,6 +96,12 @@ public:
     // A flow ended at `now`; true when the guarded set, and so the rules, must change.
     bool flowClosed(const platform::UUID& flow, platform::Date now);
 
+    // Takes a flow into the tunnel under the guard. Until the guard keeps
+    // flows, none is guarded.
+    Opened flowOpened(const Opening& opening);
+    // Forgets a flow at once, without lingering; the caller holds `lock`.
+    void removeFlowLocked(const platform::UUID& flow);
+
     // Whether any of `open`, `lingering` or `inherited` holds an entry.
     bool holdsEntries();
     uint64_t currentEpoch();
@@ -75,6 +112,7 @@ public:
     std::map<std::string, std::vector<Owner>> inherited;    // owners taken over from the previous process
     uint64_t epoch = 0;  // grows each time the tunnel interfaces' addresses change
     Listeners listeners;
+    std::set<std::string> tunnelAddresses;  // addresses of the tunnel interfaces
 };
 
 }  // namespace fenwarden

@@ -26,13 +26,8 @@ bool needsNormalForm(std::string_view name) {
 }
 
 std::string lowercased(std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; });
-    if (!ascii) return platform::text::lowercased(text);
-    std::string lower(text);
-    for (char& c : lower) {
-        if (isASCIIUpper(c)) c = char(c - 'A' + 'a');
-    }
-    return lower;
+    if (!platform::text::isASCII(text)) return platform::text::lowercased(text);
+    return platform::text::asciiLowercased(text);
 }
 
 template <typename Json, typename Enumeration>

@@ -17,8 +17,7 @@ bool ask(const std::function<bool()>& question) { return question && question();
 
 // Whether `entry` is `host` lower-cased; no allocation for an ASCII host.
 bool equalsLowercased(std::string_view host, std::string_view entry) {
-    bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return uint8_t(c) < 0x80; });
-    if (!ascii) return platform::text::lowercased(host) == entry;
+    if (!platform::text::isASCII(host)) return platform::text::lowercased(host) == entry;
     if (host.size() != entry.size()) return false;
     for (size_t index = 0; index < host.size(); ++index) {
         char c = host[index];

@@ -164,7 +164,7 @@ std::optional<ProxyRequest> absoluteFormTarget(std::string_view target, size_t e
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const auto pieces = splitDroppingEmpty(authority, '@');
     if (!pieces.empty()) authority = pieces.back();
-    const auto read = readAuthority(authority, defaultPortOfScheme(asciiLowercased(target.substr(0, separator))));
+    const auto read = readAuthority(authority, defaultPortOfScheme(platform::text::asciiLowercased(target.substr(0, separator))));
     if (!read) return ProxyRequest::malformed();
     return ProxyRequest::target(read->host, read->port, examined, false);
 }
@@ -192,7 +192,7 @@ bool hasAmbiguousHeaders(const std::string& headText) {
 ProxyRequest hostFormTarget(const std::string& text, size_t examined, const std::set<std::string>& proxy) {
     const auto lines = splitKeepingEmpty(text, "\r\n");
     for (size_t i = 1; i < lines.size(); ++i) {
-        if (asciiLowercased(lines[i].substr(0, 5)) != "host:") continue;
+        if (platform::text::asciiLowercased(lines[i].substr(0, 5)) != "host:") continue;
         const auto authority = readAuthority(trimSpacesAndTabs(lines[i].substr(5)), "80");
         if (!authority || proxy.count(authority->host) || ProxyRequest::isLocal(authority->host))
             return ProxyRequest::device();

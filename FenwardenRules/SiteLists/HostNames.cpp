@@ -19,10 +19,6 @@ bool isLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLabelByte(char c) { return isLowerLetter(c) || isDigit(c) || c == '-'; }
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; });
-}
-
 bool isValidLabel(std::string_view label) {
     return !label.empty() && label.size() <= longestLabel && label.front() != '-' && label.back() != '-' &&
            std::all_of(label.begin(), label.end(), isLabelByte);
@@ -80,7 +76,7 @@ bool isValidTopLevelLabel(std::string_view label) {
 }
 
 std::optional<std::string> asciiName(std::string_view name) {
-    if (isASCII(name)) return std::string(name);
+    if (platform::text::isASCII(name)) return std::string(name);
     std::string composed = platform::text::nfc(name);
     std::string result;
     bool converted = true;
@@ -89,7 +85,7 @@ std::optional<std::string> asciiName(std::string_view name) {
         if (!converted) return;
         if (!first) result += '.';
         first = false;
-        if (isASCII(label)) {
+        if (platform::text::isASCII(label)) {
             result += label;
         } else if (auto encoded = encodedLabel(label)) {
             result += *encoded;

@@ -42,10 +42,6 @@ Scalar scalarAt(std::string_view text, size_t offset) {
     return {value, length};
 }
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; });
-}
-
 // Offset of the scalar that ends at `end` in well-formed UTF-8.
 size_t scalarStartBefore(std::string_view text, size_t end) {
     size_t start = end - 1;
@@ -206,7 +202,7 @@ bool isQuote(char32_t scalar) {
 }
 
 void removeFormatCharacters(std::string& text) {
-    if (isASCII(text)) return;
+    if (platform::text::isASCII(text)) return;
     std::string kept;
     kept.reserve(text.size());
     for (size_t offset = 0; offset < text.size();) {
@@ -218,7 +214,7 @@ void removeFormatCharacters(std::string& text) {
 }
 
 void lowercase(std::string& text) {
-    if (isASCII(text)) {
+    if (platform::text::isASCII(text)) {
         for (char& c : text) {
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         }
@@ -346,7 +342,7 @@ std::optional<std::string_view> nameEntry(std::string_view text, bool fromURL, b
         case RangeVerdict::notARange: break;
     }
     std::optional<std::string> converted;
-    if (!isASCII(text)) {
+    if (!platform::text::isASCII(text)) {
         converted = HostNames::asciiName(text);
         if (!converted) return std::nullopt;
         text = *converted;

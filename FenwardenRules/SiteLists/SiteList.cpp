@@ -30,14 +30,6 @@ std::string_view withoutTrailingDot(std::string_view name) {
     return name;
 }
 
-std::string asciiLowercased(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 }  // namespace
 
 SiteList::SiteList(std::string_view text) { add(text); }
@@ -88,7 +80,7 @@ bool SiteList::contains(std::string_view host) const {
         });
         return containsNameOrParent(withoutTrailingDot(std::string_view(lowered, host.size())));
     }
-    std::string converted = needs.asciiForm ? platform::text::lowercased(host) : asciiLowercased(host);
+    std::string converted = needs.asciiForm ? platform::text::lowercased(host) : platform::text::asciiLowercased(host);
     if (needs.asciiForm) {
         if (auto ascii = HostNames::asciiName(converted)) converted = std::move(*ascii);
     }

@@ -2,6 +2,7 @@
 
 #include "FenwardenRules/Wire/ClientHello.h"
 #include "FenwardenRules/Wire/WireText.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {
@@ -64,7 +65,7 @@ std::optional<std::string> httpHost(ByteSpan examined) {
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) return std::nullopt;
         const auto pieces = headerPieces(lines[i]);
-        if (!pieces || asciiLowercased(pieces->first) != "host") continue;
+        if (!pieces || platform::text::asciiLowercased(pieces->first) != "host") continue;
         return acceptedServerName(hostOfValue(trimSpacesAndTabs(pieces->second)));
     }
     return std::nullopt;

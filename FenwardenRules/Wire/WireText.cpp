@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Platform/Text/Text.h"
+
 namespace fenwarden::wire {
 
 std::optional<size_t> find(ByteSpan data, std::string_view pattern, size_t from) {
@@ -56,13 +58,6 @@ bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 bool isASCIIHexDigit(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isASCIIUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::string asciiLowercased(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (isASCIIUpper(c)) c = char(c - 'A' + 'a');
-    return lower;
-}
-
 std::optional<int64_t> decimalInteger(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -95,7 +90,7 @@ std::optional<std::string> acceptedServerName(std::string_view name) {
                c == '_';
     });
     if (!allowed) return std::nullopt;
-    return asciiLowercased(name);
+    return platform::text::asciiLowercased(name);
 }
 
 }  // namespace fenwarden::wire

@@ -36,7 +36,6 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char sep
 bool isASCIIDigit(char c);
 bool isASCIIHexDigit(char c);
 bool isASCIIUpper(char c);
-std::string asciiLowercased(std::string_view text);
 
 // A decimal integer of an optional "+" or "-" and one or more digits, nothing
 // else; empty when it does not read or does not fit 64 bits.

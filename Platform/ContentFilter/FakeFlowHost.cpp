@@ -104,6 +104,11 @@ std::shared_ptr<FakeFlowHost> FakeFlowHost::make() {
 // --- The filter's life.
 
 std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& makeProvider) {
+    return enable(makeProvider, nullptr);
+}
+
+std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& makeProvider,
+                                                           NEFilterErrorHandler started) {
     auto made = makeProvider();
     made->attachHost(weak_from_this());
     {
@@ -111,12 +116,13 @@ std::shared_ptr<NEFilterDataProvider> FakeFlowHost::enable(const ProviderMaker& 
         provider = made;
         start = StartOutcome{};
     }
-    made->startFilter([weak = weak_from_this()](std::optional<NEFilterError> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock);
-        if (++self->start.completions > 1) self->faultLocked("start completion called again");
-        self->start.error = std::move(error);
+    made->startFilter([weak = weak_from_this(), started](std::optional<NEFilterError> error) {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock);
+            if (++self->start.completions > 1) self->faultLocked("start completion called again");
+            self->start.error = error;
+        }
+        if (started) started(std::move(error));
     });
     return made;
 }
@@ -223,6 +229,22 @@ void FakeFlowHost::close(const std::shared_ptr<NEFilterFlow>& flow) {
         endFlowLocked(*entry, reports);
     }
     sendReports(reports);
+}
+
+void FakeFlowHost::forget(const std::shared_ptr<NEFilterFlow>& flow) {
+    std::lock_guard guard(lock);
+    auto* entry = findLocked(flow, "forgetting");
+    if (!entry) return;
+    if (entry->busy) {
+        faultLocked("a flow forgotten while its callbacks run");
+        return;
+    }
+    flows.erase(flow->identifier());
+}
+
+void FakeFlowHost::setQuiet(bool on) {
+    std::lock_guard guard(lock);
+    quiet = on;
 }
 
 bool FakeFlowHost::reportStatistics(const std::shared_ptr<NEFilterFlow>& flow) {
@@ -419,8 +441,8 @@ void FakeFlowHost::drive(std::unique_lock<std::mutex>& guard, FlowEntry& entry,
         guard.unlock();
         auto verdict = ask(filtering, flow, *step);
         guard.lock();
-        entry.record.deliveries.push_back(
-            Delivery{step->direction, step->offset, std::move(step->bytes), step->complete, verdict});
+        keepLocked(entry.record.deliveries,
+                   Delivery{step->direction, step->offset, std::move(step->bytes), step->complete, verdict});
         if (!entry.closed) applyDataVerdictLocked(entry, step->direction, step->offset, verdict, reports);
     }
     entry.busy = false;
@@ -469,7 +491,7 @@ NEFilterDataVerdict FakeFlowHost::ask(const std::shared_ptr<NEFilterDataProvider
 
 void FakeFlowHost::applyNewFlowVerdictLocked(FlowEntry& entry, const NEFilterNewFlowVerdict& verdict,
                                              std::vector<NEFilterReport>& reports) {
-    entry.record.newFlowVerdicts.push_back(verdict);
+    keepLocked(entry.record.newFlowVerdicts, verdict);
     switch (verdict.kind()) {
         case NEFilterNewFlowVerdict::Kind::allow:
             entry.outbound.stage = Stage::passing;
@@ -541,7 +563,7 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
             return;
         }
         entry.pausedAtStart = false;
-        entry.record.resumes.push_back(verdict);
+        keepLocked(entry.record.resumes, verdict);
         applyNewFlowVerdictLocked(entry, *newFlow, reports);
         return;
     }
@@ -557,7 +579,7 @@ void FakeFlowHost::applyResumeLocked(FlowEntry& entry, const NEFilterResumeVerdi
         faultLocked("a flow resumed with a pause verdict");
         return;
     }
-    entry.record.resumes.push_back(verdict);
+    keepLocked(entry.record.resumes, verdict);
     side.stage = Stage::filtering;
     applyDataVerdictLocked(entry, direction, side.pausedOffset, data, reports);
 }
@@ -588,7 +610,7 @@ void FakeFlowHost::endFlowLocked(FlowEntry& entry, std::vector<NEFilterReport>& 
 
 NEFilterReport FakeFlowHost::reportLocked(FlowEntry& entry, NEFilterReportEvent event) {
     NEFilterReport report{entry.flow, entry.action, event, entry.inbound.released, entry.outbound.released};
-    entry.record.reports.push_back(report);
+    keepLocked(entry.record.reports, report);
     return report;
 }
 

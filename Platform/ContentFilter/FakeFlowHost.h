@@ -13,6 +13,7 @@
 
 #include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/FlowHost.h"
+#include "Platform/ContentFilter/FlowHostControl.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -52,7 +53,9 @@ namespace platform {
 // Misuse by the provider (resuming a flow that is not paused, a verdict of the
 // wrong kind, an unknown flow, a completion called twice) is recorded in
 // `faults()` and otherwise ignored; tests expect it to stay empty.
-class FakeFlowHost final : public FlowHost, public std::enable_shared_from_this<FakeFlowHost> {
+class FakeFlowHost final : public FlowHost,
+                           public FlowHostControl,
+                           public std::enable_shared_from_this<FakeFlowHost> {
 public:
     // Where a direction of a flow stands: `undecided` only while the new-flow
     // verdict is asked; `paused` at the start (both directions) or in its data.
@@ -91,18 +94,19 @@ public:
         std::optional<NEFilterError> error;
     };
 
-    using ProviderMaker = std::function<std::shared_ptr<NEFilterDataProvider>()>;
-
     static std::shared_ptr<FakeFlowHost> make();
     ~FakeFlowHost() override;
 
     // --- The filter's life.
-    // Creates the provider, attaches the host and calls `startFilter`.
+    // Creates the provider, attaches the host and calls `startFilter`; the
+    // outcome is kept for `startOutcome()` and handed on to `started`.
     std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider);
+    std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider,
+                                                NEFilterErrorHandler started) override;
     StartOutcome startOutcome() const;
     // Calls `stopFilter`; answers whether its completion ran before it
     // returned. Afterwards flows pass unfiltered.
-    bool disable(NEProviderStopReason reason);
+    bool disable(NEProviderStopReason reason) override;
 
     // --- Flows.
     // A new flow: asks `handleNewFlow` and applies the verdict.
@@ -114,6 +118,12 @@ public:
     void finishOutbound(const std::shared_ptr<NEFilterFlow>& flow);
     // The flow ends; a flow that asked for reports gets its flow-closed report.
     void close(const std::shared_ptr<NEFilterFlow>& flow);
+    // Drops everything the host keeps of the flow, so that long runs stay
+    // small; later calls for it are faults. Not while its callbacks run.
+    void forget(const std::shared_ptr<NEFilterFlow>& flow);
+    // Quiet: no history of verdicts, deliveries, resumes and reports is kept
+    // (for benchmarks); `status` still tells stages and passed bytes.
+    void setQuiet(bool quiet);
     // Sends a statistics report when the flow asked for statistics; answers whether it did.
     bool reportStatistics(const std::shared_ptr<NEFilterFlow>& flow);
     // Hands any report to the provider as it is (a report without a flow, say).
@@ -181,6 +191,10 @@ private:
     void sendReports(const std::vector<NEFilterReport>& reports);
     void answerLater(HeldApplication application);
     void faultLocked(std::string text);
+    template <typename Value>
+    void keepLocked(std::vector<Value>& history, Value value) {
+        if (!quiet) history.push_back(std::move(value));
+    }
 
     DispatchQueue queue;
     mutable std::mutex lock;
@@ -193,6 +207,7 @@ private:
     std::optional<size_t> ruleRoom;
     std::deque<NEFilterError> scriptedFailures;
     bool holding = false;
+    bool quiet = false;
     std::vector<HeldApplication> held;
     // Queued resumes and rule answers not yet finished, for `settle()`.
     size_t pendingJobs = 0;

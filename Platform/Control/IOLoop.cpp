@@ -20,6 +20,7 @@ constexpr uint64_t wakeKey = 0;
 
 struct Registration {
     int fd = -1;
+    uint32_t events = 0;  // none: not in the epoll set
     std::shared_ptr<IOLoop::Watcher> watcher;
 };
 
@@ -50,14 +51,18 @@ struct IOLoop::State {
     }
 
     void dispatch(const epoll_event& event) {
-        if (event.data.u64 == wakeKey) {
+        // epoll_event is packed: its fields are copied out, never bound to a
+        // reference, which would be misaligned.
+        const uint64_t key = event.data.u64;
+        const uint32_t ready = event.events;
+        if (key == wakeKey) {
             runPosted();
             return;
         }
-        auto found = registrations.find(event.data.u64);
+        auto found = registrations.find(key);
         if (found == registrations.end()) return;  // closed earlier in this batch
         auto watcher = found->second.watcher;
-        watcher->onReady(event.events);
+        watcher->onReady(ready);
     }
 
     void runPosted() {
@@ -110,18 +115,34 @@ uint64_t IOLoop::watch(int fd, uint32_t events, std::shared_ptr<Watcher> watcher
         key = ++state->lastKey;
     }
     post([core = state.get(), key, fd, events, watcher = std::move(watcher)]() mutable {
-        core->registrations[key] = Registration{fd, std::move(watcher)};
-        core->control(EPOLL_CTL_ADD, fd, events, key);
+        core->registrations[key] = Registration{fd, events, std::move(watcher)};
+        if (events) core->control(EPOLL_CTL_ADD, fd, events, key);
     });
     return key;
+}
+
+uint64_t IOLoop::watch(int fd, uint32_t events, std::function<void(uint32_t events)> ready) {
+    class FunctionWatcher final : public Watcher {
+    public:
+        explicit FunctionWatcher(std::function<void(uint32_t)> ready) : ready(std::move(ready)) {}
+        void onReady(uint32_t events) override { ready(events); }
+
+    private:
+        const std::function<void(uint32_t)> ready;
+    };
+    return watch(fd, events, std::make_shared<FunctionWatcher>(std::move(ready)));
 }
 
 void IOLoop::change(uint64_t key, uint32_t events) {
     post([core = state.get(), key, events] {
         auto found = core->registrations.find(key);
         if (found == core->registrations.end()) return;
-        // No events at all: not even hang-ups are reported any more.
-        core->control(events ? EPOLL_CTL_MOD : EPOLL_CTL_DEL, found->second.fd, events, key);
+        // No events at all: the descriptor leaves the epoll set, so not even
+        // hang-ups are reported until events are asked for again.
+        auto& registration = found->second;
+        const int operation = !events ? EPOLL_CTL_DEL : registration.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (events || registration.events) core->control(operation, registration.fd, events, key);
+        registration.events = events;
     });
 }
 
@@ -131,7 +152,7 @@ void IOLoop::close(uint64_t key, std::function<void()> then) {
         if (found == core->registrations.end()) return;
         auto registration = std::move(found->second);
         core->registrations.erase(found);
-        core->control(EPOLL_CTL_DEL, registration.fd, 0, key);
+        if (registration.events) core->control(EPOLL_CTL_DEL, registration.fd, 0, key);
         if (then) then();
         ::close(registration.fd);
         // The watcher is released last, outside the table.

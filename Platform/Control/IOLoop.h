@@ -31,8 +31,10 @@ public:
     // Watches `fd` for `events` until `close`; the loop holds the watcher
     // meanwhile. Answers a key for the later calls.
     uint64_t watch(int fd, uint32_t events, std::shared_ptr<Watcher> watcher);
-    // Changes the events of a watched descriptor; none pauses it for good
-    // (until `close`).
+    // The same with a function for a watcher that needs no object of its own.
+    uint64_t watch(int fd, uint32_t events, std::function<void(uint32_t events)> ready);
+    // Changes the events of a watched descriptor; none pauses it until events
+    // are asked for again (or `close`).
     void change(uint64_t key, uint32_t events);
     // Stops watching, releases the watcher and closes the descriptor; `then`
     // runs on the loop's thread right before the descriptor is closed.

@@ -13,6 +13,7 @@
 
 #include "Platform/Identity/CodeRequirement.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Control/ControlLimits.h"
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Control/PeerProcess.h"
 #include "Platform/Control/UnixSocket.h"
@@ -100,6 +101,8 @@ struct XPCConnection::State {
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
     std::optional<XPCPeer> peer;
+    // Server: the peer's place among its user's connections, given up at close.
+    std::shared_ptr<void> admission;
     uint64_t lastCallID = 0;
     std::map<uint64_t, PendingCall> pending;
 
@@ -112,7 +115,14 @@ struct XPCConnection::State {
     std::optional<uint64_t> loopKey;
     std::deque<Bytes> outbox;
     size_t outboxOffset = 0;
+    size_t unsentBytes = 0;
     bool waitingWritable = false;
+    // Server: calls read and not yet answered, and whether reading waits for
+    // their replies.
+    size_t awaitingReplies = 0;
+    bool readPaused = false;
+    bool readStopped = false;
+    uint32_t watchedEvents = 0;
 
     // The loop's thread only.
     detail::FrameReader reader;
@@ -133,6 +143,7 @@ struct XPCConnection::State {
                 return;
             }
             outboxOffset += size_t(sent);
+            unsentBytes -= size_t(sent);
             if (outboxOffset == front.size()) {
                 outbox.pop_front();
                 outboxOffset = 0;
@@ -142,9 +153,28 @@ struct XPCConnection::State {
     }
 
     void watchWritableLocked(bool writable) {
-        if (writable == waitingWritable || !loopKey) return;
         waitingWritable = writable;
-        detail::IOLoop::shared().change(*loopKey, writable ? EPOLLIN | EPOLLOUT : EPOLLIN);
+        updateEventsLocked();
+    }
+
+    // Asks the loop for what the connection waits for now: input unless
+    // reading stopped or waits for replies, writability while the outbox is
+    // stuck. The caller holds `writeMutex`.
+    void updateEventsLocked() {
+        if (!loopKey) return;
+        uint32_t events = 0;
+        if (!readStopped && !readPaused) events |= EPOLLIN;
+        if (!readStopped && waitingWritable) events |= EPOLLOUT;
+        if (events == watchedEvents) return;
+        watchedEvents = events;
+        detail::IOLoop::shared().change(*loopKey, events);
+    }
+
+    // Server: `count` more calls read, or (negative) answered.
+    void countAwaitingLocked(std::ptrdiff_t count) {
+        awaitingReplies = size_t(std::ptrdiff_t(awaitingReplies) + count);
+        readPaused = awaitingReplies > detail::ControlLimits::mostCallsAwaitingReply;
+        updateEventsLocked();
     }
 };
 
@@ -185,11 +215,12 @@ std::shared_ptr<XPCConnection> XPCConnection::toSocket(std::filesystem::path soc
     return connection;
 }
 
-std::shared_ptr<XPCConnection> XPCConnection::server(int socket, XPCPeer peer) {
+std::shared_ptr<XPCConnection> XPCConnection::server(int socket, XPCPeer peer, std::shared_ptr<void> admission) {
     std::shared_ptr<XPCConnection> connection(new XPCConnection());
     connection->state = std::make_unique<State>(Role::server);
     connection->state->fd = socket;
     connection->state->peer = std::move(peer);
+    connection->state->admission = std::move(admission);
     return connection;
 }
 
@@ -321,6 +352,7 @@ void XPCConnection::startWatching(int fd) {
         if (auto self = weak.lock()) self->onSocketReady(fd, events);
     });
     state->loopKey = detail::IOLoop::shared().watch(fd, EPOLLIN, std::move(watcher));
+    state->watchedEvents = EPOLLIN;
     state->socketState = SocketState::open;
     state->flushLocked();
 }
@@ -334,13 +366,15 @@ void XPCConnection::onSocketReady(int fd, uint32_t events) {
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(fd);
 }
 
-// On the loop's thread: cuts what arrived into frames and queues them.
+// On the loop's thread: cuts what arrived into frames and queues them. A
+// server stops once its peer has more calls waiting for replies than allowed.
 void XPCConnection::readFrom(int fd) {
     if (state->readEnded) return;
     uint8_t buffer[readChunk];
     std::vector<Bytes> frames;
     bool ended = false;
-    for (size_t total = 0; total < readBurst;) {
+    bool paused = false;
+    for (size_t total = 0; total < readBurst && !paused;) {
         ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -349,10 +383,16 @@ void XPCConnection::readFrom(int fd) {
             break;
         }
         total += size_t(count);
+        const size_t before = frames.size();
         if (state->reader.take(ByteSpan(buffer, size_t(count)), frames) == detail::FrameReader::Status::oversize) {
             stopReading();
             fault("frame too long");
             return;
+        }
+        if (state->role == Role::server) {
+            std::lock_guard lock(state->writeMutex);
+            state->countAwaitingLocked(std::ptrdiff_t(frames.size() - before));
+            paused = state->readPaused;
         }
     }
     if (ended) stopReading();
@@ -367,7 +407,8 @@ void XPCConnection::readFrom(int fd) {
 void XPCConnection::stopReading() {
     state->readEnded = true;
     std::lock_guard lock(state->writeMutex);
-    if (state->loopKey) detail::IOLoop::shared().change(*state->loopKey, 0);
+    state->readStopped = true;
+    state->updateEventsLocked();
 }
 
 void XPCConnection::fault(std::string_view reason) {
@@ -447,27 +488,41 @@ void XPCConnection::sendReply(uint64_t id, const std::optional<XPCValues>& value
         message["reply"] = detail::encodeValues(*values);
     else
         message["error"] = "no reply";
+    {
+        std::lock_guard lock(state->writeMutex);
+        state->countAwaitingLocked(-1);
+    }
     send(detail::encodeFrame(message));
 }
 
 void XPCConnection::send(Bytes frame) {
-    std::lock_guard lock(state->writeMutex);
-    if (state->socketState == SocketState::closed) return;
-    state->outbox.push_back(std::move(frame));
-    state->flushLocked();
+    bool overfull = false;
+    {
+        std::lock_guard lock(state->writeMutex);
+        if (state->socketState == SocketState::closed) return;
+        state->unsentBytes += frame.size();
+        state->outbox.push_back(std::move(frame));
+        state->flushLocked();
+        overfull = state->role == Role::server &&
+                   state->unsentBytes > detail::ControlLimits::mostUnsentReplyBytes;
+    }
+    if (overfull) fault("the peer does not read its replies");
 }
 
 // From any thread: fails the waiting calls, closes the socket and runs the
 // handlers on the queue, once.
 void XPCConnection::close(XPCError reason) {
     std::map<uint64_t, PendingCall> failed;
+    std::shared_ptr<void> admission;
     {
         std::lock_guard lock(state->mutex);
         if (state->closed) return;
         state->closed = true;
         failed.swap(state->pending);
+        admission = std::move(state->admission);
     }
     closeSocket();
+    admission.reset();
     state->queue.async([self = shared_from_this(), failed = std::move(failed), reason]() mutable {
         for (auto& [id, call] : failed) call.onError(reason);
         std::function<void()> interrupted;
@@ -490,6 +545,7 @@ void XPCConnection::closeSocket() {
     std::lock_guard lock(state->writeMutex);
     state->socketState = SocketState::closed;
     state->outbox.clear();
+    state->unsentBytes = 0;
     if (state->fd < 0) return;
     if (!state->loopKey) {
         ::close(state->fd);

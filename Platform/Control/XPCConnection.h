@@ -32,7 +32,9 @@
 // values; a non-finite number is {"number":"inf"|"-inf"|"nan"}; data is
 // {"data":"<base64>"}. A malformed frame, an oversize length, an unknown
 // selector, values of the wrong kinds or a reply to no pending call close the
-// connection.
+// connection. A server reads no further calls while more than
+// ControlLimits::mostCallsAwaitingReply wait for their replies, and closes a
+// peer whose unsent replies pass ControlLimits::mostUnsentReplyBytes.
 //
 // Threads: every handler (exported object, replies, errors, interruption,
 // invalidation) runs on the connection's own serial queue, in order. A
@@ -126,8 +128,9 @@ private:
     friend class XPCListener;
     XPCConnection();
 
-    // An admitted peer's socket, for the listener.
-    static std::shared_ptr<XPCConnection> server(int socket, XPCPeer peer);
+    // An admitted peer's socket, for the listener; `admission` is released
+    // when the connection closes.
+    static std::shared_ptr<XPCConnection> server(int socket, XPCPeer peer, std::shared_ptr<void> admission);
 
     void connect();
     void startWatching(int fd);

@@ -8,16 +8,28 @@
 //     listener->resume();
 //
 // The listener owns the socket "<runtime folder>/<machServiceName>.sock". The
-// runtime folder is made with mode 0755 and the socket with 0666 so that every
-// account can connect: who may connect is decided per peer. Before anything
-// else happens on a new connection the listener reads the peer's credentials
-// (SO_PEERCRED), pins the peer process with a pidfd, identifies its program and
-// checks it against the requirement; a peer that fails is closed at once and
-// never reaches the delegate. The delegate then runs on the listener's queue,
-// one connection at a time.
+// runtime folder is made with mode 0755.
+//
+// Who may connect is decided by the peer's user, the only boundary Linux
+// draws between programs: a process can connect, hand the socket on and
+// replace itself with another program before anyone looks at its executable.
+// The socket is owned by root and the control group ("fenwarden") with mode
+// 0660, or 0600 when that group does not exist; and before anything of a new
+// peer is read the listener admits only root and members of the control group
+// (the credentials the kernel took at connect(): SO_PEERCRED and
+// SO_PEERGROUPS). Others are closed at once.
+//
+// Then it pins the peer process with a pidfd, identifies its program on the
+// worker pool (so a slow identification delays no other peer) and checks it
+// against the requirement, which names the program a peer should be but is
+// no boundary against other code of the same user. A peer that fails is
+// closed and never reaches the delegate. The delegate runs on the listener's
+// queue, one connection at a time. The bounds of ControlLimits.h apply to
+// every peer.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +72,11 @@ public:
     void setDelegate(std::weak_ptr<XPCListenerDelegate> delegate);
     // Tests only: identifies peers instead of CodeIdentity::ofProcess.
     void setIdentityLookup(XPCIdentityLookup lookup);
+    // Tests only: the group admitted besides root, instead of looking up
+    // `controlGroupName` when resuming; none admits root alone.
+    void setControlGroup(std::optional<gid_t> group);
+
+    static constexpr std::string_view controlGroupName = "fenwarden";
 
     // Makes the runtime folder, replaces a stale socket file and starts
     // accepting. Answers false (and logs why) when the socket cannot be made;
@@ -77,8 +94,13 @@ public:
 private:
     explicit XPCListener(std::filesystem::path socketPath);
 
+    class UserSlot;
+
     void acceptWaiting(int listeningSocket);
-    void admit(int fd, const detail::PeerProcess& process);
+    void acceptOne(int fd);
+    void pauseAccepting();
+    void identify(int fd, const detail::PeerProcess& process, std::shared_ptr<UserSlot> slot);
+    void offer(int fd, XPCPeer peer, std::shared_ptr<UserSlot> slot);
 
     std::unique_ptr<State> state;
 };

@@ -15,6 +15,7 @@
 #include "Platform/Storage/BundleInfo.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Identity/FileDigestCache.h"
 
 namespace platform {
 
@@ -193,9 +194,10 @@ std::optional<CodeIdentity> CodeIdentity::ofOpenFile(int executable, std::filesy
     return identify(executable, std::move(path), anchors, fileKey);
 }
 
+// Hashing a large executable takes long; each version of a file is hashed once.
 std::optional<std::string> CodeIdentity::hashKey(int executable) {
-    const auto digest = crypto::sha256OfDescriptor(executable);
-    return digest ? std::optional("file:" + hexText(*digest)) : std::nullopt;
+    const auto digest = FileDigestCache::shared().digestOf(executable);
+    return digest ? std::optional("file:" + *digest) : std::nullopt;
 }
 
 bool CodeIdentity::permitsNetworkAdministration(ByteSpan capabilities) {

@@ -97,9 +97,13 @@ std::optional<Conversion> readConversion(std::string_view format, size_t& positi
 }
 
 std::string printfPrefix(const Conversion& conversion) {
-    std::string prefix = "%" + conversion.flags;
+    std::string prefix(1, '%');
+    prefix += conversion.flags;
     if (conversion.width > 0) prefix += std::to_string(conversion.width);
-    if (conversion.precision >= 0) prefix += "." + std::to_string(conversion.precision);
+    if (conversion.precision >= 0) {
+        prefix += '.';
+        prefix += std::to_string(conversion.precision);
+    }
     return prefix;
 }
 

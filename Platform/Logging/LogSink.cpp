@@ -106,13 +106,14 @@ bool journalTakesLogs(const char* journalStream, const char* invocationID, bool 
 }
 
 std::shared_ptr<LogSink> systemLogSink() {
-    static const std::shared_ptr<LogSink> sink = [] () -> std::shared_ptr<LogSink> {
+    // Never freed: workers may still log while the process exits.
+    static const auto* const sink = new std::shared_ptr<LogSink>([]() -> std::shared_ptr<LogSink> {
         if (journalTakesLogs(std::getenv("JOURNAL_STREAM"), std::getenv("INVOCATION_ID"), sd_booted() > 0,
                              STDERR_FILENO))
             return std::make_shared<JournalSink>();
         return std::make_shared<StandardErrorSink>();
-    }();
-    return sink;
+    }());
+    return *sink;
 }
 
 std::shared_ptr<LogSink> currentLogSink() {

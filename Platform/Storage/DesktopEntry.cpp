@@ -1,5 +1,9 @@
 #include "Platform/Storage/DesktopEntry.h"
 
+#include <algorithm>
+
+#include "Platform/Text/Text.h"
+
 namespace platform {
 
 namespace {
@@ -13,7 +17,23 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(start, end - start + 1);
 }
 
+std::optional<std::string> usableName(const std::string* name) {
+    if (!name || name->empty() || !text::isValidUTF8(*name)) return std::nullopt;
+    return *name;
+}
+
 }  // namespace
+
+std::optional<std::string> DesktopEntry::nameFor(std::string_view language) const {
+    std::string locale(language.substr(0, language.find_first_of(".@")));
+    std::replace(locale.begin(), locale.end(), '-', '_');
+    const std::string languageOnly = locale.substr(0, locale.find('_'));
+    for (const auto& key : {locale, languageOnly}) {
+        const auto found = localizedNames.find(key);
+        if (auto usable = usableName(found == localizedNames.end() ? nullptr : &found->second)) return usable;
+    }
+    return usableName(name ? &*name : nullptr);
+}
 
 std::optional<std::string> DesktopEntry::firstArgument(std::string_view commandLine) {
     commandLine = trimmed(commandLine);
@@ -59,6 +79,12 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text) {
             entry->tryExec = std::string(value);
         } else if (key == "Exec") {
             entry->execProgram = firstArgument(value);
+        } else if (key == "Name") {
+            entry->name = std::string(value);
+        } else if (key == "Icon" && !value.empty()) {
+            entry->icon = std::string(value);
+        } else if (key.starts_with("Name[") && key.ends_with("]")) {
+            entry->localizedNames[std::string(key.substr(5, key.size() - 6))] = std::string(value);
         }
     }
     return entry;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,11 +8,20 @@
 namespace platform {
 
 // What a desktop entry (".desktop" file) says about the program it starts:
-// the keys of its "[Desktop Entry]" group only; localised keys are ignored.
+// the keys of its "[Desktop Entry]" group only. A key given twice takes its
+// last value.
 struct DesktopEntry {
-    std::optional<std::string> tryExec;  // "TryExec"
+    std::optional<std::string> tryExec{};  // "TryExec"
     // The program of "Exec": its first argument, quotes and escapes removed.
-    std::optional<std::string> execProgram;
+    std::optional<std::string> execProgram{};
+    std::optional<std::string> name{};  // "Name"
+    // "Name[<locale>]" by locale ("de", "pt_BR"); only valid UTF-8 names.
+    std::map<std::string, std::string, std::less<>> localizedNames{};
+    std::optional<std::string> icon{};  // "Icon": a theme icon's name or a path
+
+    // The name for `language` ("pt-BR", "pt_BR" or "pt"): "Name[pt_BR]",
+    // "Name[pt]", then "Name"; empty when none is valid UTF-8 and non-empty.
+    std::optional<std::string> nameFor(std::string_view language) const;
 
     bool operator==(const DesktopEntry&) const = default;
 

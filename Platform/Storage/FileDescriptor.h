@@ -6,18 +6,16 @@
 
 namespace platform {
 
-// Owns one file descriptor and closes it (a closing error is ignored).
+// Owns an open descriptor and closes it when it goes out of scope.
 class FileDescriptor {
 public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
+    ~FileDescriptor() { close(); }
     FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
         if (this != &other) {
-            if (fd >= 0) ::close(fd);
+            close();
             fd = std::exchange(other.fd, -1);
         }
         return *this;
@@ -26,7 +24,16 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
+    bool valid() const { return fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Closes now; false when close() reported an error (a delayed write
+    // error on some file systems).
+    bool close() {
+        if (fd < 0) return true;
+        int result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
 
 private:
     int fd = -1;

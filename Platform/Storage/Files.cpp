@@ -8,43 +8,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "Platform/Storage/FileDescriptor.h"
+
 namespace platform {
 
 namespace {
 
 constexpr int temporaryNameAttempts = 16;
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    bool valid() const { return fd >= 0; }
-    bool close() {
-        if (fd < 0) return true;
-        int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
-
-bool writeAll(int fd, ByteSpan bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) return false;
-        written += size_t(result);
-    }
-    return true;
-}
 
 struct TemporaryFile {
     std::filesystem::path path;
@@ -56,9 +26,14 @@ struct TemporaryFile {
 std::optional<TemporaryFile> createTemporaryFile(const std::filesystem::path& path, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+        std::string name = ".";
+        name += path.filename().native();
+        name += ".tmp-";
+        name += std::to_string(getpid());
+        name += '-';
+        name += std::to_string(counter++);
         std::filesystem::path candidate = path;
-        candidate.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                                   std::to_string(counter++));
+        candidate.replace_filename(name);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) return TemporaryFile{candidate, fd};
         if (errno != EEXIST) return std::nullopt;
@@ -97,6 +72,17 @@ std::optional<Container> readWhole(const std::filesystem::path& path, size_t lim
 }
 
 }  // namespace
+
+bool writeAll(int fd, ByteSpan bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return false;
+        written += size_t(result);
+    }
+    return true;
+}
 
 bool writeFileAtomically(const std::filesystem::path& path, ByteSpan contents, std::optional<mode_t> mode) {
     auto temporary = createTemporaryFile(path, mode.value_or(0666));

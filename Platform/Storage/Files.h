@@ -31,6 +31,10 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
 
 // The whole file; empty when it cannot be read or holds more than `limit`
 // bytes.
+// Writes every byte to the open descriptor, going on after interruptions;
+// false when a write fails.
+bool writeAll(int fd, ByteSpan bytes);
+
 std::optional<Bytes> readFile(const std::filesystem::path& path, size_t limit = defaultReadLimit);
 std::optional<std::string> readTextFile(const std::filesystem::path& path, size_t limit = defaultReadLimit);
 

@@ -85,6 +85,10 @@ std::filesystem::path Paths::runtimeFolder() const {
     return variable("FENWARDEN_RUNTIME_DIR").value_or("/run/fenwarden");
 }
 
+std::filesystem::path Paths::configurationFolder() const {
+    return variable("FENWARDEN_CONFIG_DIR").value_or("/etc/fenwarden");
+}
+
 std::filesystem::path Paths::applicationSupportFolder() const {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / productFolder;
 }

@@ -31,6 +31,9 @@ public:
     std::filesystem::path stateFolder() const;
     // The control sockets: FENWARDEN_RUNTIME_DIR, else /run/fenwarden.
     std::filesystem::path runtimeFolder() const;
+    // The saved filter and DNS-proxy configurations, root-owned:
+    // FENWARDEN_CONFIG_DIR, else /etc/fenwarden.
+    std::filesystem::path configurationFolder() const;
 
     // The application's files under the XDG base folders; a variable that is
     // unset, empty or relative falls back to its default below the home

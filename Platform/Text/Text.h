@@ -26,12 +26,20 @@ void appendScalar(std::string& utf8, char32_t scalar);
 // break does not start an extra empty line; an empty text has no lines.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The non-empty parts of `text` between `separator`s ("a::b:" gives a, b).
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
+
 // Removes leading and trailing code points with the White_Space property.
 std::string_view trimWhitespace(std::string_view text);
 
 // Canonical composition (NFC) and the default full lower-case mapping.
 std::string nfc(std::string_view text);
 std::string lowercased(std::string_view text);
+
+// Whether every byte is ASCII (below 0x80).
+bool isASCII(std::string_view text);
+// The text with A to Z lowered and every other byte kept.
+std::string asciiLowercased(std::string_view text);
 
 // Unicode properties of one code point.
 bool isWhiteSpace(char32_t scalar);

@@ -10,6 +10,7 @@
 
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 #include "Support/TimeZoneScope.h"
@@ -88,6 +89,7 @@ protected:
         ASSERT_TRUE(platform::writeFileAtomically(dayFile(day), text));
     }
 
+    platform::LogCapture logs;  // holds of the state folder log their lines
     testsupport::TimeZoneScope zone{centralEurope};
     // 2026-04-10 00:30 local summer time: 2026-04-09 22:30 UTC.
     const Date start = localDate(2026, 4, 10, 0, 30, 0);
@@ -338,6 +340,27 @@ TEST_F(BlockLogTest, WithoutAFolderOnlyTodaysCountRemains) {
     time.advance(BlockLog::flushDelay);
     EXPECT_TRUE(memoryOnly->records(10).empty());
     EXPECT_EQ(memoryOnly->today(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+using BlockLogMergeTest = BlockLogTest;
+
+// Each day file's events are merged into what the newer files gave, so the
+// merged entry's time decides whether an older event joins it.
+TEST_F(BlockLogMergeTest, AMergedRunEndsWhereItsEntryIsAMinuteAway) {
+    writeDay("2026-04-09", lineOf(blocked("x.example", localDate(2026, 4, 9, 23, 59, 50))));
+    writeDay(today, lineOf(blocked("x.example", localDate(2026, 4, 10, 0, 0, 0))) +
+                        lineOf(blocked("x.example", localDate(2026, 4, 10, 0, 0, 50))));
+
+    const auto records = log->records(10);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].time, localDate(2026, 4, 10, 0, 0, 50));
+    EXPECT_EQ(records[0].count, 2);
+    EXPECT_EQ(records[1].time, localDate(2026, 4, 9, 23, 59, 50));
+    EXPECT_EQ(log->latest(10).size(), 2u);
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ TEST_F(CarriersTest, AHostOnlyCarrierGainsItsEndpoint) {
               "tcp 203.0.113.7 443");
 }
 
+TEST_F(CarriersTest, TheLastCarrierOfAnEndpointIsACopyHoweverOld) {
+    EXPECT_EQ(state().lastCarrier("203.0.113.7", "443", false), std::nullopt);
+    record("a.example");
+    time.advance(1);
+    record("b.example");
+    time.advance(60);
+    auto last = state().lastCarrier("203.0.113.7", "443", false);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->host, "b.example");
+    EXPECT_EQ(last->at, now().adding(-60));
+    EXPECT_EQ(state().lastCarrier("203.0.113.7", "443", true), std::nullopt);
+    last->paired = true;
+    EXPECT_FALSE(state().lastCarrier("203.0.113.7", "443", false)->paired);
+}
+
 TEST_F(CarriersTest, AFullListDropsCarriersWithHellosFirst) {
     for (int index = 0; index < 8; ++index) record("h" + std::to_string(index), index == 2 ? std::optional(hello(9)) : std::nullopt);
     record("h8");

@@ -11,6 +11,7 @@
 
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Control/XPCExportedObject.h"
+#include "Platform/Logging/LogCapture.h"
 
 namespace fs = std::filesystem;
 using fenwarden::ControlServer;
@@ -63,6 +64,8 @@ protected:
         server = ControlServer::make(echoInterface(), object, setting());
     }
     void TearDown() override { fs::remove_all(scratch); }
+
+    platform::LogCapture logs;  // the listener logs its socket's permissions
 
     // Reads the test's members at each start, so a test can change them
     // between starts.

@@ -109,6 +109,7 @@ public:
 class FilterStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        platform::CheckedMutex::setChecking(true);
         std::string pattern = (std::filesystem::temp_directory_path() / "fenwarden-filter-state-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         scratch = pattern;

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "FilterStateFixture.h"
 
@@ -236,6 +238,70 @@ TEST_F(ModeAndConfigTest, RulesDidChangeEndsMarksRebuildsRechecksAndTells) {
     state().rulesDidChange();
     EXPECT_EQ(calls, (Calls{"rulesChange", "route", "recheck", "rulesChanged"}));
     EXPECT_FALSE(state().isMarkedViaServer({"a.example"}));
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
+
+namespace fenwarden::testing {
+namespace {
+
+// The manual clock, with a hook that runs when the pause's revert reads the
+// time: the revert looks at the clock while it decides, so a mode change
+// started there arrives exactly between its look and its switch.
+class RevertLookClock : public platform::Clock {
+public:
+    explicit RevertLookClock(platform::Clock& base) : base(base) {}
+
+    platform::Date now() const override {
+        std::function<void()> hook;
+        if (std::this_thread::get_id() != testThread) {
+            std::lock_guard guard(lock);
+            hook = std::exchange(onRevertLook, nullptr);
+        }
+        if (hook) hook();
+        return base.now();
+    }
+    int64_t uptimeNanoseconds() const override { return base.uptimeNanoseconds(); }
+    int64_t continuousNanoseconds() const override { return base.continuousNanoseconds(); }
+
+    void armOnce(std::function<void()> hook) {
+        std::lock_guard guard(lock);
+        onRevertLook = std::move(hook);
+    }
+
+private:
+    platform::Clock& base;
+    const std::thread::id testThread = std::this_thread::get_id();
+    mutable std::mutex lock;
+    mutable std::function<void()> onRevertLook;
+};
+
+class FilterModeRaceTest : public FilterStateTest {
+protected:
+    FilterState& raceState() {
+        auto files = StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"));
+        blockLog = BlockLog::make(folder / "log", files);
+        made = std::make_shared<FilterState>(environment(), clock, files, neighbours());
+        return *made;
+    }
+
+    RevertLookClock clock{time.clock()};
+};
+
+TEST_F(FilterModeRaceTest, AModeChangeDuringTheRevertIsNotOverwritten) {
+    FilterState& filter = raceState();
+    filter.setMode(Policy::Mode::off, 600);
+    time.advance(590);  // the revert's earlier looks found the pause running
+    std::thread change;
+    clock.armOnce([&] { change = std::thread([&] { filter.setMode(Policy::Mode::observe, 0); }); });
+    time.advance(10);
+    ASSERT_TRUE(change.joinable()) << "the revert looked at the clock";
+    change.join();
+    time.settle();
+    EXPECT_EQ(filter.snapshot().mode, Policy::Mode::observe);
+    EXPECT_FALSE(filter.pausedForAWhile());
+    EXPECT_TRUE(logs.contains("pause over: blocking again"));
 }
 
 }  // namespace

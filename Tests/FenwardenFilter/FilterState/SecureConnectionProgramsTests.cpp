@@ -144,8 +144,11 @@ TEST_F(SecureConnectionProgramsTest, ProgramsOfTheOwnTeamOrWithoutKeyAreNeverPro
 
 TEST_F(SecureConnectionProgramsTest, DecidingProposedForgetsLikeNone) {
     propose("com.vpn", "TEAM", true);
+    EXPECT_FALSE(state().hasClientDecision("com.vpn"));
     state().decide("com.vpn", State::allowed);
+    EXPECT_TRUE(state().hasClientDecision("com.vpn"));
     state().decide("com.vpn", State::proposed);
+    EXPECT_FALSE(state().hasClientDecision("com.vpn"));
     EXPECT_TRUE(logs.contains("program of the secure connection com.vpn: proposed"));
     EXPECT_TRUE(state().secureConnectionApps().empty());
     const auto memory = savedMemory();
@@ -168,6 +171,11 @@ TEST_F(SecureConnectionProgramsTest, ForgettingAProgramDropsItsTransportsAndRebu
     const auto memory = savedMemory();
     EXPECT_EQ(memory["udpTransports"], nlohmann::json({{"other 10.0.0.1 1194", 1}}));
     EXPECT_EQ(memory["vpnTransports"], nlohmann::json({{"/opt/my vpnx 10.0.0.3 443", 1}}));
+    EXPECT_FALSE(state().hasVPNTransport("/opt/my vpn 10.0.0.2 443"));
+    EXPECT_TRUE(state().hasVPNTransport("/opt/my vpnx 10.0.0.3 443"));
+    // Only the exact key counts, and only among the VPN transports.
+    EXPECT_FALSE(state().hasVPNTransport("/opt/my vpnx 10.0.0.3 4430"));
+    EXPECT_FALSE(state().hasVPNTransport("other 10.0.0.1 1194"));
 
     // No transports gone and an empty guard: only the held flows are asked again.
     calls.clear();

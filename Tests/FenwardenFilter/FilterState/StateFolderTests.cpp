@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -227,6 +229,61 @@ TEST_F(StateFolderTest, WithoutAFolderNothingIsHeld) {
     EXPECT_FALSE(files->filesHeld());
     EXPECT_TRUE(closeCalls.empty());
     EXPECT_TRUE(logs.messages().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The hold is made to begin while a writer is at work: the hook that runs
+// right before the hold takes the files starts the writer.
+class StateFolderHoldTest : public StateFolderTest {
+protected:
+    void TearDown() override {
+        if (racer.joinable()) racer.join();
+        StateFolderTest::TearDown();
+    }
+    std::thread racer;
+};
+
+TEST_F(StateFolderHoldTest, AWriteRacingTheHoldIsCapturedNotLeftOnDisk) {
+    auto files = StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"));
+    write(*files, "lineage.json", "old");
+    files->attachBlockLog({[&] { racer = std::thread([&] { write(*files, "lineage.json", "new"); }); }, [] {}});
+
+    files->holdFiles({});
+    racer.join();
+    EXPECT_FALSE(fs::exists(folder / "lineage.json"));
+    files->returnFiles();
+    EXPECT_EQ(contentsOf(folder / "lineage.json"), "new");
+}
+
+TEST_F(StateFolderHoldTest, ABlockLogFlushRacingTheHoldLosesNoRecord) {
+    auto files = StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"));
+    auto log = fenwarden::BlockLog::make(folder / "log", files);
+    const auto now = time.clock().now();
+    log->append(fenwarden::FilterEvent(now, "x.example", std::nullopt, std::nullopt, std::nullopt, true, 1,
+                                       std::nullopt, std::nullopt));
+    // What the log's own hooks do, and a flush queued right behind the close.
+    files->attachBlockLog({[log] {
+                               log->queue().sync([&] { log->closeFile(); });
+                               log->queue().async([log] { log->flush(); });
+                           },
+                           [log] {
+                               log->queue().async([log] {
+                                   log->closeFile();
+                                   log->flush();
+                               });
+                           }});
+
+    files->holdFiles({});
+    log->queue().sync([] {});
+    files->returnFiles();
+    log->queue().sync([] {});
+    const auto text = contentsOf(folder / "log" / (fenwarden::BlockLog::dayName(now) + ".jsonl"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
+    EXPECT_NE(text->find("x.example"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "Platform/ContentFilter/FakeFlowHost.h"
+#include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 #include "Tests/FenwardenFilter/FilterState/FilterStateFixture.h"
 
 namespace fenwarden::testing {
@@ -110,6 +111,10 @@ protected:
             steps.note("guardFlowClosed");
             return guardedFlows.contains(flow);
         };
+        fake.appendToBlockLog = [this](const FilterEvent& event) {
+            std::lock_guard guard(buildLock);
+            appended.push_back(event);
+        };
         fake.buildSystemRules = [this](std::optional<int64_t> cap) {
             std::lock_guard guard(buildLock);
             steps.note("build");
@@ -118,6 +123,14 @@ protected:
             return rulesToBuild(cap);
         };
         return fake;
+    }
+
+    // A world where nothing is known: no routes, identities or names, and
+    // every question answers no.
+    virtual FlowNeighbours flowFakes() {
+        FlowNeighbours none = quietWorld();
+        none.configuredAddOn = [this] { return addOn; };
+        return none;
     }
 
     // `wanted` rules, fewer under a cap; with `distinctSets` each build
@@ -146,7 +159,8 @@ protected:
         host = platform::FakeFlowHost::make();
         host->enable([this] {
             provider = std::make_shared<FilterProvider>(state(), addOn,
-                                                        platform::Logger("tech.tavrin.fenwarden", "filter"), fakes());
+                                                        platform::Logger("tech.tavrin.fenwarden", "filter"), fakes(),
+                                                        flowFakes());
             return provider;
         });
     }
@@ -189,6 +203,7 @@ protected:
     std::mutex buildLock;
     int64_t builds = 0;
     std::vector<std::optional<int64_t>> caps;
+    std::vector<FilterEvent> appended;  // to the block log, under `buildLock`
 
     TunnelGuard::Listeners listeners;
     std::function<void()> nativeChanged;

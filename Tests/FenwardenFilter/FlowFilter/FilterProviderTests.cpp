@@ -27,7 +27,7 @@ TEST_F(FilterProviderTest, StartRunsItsStepsInOrderAndCompletesOnlyWhenTheFirstA
     host->holdApplications(true);
     host->enable([this] {
         provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                    fakes());
+                                                    fakes(), flowFakes());
         return provider;
     });
     settleAll();
@@ -54,7 +54,7 @@ TEST_F(FilterProviderTest, ARefusedSetIsRetriedWithFewerRulesBeforeTheStartCompl
     state();
     host->enable([this] {
         provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                    fakes());
+                                                    fakes(), flowFakes());
         return provider;
     });
     settleAll();
@@ -78,7 +78,7 @@ TEST_F(FilterProviderTest, AFailedFirstApplicationFailsTheStartAndTellsTheAddOnN
     state();
     host->enable([this] {
         provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                    fakes());
+                                                    fakes(), flowFakes());
         return provider;
     });
     settleAll();
@@ -111,7 +111,7 @@ TEST_F(FilterProviderTest, ARefreshAskedForDuringTheFirstApplicationFollowsIt) {
     state();
     host->enable([this] {
         provider = std::make_shared<FilterProvider>(state(), addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                    fakes());
+                                                    fakes(), flowFakes());
         return provider;
     });
     provider->refreshRules(0);

@@ -6,9 +6,11 @@
 #include "Support/TestProcess.h"
 
 using fenwarden::AppIdentity;
-using fenwarden::NetworkSignIn::Found;
-using fenwarden::NetworkSignIn::found;
-using fenwarden::SignIn::Part;
+using Found = fenwarden::NetworkSignIn::Found;
+using Part = fenwarden::NetworkSignIn::Found::Part;
+constexpr auto found = [](const auto& app, const auto& program, const auto& table) {
+    return fenwarden::NetworkSignIn::found(app, program, table);
+};
 using fenwarden::TunnelGuard;
 
 namespace {

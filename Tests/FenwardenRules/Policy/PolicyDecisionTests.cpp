@@ -356,8 +356,10 @@ TEST(PolicyDecide, CommonDecisionsAllocateNothing) {
         {"WWW.Site9.Example", "2001:db8::1", {}},   // upper-case name, IPv6 address
     };
     int answered = 0;
-    long before = testsupport::allocationsOnThisThread();
+    long before = 0;
+    // Round 0 lets what is made once per process (on first use) be made.
     for (int round = 0; round < 100; ++round) {
+        if (round == 1) before = testsupport::allocationsOnThisThread();
         for (const auto& connection : connections) {
             Policy::ConnectionFacts facts{.host = connection.host, .ip = connection.ip, .path = Path::direct,
                                           .lookedUp = connection.lookedUp,

@@ -260,6 +260,32 @@ TEST(FakeFlowHost, RecordsResumesItCannotApplyAsFaultsAndIgnoresThoseOfClosedFlo
     EXPECT_TRUE(host->status(paused).resumes.empty());
 }
 
+TEST(FakeFlowHost, AQuietHostKeepsNoHistoryAndAForgottenFlowIsGone) {
+    auto host = FakeFlowHost::make();
+    auto provider = std::make_shared<ScriptedProvider>();
+    host->enable([&] { return provider; });
+    host->setQuiet(true);
+    provider->newFlowVerdict = [] {
+        auto verdict = NEFilterNewFlowVerdict::allow();
+        verdict.shouldReport = true;
+        return verdict;
+    };
+    auto flow = host->openSocketFlow(tcpFlow());
+    host->sendOutbound(flow, asBytes("hello"));
+    host->close(flow);
+    auto status = host->status(flow);
+    EXPECT_EQ(text(status.outboundPassed), "hello");
+    EXPECT_TRUE(status.closed);
+    EXPECT_TRUE(status.newFlowVerdicts.empty());
+    EXPECT_TRUE(status.reports.empty());
+    EXPECT_TRUE(host->faults().empty());
+
+    host->forget(flow);
+    EXPECT_TRUE(host->status(flow).outboundPassed.empty());
+    host->sendOutbound(flow, asBytes("more"));
+    EXPECT_EQ(host->faults().size(), 1u);
+}
+
 // --- Reports.
 
 TEST_F(FakeFlowHostTest, AFlowThatAsksForReportsGetsThemWithItsByteCounts) {

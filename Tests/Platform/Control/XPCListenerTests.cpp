@@ -19,19 +19,7 @@ using xpctest::Signal;
 
 namespace {
 
-class XPCListenerTest : public xpctest::XPCServiceTest {
-protected:
-    // A round trip on a fresh client: true when it got its reply.
-    bool clientWorks() {
-        auto connection = client();
-        connection->resume();
-        Signal<bool> replied;
-        auto answer = replied.future();
-        connection->call("count:reply:", {int64_t(7)}, [&](XPCValues) { replied(true); },
-                         [&](XPCError) { replied(false); });
-        return arrives(answer) && answer.get();
-    }
-};
+using XPCListenerTest = xpctest::XPCServiceTest;
 
 const std::string requirement =
     "anchor apple generic and identifier \"tech.tavrin.fenwarden\" and certificate leaf[subject.OU] = \"FENWARDEN\"";
@@ -52,11 +40,11 @@ mode_t modeOf(const std::filesystem::path& path) {
     return status.st_mode & 07777;
 }
 
-TEST_F(XPCListenerTest, MakesAFolderAndSocketThatEveryAccountReaches) {
+TEST_F(XPCListenerTest, MakesAFolderThatEveryAccountSearchesAndRemovesItsSocket) {
     auto listener = listen();
     EXPECT_EQ(listener->socketPath(), socketPath);
     EXPECT_EQ(modeOf(socketPath.parent_path()), 0755u);
-    EXPECT_EQ(modeOf(socketPath), 0666u);
+    EXPECT_TRUE(std::filesystem::is_socket(socketPath));
     listener->invalidate();
     EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
@@ -114,8 +102,10 @@ TEST_F(XPCListenerTest, TurnsAwayPeersThatFailBeforeAnyMethodRuns) {
         auto connection = client();
         Signal<XPCError> failed;
         auto failure = failed.future();
-        connection->resume();
+        // Made before the connection starts, so the call waits when the
+        // refusal comes.
         connection->call("count:reply:", {int64_t(1)}, [&](XPCValues) {}, [&](XPCError error) { failed(error); });
+        connection->resume();
         ASSERT_TRUE(arrives(failure));
         EXPECT_EQ(failure.get(), XPCError::interrupted);
 

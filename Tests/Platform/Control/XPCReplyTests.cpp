@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Logging/LogCapture.h"
+
 using platform::XPCKind;
 using platform::XPCReply;
 using platform::XPCValues;
@@ -45,12 +47,14 @@ TEST(XPCReplyTest, DroppingEveryCopyDeliversNoReply) {
 }
 
 TEST(XPCReplyTest, ValuesOfOtherKindsDeliverNoReply) {
+    platform::LogCapture logs;
     Outcomes outcomes;
     outcomes.reply({XPCKind::flag})({std::string("yes")});
     outcomes.reply({XPCKind::flag, XPCKind::data})({true});
     ASSERT_EQ(outcomes.delivered.size(), 2u);
     EXPECT_FALSE(outcomes.delivered[0]);
     EXPECT_FALSE(outcomes.delivered[1]);
+    EXPECT_TRUE(logs.contains("control reply of the wrong kinds dropped"));
 }
 
 TEST(XPCReplyTest, RacingAnswersDeliverOnce) {

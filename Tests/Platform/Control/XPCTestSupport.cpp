@@ -1,5 +1,6 @@
 #include "XPCTestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Platform/Control/IOLoop.h"
 #include "Platform/Control/XPCWire.h"
 #include "Platform/Data/JSON.h"
 
@@ -77,6 +79,7 @@ void XPCServiceTest::TearDown() {
 std::shared_ptr<platform::XPCListener> XPCServiceTest::listen(std::optional<std::string> requirement,
                                                               platform::XPCIdentityLookup lookup) {
     auto listener = platform::XPCListener::atSocket(socketPath);
+    if (controlGroup) listener->setControlGroup(controlGroup);
     if (requirement) listener->setConnectionCodeSigningRequirement(*requirement);
     if (lookup) listener->setIdentityLookup(std::move(lookup));
     listener->setDelegate(delegate);
@@ -90,6 +93,16 @@ std::shared_ptr<platform::XPCConnection> XPCServiceTest::client() {
     connection->setRemoteObjectInterface(testInterface());
     clients.push_back(connection);
     return connection;
+}
+
+bool XPCServiceTest::clientWorks() {
+    auto connection = client();
+    connection->resume();
+    Signal<bool> replied;
+    auto answer = replied.future();
+    connection->call("count:reply:", {int64_t(7)}, [&](platform::XPCValues) { replied(true); },
+                     [&](platform::XPCError) { replied(false); });
+    return arrives(answer) && answer.get();
 }
 
 RawPeer::RawPeer(const std::filesystem::path& socketPath) {
@@ -128,6 +141,45 @@ bool RawPeer::closedByServer() {
         if (count <= 0) return true;
     }
     return false;
+}
+
+bool RawPeer::hungUpWithoutReading() {
+    const auto deadline = std::chrono::steady_clock::now() + hangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLRDHUP, 0};
+        if (::poll(&entry, 1, 1000) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+    }
+    return false;
+}
+
+std::optional<platform::Bytes> RawPeer::readFrame() {
+    platform::Bytes received;
+    auto readExactly = [&](size_t size) {
+        const auto deadline = std::chrono::steady_clock::now() + hangGuard;
+        while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 1000) <= 0) continue;
+            uint8_t buffer[65536];
+            ssize_t count = ::recv(fd, buffer, std::min(sizeof buffer, size - received.size()), 0);
+            if (count <= 0) return false;
+            received.insert(received.end(), buffer, buffer + count);
+        }
+        return received.size() == size;
+    };
+    if (!readExactly(4)) return std::nullopt;
+    const size_t length = (size_t(received[0]) << 24) | (size_t(received[1]) << 16) | (size_t(received[2]) << 8) |
+                          size_t(received[3]);
+    if (!readExactly(4 + length)) return std::nullopt;
+    return platform::Bytes(received.begin() + 4, received.end());
+}
+
+void loopTurns(int turns) {
+    for (int turn = 0; turn < turns; ++turn) {
+        std::promise<void> turned;
+        auto done = turned.get_future();
+        platform::detail::IOLoop::shared().post([&turned] { turned.set_value(); });
+        ASSERT_TRUE(arrives(done));
+    }
 }
 
 platform::Bytes requestFrame(const std::string& json) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Control/XPCListener.h"
+#include "Platform/Logging/LogCapture.h"
 
 namespace xpctest {
 
@@ -86,7 +87,16 @@ protected:
     std::shared_ptr<platform::XPCListener> listen(std::optional<std::string> requirement = std::nullopt,
                                                   platform::XPCIdentityLookup lookup = nullptr);
     std::shared_ptr<platform::XPCConnection> client();
+    // A round trip of "count:reply:" on a fresh client: true when it got its
+    // reply.
+    bool clientWorks();
 
+    // The group admitted besides root by the listeners `listen` makes; none:
+    // the listener looks it up by name.
+    std::optional<gid_t> controlGroup;
+
+    // Refusals and protocol faults are logged; the tests expect them.
+    platform::LogCapture logs;
     std::filesystem::path folder;
     std::filesystem::path socketPath;
     std::shared_ptr<TestObject> object = std::make_shared<TestObject>();
@@ -103,13 +113,21 @@ public:
 
     bool connected() const { return fd >= 0; }
     void write(const platform::Bytes& bytes);
+    // The next whole frame from the server; empty when it closed first.
+    std::optional<platform::Bytes> readFrame();
     // Waits until the server closes the connection; false when it stays open.
     bool closedByServer();
+    // The same, reading nothing the server sent.
+    bool hungUpWithoutReading();
 
 private:
     int fd = -1;
 };
 
 platform::Bytes requestFrame(const std::string& json);
+
+// Returns once the control layer's I/O thread has gone round `turns` times,
+// so what it was ready to handle before the call has been handled.
+void loopTurns(int turns);
 
 }  // namespace xpctest

@@ -26,10 +26,14 @@ TEST(Paths, DaemonFoldersHonourTheirOverrides) {
     auto defaults = pathsWith({{"FENWARDEN_STATE_DIR", ""}});
     EXPECT_EQ(defaults.stateFolder(), "/var/lib/fenwarden");
     EXPECT_EQ(defaults.runtimeFolder(), "/run/fenwarden");
+    EXPECT_EQ(defaults.configurationFolder(), "/etc/fenwarden");
 
-    auto overridden = pathsWith({{"FENWARDEN_STATE_DIR", "/tmp/state"}, {"FENWARDEN_RUNTIME_DIR", "/tmp/run"}});
+    auto overridden = pathsWith({{"FENWARDEN_STATE_DIR", "/tmp/state"},
+                                 {"FENWARDEN_RUNTIME_DIR", "/tmp/run"},
+                                 {"FENWARDEN_CONFIG_DIR", "/tmp/config"}});
     EXPECT_EQ(overridden.stateFolder(), "/tmp/state");
     EXPECT_EQ(overridden.runtimeFolder(), "/tmp/run");
+    EXPECT_EQ(overridden.configurationFolder(), "/tmp/config");
 }
 
 TEST(Paths, ApplicationFoldersFollowTheXDGBaseFolders) {

@@ -57,6 +57,14 @@ TEST(Text, SplitsOnEveryUnicodeLineBreak) {
     for (const auto& [text, lines] : cases) EXPECT_EQ(splitLines(text), lines) << text;
 }
 
+TEST(Text, SplitsIntoNonEmptyParts) {
+    using Parts = std::vector<std::string_view>;
+    const std::pair<std::string_view, Parts> cases[] = {
+        {"", {}}, {".", {}}, {"a", {"a"}}, {"a..b.", {"a", "b"}}, {".org.example", {"org", "example"}},
+    };
+    for (const auto& [text, parts] : cases) EXPECT_EQ(splitNonEmpty(text, '.'), parts) << text;
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"  a b \t", "a b"},

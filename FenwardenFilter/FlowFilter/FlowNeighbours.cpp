@@ -1,0 +1,135 @@
+#include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/NetworkWatch/Interfaces.h"
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenFilter/ProgramIdentity/Lineage.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
+#include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "FenwardenRules/Addresses/IPv4.h"
+#include "FenwardenRules/Addresses/IPv6.h"
+#include "Platform/Processes/Process.h"
+
+namespace fenwarden {
+namespace {
+
+const std::optional<platform::Bytes>& processToken(const platform::NEFilterSocketFlow& flow) {
+    return flow.sourceProcessAuditToken() ? flow.sourceProcessAuditToken() : flow.sourceAppAuditToken();
+}
+
+AppIdentity identityOf(const std::optional<platform::Bytes>& token) {
+    return AppIdentity::fromToken(token);
+}
+
+std::string addressText(const platform::Bytes& bytes) {
+    if (bytes.size() != 4) return IPv6::string(bytes);
+    return IPv4::string(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]);
+}
+
+std::vector<FlowNeighbours::Socket> internetSockets(int32_t pid) {
+    std::vector<FlowNeighbours::Socket> sockets;
+    for (const auto& record : ProcessSockets::sockets(pid)) {
+        if (record.kind != platform::SocketRecord::Kind::internet) continue;
+        sockets.push_back({record.protocol == IPPROTO_UDP, addressText(record.localAddress),
+                           addressText(record.remoteAddress), record.remotePort});
+    }
+    return sockets;
+}
+
+std::optional<TunnelGuard::Owner> ownerOf(int32_t pid) {
+    const auto process = platform::Process::open(pid);
+    if (!process) return std::nullopt;
+    const auto started = process->started();
+    if (!started) return std::nullopt;
+    return TunnelGuard::Owner{pid, *started};
+}
+
+}  // namespace
+
+FlowNeighbours FlowNeighbours::standard() {
+    FlowNeighbours services;
+    services.interfaceOwning = [](const std::string& address, bool fresh) {
+        return RouteProbe::shared().interfaceOwning(address, fresh);
+    };
+    services.routed = [](const std::string& address, bool fresh) { return RouteProbe::shared().routed(address, fresh); };
+    services.defaultRoute = [](bool fresh) { return RouteProbe::shared().defaultRoute(fresh); };
+    services.isRealNetwork = [](const std::string& interface) { return Interfaces::shared().isRealNetwork(interface); };
+    services.hasRealHostRoute = [](const std::string& address) { return RouteProbe::shared().hasRealHostRoute(address); };
+
+    services.identify = [](platform::ByteSpan token) { return AppIdentity::fromToken(platform::Bytes(token.begin(), token.end())); };
+    services.isAppleSigned = [](const AppIdentity& identity) { return identity.isAppleSigned(); };
+    services.ownTeam = [] { return AppIdentity::ownTeam(); };
+    services.ownPID = [] {
+        static const int32_t pid = static_cast<int32_t>(getpid());
+        return pid;
+    };
+    services.holdsTunnel = [](const AppIdentity& identity) {
+        return identity.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
+    };
+    services.sandboxed = [] { return FilterEnvironment::current().sandboxed; };
+    services.forebears = [](int32_t pid, uint64_t version) {
+        return Lineage::shared().forebears(pid, uint32_t(version));
+    };
+    services.configuredAddOn = [] { return FilterEnvironment::addOn(); };
+
+    services.lookedUpNames = [](const std::string& address) { return LookedUpNames::shared().names(address); };
+
+    services.findProxy = [](const std::optional<std::string>& ip, const std::optional<std::string>& host,
+                            const std::optional<std::string>& port) {
+        return ProxyWatch::shared().found(ip, host, port);
+    };
+    services.noteSelfCheckFlow = [](const std::optional<std::string>& host, const std::optional<std::string>& port) {
+        ProxyWatch::shared().noteSelfCheckFlow(host, port);
+    };
+    services.proxyClientAt = [] { return ProxyWatch::shared().clientAt(); };
+    services.udpRelayActive = [](bool tunnelDefault, platform::Date now) {
+        return ProxyWatch::shared().udpRelayActive(tunnelDefault, now);
+    };
+
+    services.signIn = [](const AppIdentity& app, const AppIdentity& program) {
+        return NetworkSignIn::found(app, program);
+    };
+    services.processOwner = ownerOf;
+
+    services.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy& policy) {
+        const auto& remote = flow.remoteEndpoint();
+        if (!remote || remote->port != "53" || remote->hostname.starts_with("127.")) return false;
+        return policy.isLookup(remote->hostname, [] { return false; });
+    };
+    services.asker = [](const platform::NEFilterSocketFlow& flow) { return identityOf(processToken(flow)); };
+    services.isTunnelApp = [](const AppIdentity& asker) { return asker.isTunnelProvider || asker.appCarriesTunnelProvider; };
+    services.isSystemResolver = [](const platform::NEFilterSocketFlow& flow) {
+        const AppIdentity identity = identityOf(processToken(flow));
+        return identity.isApple && identity.identifier == SystemPrograms::resolver;
+    };
+
+    services.flowOpened = [](const TunnelGuard::Opening& opening) { return TunnelGuard::shared().flowOpened(opening); };
+    services.removeGuardedFlow = [](const platform::UUID& flow) {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard locked(guard.lock);
+        guard.removeFlowLocked(flow);
+    };
+    services.tunnelAddresses = [] {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard locked(guard.lock);
+        return guard.tunnelAddresses;
+    };
+
+    services.sockets = internetSockets;
+
+    services.holdForAnswer = [](const std::string& program, double since, std::function<bool()> waiting,
+                                std::function<void()> settle) {
+        return AnswerWait::shared().hold(program, since, std::move(waiting), std::move(settle));
+    };
+    return services;
+}
+
+}  // namespace fenwarden

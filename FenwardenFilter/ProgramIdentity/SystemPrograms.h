@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace fenwarden {
+
+// The one table of the system programs the filter recognises (VPN daemons,
+// resolver, captive-network helpers), by the identifier a system program has
+// here: its executable's file name. Each counts only when it is a system
+// program (`AppIdentity::isAppleSigned`).
+struct SystemPrograms {
+    SystemPrograms() = delete;
+
+    // The daemons of the system's IPsec and IKEv2 VPN.
+    static constexpr std::array<std::string_view, 2> ipsecVPN{"charon", "charon-systemd"};
+    // The daemons of the system's L2TP VPN.
+    static constexpr std::array<std::string_view, 2> l2tpVPN{"pppd", "xl2tpd"};
+    // The system's DNS resolver.
+    static constexpr std::string_view resolver = "systemd-resolved";
+    // The connectivity check of captive networks, and the sign-in window.
+    static constexpr std::string_view captiveAgent = "NetworkManager";
+    static constexpr std::string_view signInWindow = "gnome-shell-portal-helper";
+};
+
+}  // namespace fenwarden

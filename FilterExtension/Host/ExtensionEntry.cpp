@@ -1,0 +1,69 @@
+#include "FilterExtension/Host/ExtensionEntry.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include "FenwardenFilter/FilterState/ControlServer.h"
+#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FilterExtension/Host/FilterDataProvider.h"
+#include "FilterExtension/Host/FilterSwitch.h"
+#include "FilterExtension/Host/IPCServer.h"
+#include "FilterExtension/Records/ClientRequirement.h"
+#include "Platform/Signals/SignalSource.h"
+#include "Platform/Storage/Paths.h"
+
+namespace fenwarden {
+namespace {
+
+constexpr const char* applicationIdentifier = "tech.tavrin.fenwarden";
+
+std::vector<std::string> ownServers() {
+    std::vector<std::string> servers;
+    std::istringstream list(FENWARDEN_OWN_SERVERS);
+    for (std::string server; std::getline(list, server, ',');) {
+        if (!server.empty()) servers.push_back(server);
+    }
+    return servers;
+}
+
+}  // namespace
+
+FilterEnvironment ExtensionEntry::environment() {
+    return FilterEnvironment{
+        "tech.tavrin.fenwarden",
+        platform::Paths::shared().stateFolder(),
+        ownServers(),
+        false,
+        clientRequirement(applicationIdentifier),
+    };
+}
+
+void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
+    // No add-on until the full add-on is built; the core and the server both
+    // work without one.
+    FilterEnvironment::configure(environment(), nullptr);
+    IPCServer::shared().server()->start();
+
+    const platform::Logger& log = FilterLog::main();
+    std::shared_ptr<FilterSwitch> filter;
+    if (host) {
+        filter = FilterSwitch::make(std::move(host), [] { return FilterDataProvider::make(); },
+                                    platform::Paths::shared().configurationFolder(), platform::DispatchQueue::main(),
+                                    log);
+        platform::DispatchQueue::main().async([filter] { filter->start(); });
+    } else {
+        log.log("no flow host on this machine: serving control calls, the filter stays stopped");
+    }
+
+    // Never freed: the handler calls exit(), which must not tear it down under itself.
+    static const auto* const terminations =
+        new std::shared_ptr<platform::SignalSource>(platform::SignalSource::make(
+            {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter](int) {
+                if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
+                std::exit(0);
+            }));
+    if (!*terminations) log.error("termination signals cannot be received");
+}
+
+}  // namespace fenwarden

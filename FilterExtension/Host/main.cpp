@@ -1,0 +1,29 @@
+// fenwarden-filter: the privileged daemon that filters every new outbound
+// connection and serves the application's control calls.
+//
+//     fenwarden-filter                        run the daemon
+//     fenwarden-filter --configure <verb>     change a saved configuration and exit
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "FilterExtension/Host/ExtensionEntry.h"
+#include "FilterExtension/Host/FlowHostFactory.h"
+#include "FilterExtension/Host/SavedConfiguration.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Signals/SignalSource.h"
+#include "Platform/Storage/Paths.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "--configure") {
+        return fenwarden::runConfigureCommand({arguments.begin() + 1, arguments.end()},
+                                              platform::Paths::shared().configurationFolder());
+    }
+    // Before any thread starts, so every thread inherits the mask and the
+    // signals reach only the daemon's signal source.
+    platform::SignalSource::block({SIGTERM, SIGINT});
+    fenwarden::ExtensionEntry::start(fenwarden::FlowHostFactory::make());
+    platform::DispatchQueue::runMain();
+}

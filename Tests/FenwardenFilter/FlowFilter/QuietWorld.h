@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
+
+namespace fenwarden::testing {
+
+// Flow neighbours of a world where nothing is known: no routes, identities,
+// names or proxies, no add-on, and every question answers no. Tests and
+// benchmarks replace what their world knows.
+inline FlowNeighbours quietWorld() {
+    FlowNeighbours none;
+    none.interfaceOwning = [](const std::string&, bool) { return std::optional<std::string>(); };
+    none.routed = none.interfaceOwning;
+    none.defaultRoute = [](bool) { return std::optional<std::string>(); };
+    none.isRealNetwork = [](const std::string&) { return false; };
+    none.hasRealHostRoute = none.isRealNetwork;
+    none.identify = [](platform::ByteSpan) { return AppIdentity{}; };
+    none.isAppleSigned = [](const AppIdentity&) { return false; };
+    none.ownTeam = [] { return std::optional<std::string>(); };
+    none.ownPID = [] { return int32_t(-1); };
+    none.holdsTunnel = none.isAppleSigned;
+    none.sandboxed = [] { return false; };
+    none.forebears = [](int32_t, uint64_t) { return std::vector<Forebear>(); };
+    none.configuredAddOn = [] { return std::shared_ptr<FilterAddOn>(); };
+    none.lookedUpNames = [](const std::string&) { return std::vector<std::string>(); };
+    none.findProxy = [](const std::optional<std::string>&, const std::optional<std::string>&,
+                        const std::optional<std::string>&) { return std::optional<ProxyWatch::Found>(); };
+    none.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
+    none.proxyClientAt = [] { return std::optional<platform::Date>(); };
+    none.udpRelayActive = [](bool, platform::Date) { return false; };
+    none.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
+    none.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
+    none.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
+    none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
+    none.isTunnelApp = none.isAppleSigned;
+    none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
+    none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Opened::notGuarded; };
+    none.removeGuardedFlow = [](const platform::UUID&) {};
+    none.tunnelAddresses = [] { return std::set<std::string>(); };
+    none.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };
+    none.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
+        return false;
+    };
+    return none;
+}
+
+}  // namespace fenwarden::testing
