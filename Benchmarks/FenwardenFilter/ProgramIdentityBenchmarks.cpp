@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/Lineage.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "Platform/Processes/Process.h"
@@ -102,9 +103,24 @@ void processSocketsSnapshot(benchmark::State& state) {
 
 }  // namespace
 
+// This process's chain, remembered after the first walk: each question
+// still reads the process's start time to find its key.
+void forebearsKnown(benchmark::State& state) {
+    const SystemProcesses processes;
+    Lineage::Neighbours neighbours = Lineage::standardNeighbours();
+    neighbours.isAllowedClient = [](const std::string&) { return false; };
+    Lineage lineage(processes, std::nullopt, neighbours);
+    const int32_t self = ::getpid();
+    const auto chain = lineage.forebears(self, std::nullopt);
+    if (chain.empty()) state.SkipWithError("this process has no known launcher");
+    for (auto _ : state) benchmark::DoNotOptimize(lineage.forebears(self, std::nullopt));
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(cachedToken)->Name("AppIdentity/CachedToken");
 BENCHMARK(fileKeyStamped)->Name("FileKey/Stamped");
 BENCHMARK(fileKeyHash)->Name("FileKey/Hash")->Unit(benchmark::kMillisecond);
+BENCHMARK(forebearsKnown)->Name("Lineage/ForebearsKnown");
 BENCHMARK(processSocketsSnapshot)->Name("ProcessSockets/Snapshot")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace fenwarden::benchmarks

@@ -421,7 +421,7 @@ void FilterState::clearRouteMarks() {
 // The system's own VPN ------------------------------------------------------------------
 
 void FilterState::checkNativeVPN() {
-    if (!environment.sandboxed) neighbours.tunnelOwners->refreshUnlessScanning(0, 0, true, 300);
+    if (!environment.sandboxed) neighbours.tunnelOwners->refreshUnlessScanning(std::nullopt, 300);
     const auto route = neighbours.defaultRoute(false);
     {
         std::lock_guard guard(lock);

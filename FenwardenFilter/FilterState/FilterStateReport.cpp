@@ -98,7 +98,7 @@ void FilterState::clearEvents() {
 std::vector<std::string> FilterState::tunnelOwnerNames() {
     if (environment.sandboxed) return {};
     TunnelOwners& owners = *neighbours.tunnelOwners;
-    owners.refresh(0, 0, true, 300);
+    owners.refresh(std::nullopt, 300);
     const auto ownTeam = neighbours.ownTeam();
     std::vector<std::string> names;
     for (const auto& owner : owners.currentOwners()) {

@@ -75,7 +75,9 @@ FlowNeighbours FlowNeighbours::standard() {
         return identity.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
     };
     services.sandboxed = [] { return FilterEnvironment::current().sandboxed; };
-    services.forebears = [](int32_t pid, uint64_t version) { return Lineage::forebears(pid, version); };
+    services.forebears = [](int32_t pid, uint64_t version) {
+        return Lineage::shared().forebears(pid, uint32_t(version));
+    };
     services.configuredAddOn = [] { return FilterEnvironment::addOn(); };
 
     services.lookedUpNames = [](const std::string& address) { return LookedUpNames::shared().names(address); };

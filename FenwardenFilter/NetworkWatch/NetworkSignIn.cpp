@@ -1,9 +1,57 @@
 #include "FenwardenFilter/NetworkWatch/NetworkSignIn.h"
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 namespace fenwarden {
 
-std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity&, const AppIdentity&) {
+namespace {
+
+// The Linux programs that play these parts, by the identifier of a system
+// program (its file name): NetworkManager probes connectivity, the desktop's
+// portal helper shows the sign-in page through WebKit's networking process,
+// and systemd-resolved answers the lookups of both.
+constexpr std::string_view checkApp = "NetworkManager";
+constexpr std::array<std::string_view, 2> checkPrograms{"NetworkManager", "systemd-resolved"};
+constexpr std::string_view windowApp = "gnome-shell-portal-helper";
+constexpr std::array<std::string_view, 3> windowPrograms{"gnome-shell-portal-helper", "WebKitNetworkProcess",
+                                                         "systemd-resolved"};
+
+template <size_t count>
+bool isOneOf(const std::string& identifier, const std::array<std::string_view, count>& names) {
+    return std::find(names.begin(), names.end(), identifier) != names.end();
+}
+
+std::optional<NetworkSignIn::Found::Part> partOf(const std::string& app, const std::string& program) {
+    if (app == checkApp && isOneOf(program, checkPrograms)) return NetworkSignIn::Found::Part::check;
+    if (app == windowApp && isOneOf(program, windowPrograms)) return NetworkSignIn::Found::Part::window;
     return std::nullopt;
+}
+
+}  // namespace
+
+
+
+std::string_view toString(NetworkSignIn::Found::Part part) {
+    return part == NetworkSignIn::Found::Part::check ? "check" : "window";
+}
+
+std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app, const AppIdentity& program) {
+    static const SystemProcesses processes;
+    return found(app, program, processes);
+}
+
+std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app, const AppIdentity& program,
+                                                         const ProcessTable& table) {
+    if (!app.identifier || !program.identifier) return std::nullopt;
+    const auto part = partOf(*app.identifier, *program.identifier);
+    if (!part || !app.isAppleSigned() || !program.isAppleSigned()) return std::nullopt;
+    Found answer{*part, std::nullopt};
+    if (*part == NetworkSignIn::Found::Part::window && app.pid && *app.pid > 0) {
+        if (const auto info = table.bsdInfo(*app.pid)) answer.window = TunnelGuard::Owner{*app.pid, info->started};
+    }
+    return answer;
 }
 
 }  // namespace fenwarden

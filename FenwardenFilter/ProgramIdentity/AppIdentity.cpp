@@ -209,7 +209,7 @@ bool AppIdentity::isAppleSigned(ProgramFiles& files) const {
     return files.isSystemProgram(*path);
 }
 
-bool AppIdentity::holdsTunnel(bool sandboxed, const TunnelOwners& owners) const {
+bool AppIdentity::holdsTunnel(bool sandboxed, TunnelOwners& owners) const {
     if (isTunnelProvider) return !isApple;
     if (euid != 0u || isApple) return false;
     return sandboxed || owners.owns(*this);

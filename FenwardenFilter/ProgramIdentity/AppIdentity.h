@@ -86,7 +86,7 @@ struct AppIdentity {
     // A tunnel provider not of the system; or a process of another maker
     // running as root that owns a tunnel interface (any such process when the
     // filter cannot look into others).
-    bool holdsTunnel(bool sandboxed, const TunnelOwners& owners) const;
+    bool holdsTunnel(bool sandboxed, TunnelOwners& owners) const;
 
     // The team of the running program's own identity, read once; none when
     // it cannot be read.

@@ -165,7 +165,7 @@ TEST_F(CountsAndReportTest, EveryFieldOfTheReport) {
     EXPECT_EQ(report, expected);
 
     ASSERT_EQ(tunnelOwners.refreshes.size(), 2u);  // once by the VPN check, once for the names
-    EXPECT_EQ(tunnelOwners.refreshes[1].force, true);
+    EXPECT_EQ(tunnelOwners.refreshes[1].process, std::nullopt);
     EXPECT_EQ(tunnelOwners.refreshes[1].maxAge, 300);
     EXPECT_EQ(proxyWatch.asked.back(), std::make_pair(time.clock().now(), false));
     EXPECT_EQ(calls, (Calls{"route", "route", "nativeVPNs"}));

@@ -62,15 +62,17 @@ private:
 
 class FakeTunnelOwners : public TunnelOwners {
 public:
-    void refresh(int32_t pid, uint64_t started, bool force, double maxAge) override {
-        refreshes.push_back({pid, started, force, maxAge});
+    void refresh(std::optional<TunnelGuard::Owner> process, double maxAge) override {
+        refreshes.push_back({process, maxAge});
+    }
+    bool refreshUnlessScanning(std::optional<TunnelGuard::Owner> process, double maxAge) override {
+        refresh(process, maxAge);
+        return true;
     }
     std::vector<Owner> currentOwners() const override { return owners; }
 
     struct Refresh {
-        int32_t pid;
-        uint64_t started;
-        bool force;
+        std::optional<TunnelGuard::Owner> process;
         double maxAge;
     };
     std::vector<Refresh> refreshes;

@@ -1,12 +1,17 @@
 // fenwarden-test-process: a program for tests to run, look at and replace.
 //
 //     fenwarden-test-process --ready FD [--unshare-net] [--udp ADDRESS PORT]...
-//                            [--udp-unbound] [--tcp-listen ADDRESS PORT]... [--tun NAME]
+//                            [--udp-unbound] [--tcp-listen ADDRESS PORT]... [--tun NAME] [--pid]
+//                            [--launch PATH ARG...]
 //
 // It opens what its arguments ask for, in that order, writes one line to
 // descriptor FD ("ready" and the local port of each socket it bound, or
 // "refused <step> <errno>" when the machine would not let it), then reads
-// commands from standard input:
+// commands from standard input. "--pid" adds its process id to the line.
+// "--launch PATH ARG..." starts PATH with the ready descriptor and the
+// remaining arguments as its child, lets the child answer in its place and
+// ends when the child ends, so copies can stand for a family of launchers.
+// Commands from standard input:
 //   exec PATH ARG...   replaces itself by PATH with those arguments (the
 //                      descriptors it opened stay open);
 //   exit               ends it; so does the end of its input.
@@ -20,6 +25,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +90,23 @@ void openTun(const std::string& name) {
     if (::ioctl(fd, TUNSETIFF, &request) != 0) refuse("tun");
 }
 
+[[noreturn]] void launch(const std::vector<std::string>& rest) {
+    std::vector<std::string> words{rest[0], "--ready", std::to_string(readyDescriptor)};
+    words.insert(words.end(), rest.begin() + 1, rest.end());
+    const pid_t child = ::fork();
+    if (child < 0) refuse("fork");
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        refuse("launch");
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    std::exit(0);
+}
+
 void runCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -124,6 +147,10 @@ int main(int argc, char** argv) {
             if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) refuse("socket");
         } else if (option == "--tun" && hasOne) {
             openTun(arguments[++at]);
+        } else if (option == "--pid") {
+            ports += " " + std::to_string(::getpid());
+        } else if (option == "--launch" && hasOne) {
+            launch(std::vector<std::string>(arguments.begin() + std::ptrdiff_t(at) + 1, arguments.end()));
         } else {
             errno = EINVAL;
             refuse("argument");
