@@ -46,10 +46,12 @@ public:
     // the generation in which it was filled.
     template <typename T>
     struct Past {
-        std::string key{};  // the span's key for addresses, "" otherwise
-        std::string day{};
-        int64_t generation = 0;
-        T value{};
+        // No default member initialisers: clang 14 cannot compile reads of
+        // them in a nested template. Every cache is made with all four fields.
+        std::string key;  // the span's key for addresses, "" otherwise
+        std::string day;
+        int64_t generation;
+        T value;
     };
 
     // What a save hands to the disk queue.
