@@ -115,7 +115,8 @@ void FilterSettings::loadLinkEntries() {
 
 std::vector<std::string> FilterSettings::unkeptURLs(const std::vector<ListLink>& keeping) const {
     std::vector<std::string> urls;
-    for (const auto& [url, entries] : linkEntries.get()) {
+    for (const auto& entry : linkEntries.get()) {
+        const std::string& url = entry.first;
         bool kept = std::any_of(keeping.begin(), keeping.end(), [&](const ListLink& link) { return link.url == url; });
         if (!kept) urls.push_back(url);
     }
