@@ -1,7 +1,6 @@
 // The built daemon in a process of its own, as the service manager runs it.
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Storage/BundleInfo.h"
 #include "HostTestSupport.h"
+#include "Tests/Support/CommandOutput.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -31,17 +31,6 @@ namespace fs = std::filesystem;
 constexpr uid_t nobody = 65534;
 constexpr int waitLimitMilliseconds = 20000;  // a guard against a daemon that never answers, not a timing
 constexpr int namespaceRefused = 124;
-
-std::string commandOutput(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        pclose(pipe);
-    }
-    return text;
-}
 
 class ExtensionEntryProcessTest : public ::testing::Test {
 protected:

@@ -154,7 +154,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
-        EXPECT_EQ(output("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
+        EXPECT_EQ(commandOutput("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
     }
 
     void applyDefault(NEFilterAction action) {
@@ -194,7 +194,7 @@ TEST_F(NetfilterFlowHostTest, ADroppedFlowIsRefusedAtOnce) {
 
 // The packets of one rule's matches that went by a chain's line: its counter.
 long counted(const char* tool, const std::string& line) {
-    std::string rules = output(std::string(tool) + " -c -t mangle");
+    std::string rules = commandOutput(std::string(tool) + " -c -t mangle");
     size_t at = rules.find("] " + line + "\n");
     if (at == std::string::npos) return -1;
     size_t open = rules.rfind('[', at);

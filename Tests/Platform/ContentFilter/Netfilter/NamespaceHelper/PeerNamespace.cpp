@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -17,17 +16,6 @@ namespace fenwarden::testing {
 
 int run(const std::string& command) {
     return system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        pclose(pipe);
-    }
-    return text;
 }
 
 sockaddr_storage serverAddress(int family, uint16_t port, socklen_t& length) {

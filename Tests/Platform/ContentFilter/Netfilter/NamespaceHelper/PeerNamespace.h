@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Tests/Support/CommandOutput.h"
+
 namespace fenwarden::testing {
 
 constexpr const char* serverV4 = "198.51.100.2";
@@ -21,8 +23,6 @@ constexpr uint16_t discardPort = 9;
 
 // Runs a shell command, quietly; answers its status.
 int run(const std::string& command);
-// A command's standard output.
-std::string output(const std::string& command);
 
 // Makes the peer namespace with its servers, in a child that dies with this
 // process; answers false when the machine does not allow it.
