@@ -46,6 +46,7 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
     IPCServer::shared().server()->start();
 
     const platform::Logger& log = FilterLog::main();
+    log.log("serving control calls");
     std::shared_ptr<FilterSwitch> filter;
     if (host) {
         filter = FilterSwitch::make(std::move(host), [] { return FilterDataProvider::make(); },
@@ -53,7 +54,7 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
                                     log);
         platform::DispatchQueue::main().async([filter] { filter->start(); });
     } else {
-        log.log("no flow host on this machine: serving control calls, the filter stays stopped");
+        log.log("no flow host on this machine: the filter stays stopped");
     }
 
     // Never freed: the handler calls exit(), which must not tear it down under itself.

@@ -6,11 +6,17 @@
 
 namespace fenwarden {
 
-// Which flow host runs the daemon's content filter.
+struct Policy;
+
+// Which flow host runs the daemon's content filter: the Linux host on the
+// system's packet path. Making it touches nothing; its rules go into the
+// kernel only once the filter is enabled.
 struct FlowHostFactory {
-    // None until the Linux host on the packet path is built: the daemon then
-    // serves control calls and the filter stays stopped.
     static std::shared_ptr<platform::FlowHostControl> make();
+
+    // The daemon fails closed while a white list is enforced: then traffic
+    // waits while no daemon reads the queue, rather than pass unfiltered.
+    static bool failsClosed(const Policy& policy);
 };
 
 }  // namespace fenwarden

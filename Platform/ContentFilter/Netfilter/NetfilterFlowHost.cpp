@@ -75,21 +75,26 @@ NetfilterFlowHost::NetfilterFlowHost(Configuration configuration)
 NetfilterFlowHost::~NetfilterFlowHost() {
     if (ticker) ticker->cancel();
     if (secondTimer) secondTimer->cancel();
-    stopping = true;
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!write(wakeFd, &one, sizeof one);
-    }
-    if (packetThread.joinable()) packetThread.join();
-    for (int fd : {queueSocket, eventsSocket, wakeFd}) {
-        if (fd >= 0) close(fd);
-    }
+    endPacketThread();
+    closeQueues();
 }
 
 // --- The filter's life.
 
-std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMaker& makeProvider) {
-    if (!openQueues()) return nullptr;
+std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMaker& makeProvider,
+                                                                NEFilterErrorHandler started) {
+    auto refuse = [&started](const char* reason) -> std::shared_ptr<NEFilterDataProvider> {
+        log().error("the filter did not start: %{public}s", reason);
+        if (started) started(NEFilterError{reason});
+        return nullptr;
+    };
+    if (packetThread.joinable()) return refuse("the flow host runs already");
+    if (!openQueues()) {
+        closeQueues();
+        return refuse("the netfilter queues cannot be opened");
+    }
+    stopping = false;
+    passAll = false;
     auto made = makeProvider();
     made->attachHost(weak_from_this());
     {
@@ -106,8 +111,9 @@ std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMa
         if (auto self = weak.lock()) self->everySecond();
     });
     secondTimer->schedule(1, 1);
-    made->startFilter([](std::optional<NEFilterError> error) {
+    made->startFilter([started = std::move(started)](std::optional<NEFilterError> error) {
         if (error) log().error("the filter did not start: %{public}s", error->localizedDescription);
+        if (started) started(std::move(error));
     });
     return made;
 }
@@ -115,7 +121,10 @@ std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMa
 bool NetfilterFlowHost::openQueues() {
     queueSocket = openNetlink();
     eventsSocket = openNetlink();
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard guard(lock);
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     if (queueSocket < 0 || eventsSocket < 0 || wakeFd < 0) {
         log().error("netfilter queue: no netlink socket: %{public}s", std::strerror(errno));
         return false;
@@ -139,24 +148,49 @@ bool NetfilterFlowHost::openQueues() {
     return true;
 }
 
-void NetfilterFlowHost::disable(NEProviderStopReason reason) {
+void NetfilterFlowHost::closeQueues() {
+    std::lock_guard guard(lock);
+    for (int* fd : {&queueSocket, &eventsSocket, &wakeFd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    commands.clear();
+}
+
+bool NetfilterFlowHost::disable(NEProviderStopReason reason) {
+    auto stopped = currentProvider();
+    if (!stopped) return false;
     // Queued traffic passes from now on; held packets go on.
     passAll = true;
     post([](FlowEngine& engine) { return engine.stop(); });
-    if (auto stopping = currentProvider()) stopping->stopFilter(reason, [] {});
+    auto completed = std::make_shared<std::atomic<bool>>(false);
+    stopped->stopFilter(reason, [completed] { completed->store(true); });
     if (ticker) ticker->cancel();
     if (secondTimer) secondTimer->cancel();
     rulesQueue.sync([this] {
         settingsInForce.reset();
+        failingClosed.reset();
         NetfilterRules::removeAll();
     });
     {
         std::lock_guard guard(lock);
         provider.reset();
     }
+    // Ends after the packets that reached the queue before the rules went.
+    endPacketThread();
     for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
         sendToKernel(queueSocket, NetfilterMessages::unbindQueue(queue, sequence++));
     }
+    closeQueues();
+    return completed->load();
+}
+
+void NetfilterFlowHost::endPacketThread() {
+    if (!packetThread.joinable()) return;
+    stopping = true;
+    uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+    packetThread.join();
 }
 
 std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::currentProvider() const {
@@ -219,10 +253,10 @@ void NetfilterFlowHost::everySecond() {
 // --- The packet thread.
 
 void NetfilterFlowHost::post(Command command) {
-    {
-        std::lock_guard guard(lock);
-        commands.push_back(std::move(command));
-    }
+    // Under the lock: the wake-up descriptor closes when the host stops.
+    std::lock_guard guard(lock);
+    if (wakeFd < 0) return;
+    commands.push_back(std::move(command));
     uint64_t one = 1;
     (void)!write(wakeFd, &one, sizeof one);
 }
@@ -237,35 +271,45 @@ void NetfilterFlowHost::run() {
         if (watched[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd, &count, sizeof count);
-            std::deque<Command> due;
-            {
-                std::lock_guard guard(lock);
-                due.swap(commands);
-            }
-            for (auto& command : due) handle(command(engine));
+            runCommands(engine);
         }
         if (watched[2].revents & POLLIN) {
             while (recv(eventsSocket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
             }
             rulesTouched = true;
         }
-        if (!(watched[0].revents & POLLIN)) continue;
-        while (true) {
-            ssize_t count = recv(queueSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (count <= 0) break;
-            for (auto message : NetfilterMessages::split(ByteSpan(buffer.data(), static_cast<size_t>(count)))) {
-                auto queued = NetfilterMessages::readPacket(message);
-                if (!queued) continue;
-                auto packet = passAll ? std::nullopt : NetfilterMessages::readHeaders(*queued);
-                if (!packet) {
-                    // Nothing a flow could be made of: it goes on as it is.
-                    sendToKernel(queueSocket, NetfilterMessages::verdict(
-                                                  queued->queue, {queued->id, FlowEngine::PacketVerdict::Kind::accept},
-                                                  0));
-                    continue;
-                }
-                handle(engine.packet(std::move(*packet)));
+        if (watched[0].revents & POLLIN) readPackets(engine, buffer);
+    }
+    // What was posted or queued before the stop still gets its answer.
+    runCommands(engine);
+    readPackets(engine, buffer);
+}
+
+void NetfilterFlowHost::runCommands(FlowEngine& engine) {
+    std::deque<Command> due;
+    {
+        std::lock_guard guard(lock);
+        due.swap(commands);
+    }
+    for (auto& command : due) handle(command(engine));
+}
+
+void NetfilterFlowHost::readPackets(FlowEngine& engine, Bytes& buffer) {
+    while (true) {
+        ssize_t count = recv(queueSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count <= 0) return;
+        for (auto message : NetfilterMessages::split(ByteSpan(buffer.data(), static_cast<size_t>(count)))) {
+            auto queued = NetfilterMessages::readPacket(message);
+            if (!queued) continue;
+            auto packet = passAll ? std::nullopt : NetfilterMessages::readHeaders(*queued);
+            if (!packet) {
+                // Nothing a flow could be made of: it goes on as it is.
+                sendToKernel(queueSocket,
+                             NetfilterMessages::verdict(queued->queue,
+                                                        {queued->id, FlowEngine::PacketVerdict::Kind::accept}, 0));
+                continue;
             }
+            handle(engine.packet(std::move(*packet)));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/ContentFilter/FlowHost.h"
+#include "Platform/ContentFilter/FlowHostControl.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
 #include "Platform/ContentFilter/Netfilter/FlowEngine.h"
@@ -28,24 +29,29 @@ namespace platform {
 // Failing closed (read at each application and every second): the queue
 // rules have no bypass and the queue does not fail open, so traffic waits
 // while no reader is there. A clean stop (`disable`) lets queued traffic pass,
-// stops the provider and removes every chain; a crash leaves them.
-class NetfilterFlowHost final : public FlowHost, public std::enable_shared_from_this<NetfilterFlowHost> {
+// stops the provider and removes every chain; a crash leaves them. After a
+// clean stop the host can be enabled again.
+class NetfilterFlowHost final : public FlowHost,
+                                public FlowHostControl,
+                                public std::enable_shared_from_this<NetfilterFlowHost> {
 public:
     struct Configuration {
         uint16_t outboundQueue = 0;
         uint16_t inboundQueue = 1;
         std::function<bool()> failsClosed = [] { return false; };
     };
-    using ProviderMaker = std::function<std::shared_ptr<NEFilterDataProvider>()>;
-
     static std::shared_ptr<NetfilterFlowHost> make(Configuration configuration);
     ~NetfilterFlowHost() override;
 
     // Opens the queues, then creates, attaches and starts the provider;
-    // nothing when the queues cannot be opened (logged).
-    std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider);
-    // The clean stop; the stop's completion has run when it returns.
-    void disable(NEProviderStopReason reason);
+    // nothing when the queues cannot be opened or the host runs already
+    // (logged, and `started` gets the error).
+    std::shared_ptr<NEFilterDataProvider> enable(const ProviderMaker& makeProvider,
+                                                NEFilterErrorHandler started = nullptr) override;
+    // The clean stop: answers whether a provider ran and its stop completed
+    // before `stopFilter` returned. The packet thread has ended and the queues
+    // are closed when it returns.
+    bool disable(NEProviderStopReason reason) override;
 
     void resumeFlow(const std::shared_ptr<NEFilterFlow>& flow, const NEFilterResumeVerdict& verdict) override;
     void apply(const NEFilterSettings& settings, NEFilterErrorHandler completionHandler) override;
@@ -56,9 +62,11 @@ private:
     explicit NetfilterFlowHost(Configuration configuration);
 
     bool openQueues();
+    void closeQueues();
+    void endPacketThread();
     void run();
-    void readQueue();
-    void readRuleEvents();
+    void runCommands(FlowEngine& engine);
+    void readPackets(FlowEngine& engine, Bytes& buffer);
     void post(Command command);
     void handle(FlowEngine::Actions actions);
     void sendVerdict(const FlowEngine::PacketVerdict& verdict);
@@ -73,7 +81,7 @@ private:
     std::optional<DispatchTimer> secondTimer;
     int queueSocket = -1;
     int eventsSocket = -1;
-    int wakeFd = -1;
+    int wakeFd = -1;  // written under the lock; posts reach it from any thread
     std::thread packetThread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> passAll{false};

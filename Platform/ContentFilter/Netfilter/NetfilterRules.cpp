@@ -172,7 +172,7 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(err[1]);
@@ -203,12 +203,14 @@ ToolResult runTool(const std::vector<std::string>& arguments, const std::string&
     return result;
 }
 
+// By full path: the daemon runs as root and never lets its environment's
+// PATH choose the program that writes the firewall.
 const char* restoreTool(Family family) {
-    return family == Family::inet ? "iptables-nft-restore" : "ip6tables-nft-restore";
+    return family == Family::inet ? "/usr/sbin/iptables-nft-restore" : "/usr/sbin/ip6tables-nft-restore";
 }
 
 const char* tableTool(Family family) {
-    return family == Family::inet ? "iptables-nft" : "ip6tables-nft";
+    return family == Family::inet ? "/usr/sbin/iptables-nft" : "/usr/sbin/ip6tables-nft";
 }
 
 bool jumpPresent(Family family, const Jump& jump) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "FilterExtension/Host/IPCServer.h"
+#include "FilterExtension/Host/SavedConfiguration.h"
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Storage/BundleInfo.h"
 #include "HostTestSupport.h"
+#include "Tests/Support/CommandOutput.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
 constexpr int waitLimitMilliseconds = 20000;  // a guard against a daemon that never answers, not a timing
+constexpr int namespaceRefused = 124;
 
 class ExtensionEntryProcessTest : public ::testing::Test {
 protected:
@@ -60,8 +64,12 @@ protected:
         fs::remove_all(scratch);
     }
 
-    // Starts the copy, as nobody when the test runs as root.
-    void launch() {
+    enum class Identity { nobodyWhenRoot, root };
+
+    // Starts the copy, as nobody when the test runs as root unless asked
+    // otherwise. Under root it runs in a network namespace of its own, so
+    // whatever filter rules it writes never reach this machine's firewall.
+    void launch(Identity identity = Identity::nobodyWhenRoot) {
         const std::string path = program / "fenwarden-filter";
         const std::vector<std::string> environment = {
             "FENWARDEN_STATE_DIR=" + (scratch / "state").string(),
@@ -73,13 +81,15 @@ protected:
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        const bool drop = geteuid() == 0;
+        const bool root = geteuid() == 0;
+        const bool drop = root && identity == Identity::nobodyWhenRoot;
         int pipeEnds[2];
         ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (dup2(pipeEnds[1], STDERR_FILENO) < 0) _exit(125);
+            if (root && unshare(CLONE_NEWNET) != 0) _exit(namespaceRefused);
             if (drop && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(126);
             execve(argv[0], argv, envp.data());
             _exit(127);
@@ -174,6 +184,31 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(ExtensionEntryProcessTest, FiltersThroughTheKernelOnceEnabledAndRemovesItsRulesOnTermination) {
+    if (geteuid() != 0) GTEST_SKIP() << "the filter's rules need root";
+    const SavedConfiguration enabled{std::string(SavedConfiguration::providerIdentifier),
+                                     std::string(SavedConfiguration::productName), true};
+    ASSERT_TRUE(enabled.write(scratch / "etc" / SavedConfiguration::filterFile));
+    launch(Identity::root);
+    if (!logShows("filter started")) {
+        if (exitStatus() == namespaceRefused) GTEST_SKIP() << "network namespaces are not allowed here";
+        FAIL() << logged;
+    }
+    // Held open (and inherited by the tools below), the namespace outlives the daemon.
+    const int network = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+    ASSERT_GE(network, 0);
+    const std::string rules = "nsenter --net=/proc/self/fd/" + std::to_string(network) +
+                              " sh -c '/usr/sbin/iptables-nft-save; /usr/sbin/ip6tables-nft-save'";
+    const std::string installed = commandOutput(rules);
+    EXPECT_NE(installed.find("-A OUTPUT -j FENWARDEN-OUTPUT"), std::string::npos) << installed;
+    EXPECT_NE(installed.find("-A FENWARDEN-RULES"), std::string::npos) << installed;
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(commandOutput(rules).find("FENWARDEN-"), std::string::npos);
+    close(network);
 }
 
 }  // namespace

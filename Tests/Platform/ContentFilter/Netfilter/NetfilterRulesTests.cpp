@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/CommandOutput.h"
+
 using platform::NEFilterAction;
 using platform::NEFilterRule;
 using platform::NEFilterSettings;
@@ -130,17 +132,6 @@ bool inNewNetworkNamespace(const std::function<void()>& body) {
     return entered;
 }
 
-std::string saved(const char* tool) {
-    std::string text;
-    if (FILE* pipe = popen(tool, "r")) {
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        pclose(pipe);
-    }
-    return text;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -194,7 +185,7 @@ TEST(NetfilterRules, TheKernelTakesTheRulesRefusesDropsAtOnceAndTheyCanBeRemoved
         ASSERT_TRUE(NetfilterRules::apply(settings, options)) << "a second application refills";
         EXPECT_TRUE(NetfilterRules::installed());
         for (const char* tool : {"iptables-nft-save", "ip6tables-nft-save"}) {
-            auto text = saved(tool);
+            auto text = fenwarden::testing::commandOutput(tool);
             EXPECT_EQ(occurrences(text, "-A OUTPUT -j FENWARDEN-OUTPUT"), 1u) << text;
             EXPECT_EQ(occurrences(text, "-A OUTPUT -j FENWARDEN-REJECT"), 1u) << text;
         }
@@ -206,7 +197,7 @@ TEST(NetfilterRules, TheKernelTakesTheRulesRefusesDropsAtOnceAndTheyCanBeRemoved
         NetfilterRules::removeAll();
         EXPECT_FALSE(NetfilterRules::installed());
         for (const char* tool : {"iptables-nft-save", "ip6tables-nft-save"}) {
-            EXPECT_EQ(saved(tool).find("FENWARDEN-"), std::string::npos) << tool;
+            EXPECT_EQ(fenwarden::testing::commandOutput(tool).find("FENWARDEN-"), std::string::npos) << tool;
         }
         EXPECT_EQ(connectError(AF_INET, 4001), 0);
     });

@@ -4,13 +4,10 @@
 // one for the servers, joined by veth. Exit code 77: namespaces not allowed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Logging/LogSink.h"
+#include "PeerNamespace.h"
 
 using platform::NEFilterAction;
 using platform::NEFilterDataVerdict;
@@ -36,147 +34,9 @@ using platform::NEFilterSettings;
 using platform::NEFilterSocketFlow;
 using platform::NetfilterFlowHost;
 using platform::NetfilterRules;
+using namespace fenwarden::testing;
 
 namespace {
-
-constexpr const char* serverV4 = "198.51.100.2";
-constexpr const char* serverV6 = "2001:db8::2";
-
-int run(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str());
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        pclose(pipe);
-    }
-    return text;
-}
-
-// --- Servers, in the peer namespace.
-
-sockaddr_storage serverAddress(int family, uint16_t port, socklen_t& length) {
-    sockaddr_storage storage{};
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        inet_pton(AF_INET, serverV4, &in->sin_addr);
-        length = sizeof *in;
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, serverV6, &in6->sin6_addr);
-        length = sizeof *in6;
-    }
-    return storage;
-}
-
-int boundSocket(int family, int type, uint16_t port) {
-    int fd = socket(family, type, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t length;
-    auto address = serverAddress(family, port, length);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(3);
-    if (type == SOCK_STREAM && listen(fd, 64) != 0) _exit(3);
-    return fd;
-}
-
-// Echoes every byte back until the client is done.
-void serveTCP(int listener) {
-    while (true) {
-        int client = accept(listener, nullptr, nullptr);
-        if (client < 0) continue;
-        std::thread([client] {
-            char buffer[65536];
-            ssize_t count;
-            while ((count = read(client, buffer, sizeof buffer)) > 0) {
-                if (write(client, buffer, static_cast<size_t>(count)) != count) break;
-            }
-            close(client);
-        }).detach();
-    }
-}
-
-void serveUDP(int fd) {
-    while (true) {
-        char buffer[2048];
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t count = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (count < 0) continue;
-        std::string answer = "answer to " + std::string(buffer, static_cast<size_t>(count));
-        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    }
-}
-
-// Makes the peer namespace with its servers; answers false when it cannot.
-bool startPeer() {
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) return false;
-    pid_t peer = fork();
-    if (peer == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        char byte = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-        (void)!write(ready[1], &byte, 1);
-        if (!byte || read(go[0], &byte, 1) != 1) _exit(2);
-        run("ip link set lo up");
-        run("ip addr add 198.51.100.2/24 dev vb");
-        run("ip addr add 2001:db8::2/64 dev vb nodad");
-        run("ip link set vb up");
-        int servers[] = {boundSocket(AF_INET, SOCK_STREAM, 443), boundSocket(AF_INET6, SOCK_STREAM, 443),
-                         boundSocket(AF_INET, SOCK_DGRAM, 53), boundSocket(AF_INET6, SOCK_DGRAM, 53)};
-        (void)!write(ready[1], &byte, 1);
-        std::thread(serveTCP, servers[1]).detach();
-        std::thread(serveUDP, servers[2]).detach();
-        std::thread(serveUDP, servers[3]).detach();
-        serveTCP(servers[0]);
-    }
-    char byte = 0;
-    if (read(ready[0], &byte, 1) != 1 || !byte) return false;
-    if (run("ip link add va type veth peer name vb") != 0 ||
-        run("ip link set vb netns " + std::to_string(peer)) != 0) {
-        return false;
-    }
-    run("ip link set lo up");
-    run("ip addr add 198.51.100.1/24 dev va");
-    run("ip addr add 2001:db8::1/64 dev va nodad");
-    run("ip link set va up");
-    (void)!write(go[1], &byte, 1);
-    // The peer answers once its servers listen.
-    return read(ready[0], &byte, 1) == 1;
-}
-
-// --- Clients.
-
-// A guard against a hang only: every wait below ends on an event first.
-void guardAgainstHangs(int fd) {
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-// Connects; answers the socket, or -errno.
-int connectTo(int family, int type, uint16_t port) {
-    int fd = socket(family, type, 0);
-    guardAgainstHangs(fd);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socklen_t length;
-    auto address = serverAddress(family, port, length);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        int error = errno;
-        close(fd);
-        return -error;
-    }
-    return fd;
-}
 
 // Sends the parts one write each, then reads back as many bytes.
 std::string echoed(int fd, const std::vector<std::string>& parts) {
@@ -293,8 +153,8 @@ protected:
         applyDefault(NEFilterAction::filterData);
     }
     void TearDown() override {
-        host->disable(platform::NEProviderStopReason::userInitiated);
-        EXPECT_EQ(output("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
+        EXPECT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
+        EXPECT_EQ(commandOutput("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
     }
 
     void applyDefault(NEFilterAction action) {
@@ -334,7 +194,7 @@ TEST_F(NetfilterFlowHostTest, ADroppedFlowIsRefusedAtOnce) {
 
 // The packets of one rule's matches that went by a chain's line: its counter.
 long counted(const char* tool, const std::string& line) {
-    std::string rules = output(std::string(tool) + " -c -t mangle");
+    std::string rules = commandOutput(std::string(tool) + " -c -t mangle");
     size_t at = rules.find("] " + line + "\n");
     if (at == std::string::npos) return -1;
     size_t open = rules.rfind('[', at);
@@ -416,6 +276,25 @@ TEST_F(NetfilterFlowHostTest, RulesFlushedByAnotherProgramAreRestored) {
     close(fd);
     std::lock_guard guard(provider->lock);
     EXPECT_GE(provider->newFlows, 1) << "the restored rules queue again";
+}
+
+TEST_F(NetfilterFlowHostTest, AStoppedHostStartsAgain) {
+    ASSERT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
+    EXPECT_FALSE(host->disable(platform::NEProviderStopReason::userInitiated)) << "nothing runs";
+    int fd = connectTo(AF_INET, SOCK_STREAM, 443);
+    EXPECT_GE(fd, 0) << "without the filter connections pass";
+    close(fd);
+
+    provider = std::make_shared<TestProvider>();
+    provider->decide([](const auto&) { return NEFilterNewFlowVerdict::drop(); });
+    std::optional<std::optional<platform::NEFilterError>> started;
+    ASSERT_TRUE(host->enable([this] { return provider; },
+                             [&started](std::optional<platform::NEFilterError> error) { started = error; }));
+    ASSERT_TRUE(started) << "the start completed";
+    EXPECT_FALSE(*started);
+    EXPECT_FALSE(host->enable([] { return std::make_shared<TestProvider>(); })) << "one provider at a time";
+    applyDefault(NEFilterAction::filterData);
+    for (int family : families) EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family;
 }
 
 // A host in a process of its own, killed without a stop.
