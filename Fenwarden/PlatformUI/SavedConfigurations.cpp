@@ -8,12 +8,15 @@
 namespace fenwarden {
 
 std::shared_ptr<SystemSavedConfigurations> SystemSavedConfigurations::make(std::filesystem::path folder,
-                                                                           ServiceManager& services) {
-    return std::shared_ptr<SystemSavedConfigurations>(new SystemSavedConfigurations(std::move(folder), services));
+                                                                           ServiceManager& services,
+                                                                           platform::DispatchQueue queue) {
+    return std::shared_ptr<SystemSavedConfigurations>(
+        new SystemSavedConfigurations(std::move(folder), services, std::move(queue)));
 }
 
-SystemSavedConfigurations::SystemSavedConfigurations(std::filesystem::path folder, ServiceManager& services)
-    : folder(std::move(folder)), services(services) {}
+SystemSavedConfigurations::SystemSavedConfigurations(std::filesystem::path folder, ServiceManager& services,
+                                                     platform::DispatchQueue queue)
+    : folder(std::move(folder)), services(services), queue(std::move(queue)) {}
 
 SystemSavedConfigurations::~SystemSavedConfigurations() {
     if (watch) watch->cancel();
@@ -32,7 +35,7 @@ std::string SystemSavedConfigurations::configureUnit(Kind kind, bool enable) {
 void SystemSavedConfigurations::load(Kind kind, LoadCompletion completion) {
     // A file of at most 64 KiB in a local folder: read here, answered on a
     // later turn like every other request.
-    platform::DispatchQueue::main().async(
+    queue.async(
         [completion = std::move(completion), loaded = SavedConfiguration::load(file(kind))] { completion(loaded); });
 }
 
@@ -69,10 +72,10 @@ void SystemSavedConfigurations::watchFolder() {
     auto announce = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->folderChanged();
     };
-    watch = platform::FolderWatch::make(folder, platform::DispatchQueue::main(), announce);
+    watch = platform::FolderWatch::make(folder, queue, announce);
     if (watch || parentWatch) return;
     parentWatch =
-        platform::FolderWatch::make(folder.parent_path(), platform::DispatchQueue::main(), [weak = weak_from_this()] {
+        platform::FolderWatch::make(folder.parent_path(), queue, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->folderAppeared();
         });
 }

@@ -11,6 +11,7 @@
 
 #include "Fenwarden/PlatformUI/ServiceManager.h"
 #include "FilterExtension/Records/SavedConfiguration.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Observation/Signal.h"
 #include "Platform/Observation/Subscription.h"
 
@@ -47,7 +48,10 @@ public:
 class SystemSavedConfigurations final : public SavedConfigurations,
                                         public std::enable_shared_from_this<SystemSavedConfigurations> {
 public:
-    static std::shared_ptr<SystemSavedConfigurations> make(std::filesystem::path folder, ServiceManager& services);
+    // Answers and change notices run on `queue`.
+    static std::shared_ptr<SystemSavedConfigurations> make(
+        std::filesystem::path folder, ServiceManager& services,
+        platform::DispatchQueue queue = platform::DispatchQueue::main());
     ~SystemSavedConfigurations() override;
 
     void load(Kind kind, LoadCompletion completion) override;
@@ -59,7 +63,7 @@ public:
     static std::string configureUnit(Kind kind, bool enable);
 
 private:
-    SystemSavedConfigurations(std::filesystem::path folder, ServiceManager& services);
+    SystemSavedConfigurations(std::filesystem::path folder, ServiceManager& services, platform::DispatchQueue queue);
     std::filesystem::path file(Kind kind) const;
     void watchFolder();
     void folderAppeared();
@@ -78,6 +82,7 @@ private:
 
     const std::filesystem::path folder;
     ServiceManager& services;
+    const platform::DispatchQueue queue;
     std::map<Kind, platform::Signal<>> changes;
     std::map<Kind, FileStamp> seen;
     std::shared_ptr<platform::FolderWatch> watch;
