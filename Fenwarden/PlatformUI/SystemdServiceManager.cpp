@@ -84,11 +84,16 @@ void SystemdBus::open() {
     connection = busAddress.empty()
                      ? QDBusConnection::systemBus()
                      : QDBusConnection::connectToBus(QString::fromStdString(busAddress), connectionName);
+    // The slot's argument types are looked up by name, which Qt knows only
+    // once the type is registered.
+    qRegisterMetaType<QDBusObjectPath>();
     connection->connect(service, managerPath, managerInterface, QStringLiteral("JobRemoved"), this,
                         SLOT(jobRemoved(uint, QDBusObjectPath, QString, QString)));
     // The manager sends job signals only while some client has subscribed.
+    // Waiting for its answer also makes sure the bus applies the signal's
+    // match before the first request goes out.
     auto subscribe = QDBusMessage::createMethodCall(service, managerPath, managerInterface, QStringLiteral("Subscribe"));
-    connection->send(subscribe);
+    connection->call(subscribe);
 }
 
 SystemdBus::Ended SystemdBus::reporter(ServiceManager::Completion completion) const {

@@ -27,7 +27,7 @@ class SystemdServiceManager final : public ServiceManager {
 public:
     struct Options {
         // The bus to talk on; empty for the system bus.
-        std::string busAddress;
+        std::string busAddress{};
         std::string daemonUnit = "fenwarden-filter.service";
         // Where completions run.
         platform::DispatchQueue delivery = platform::DispatchQueue::main();
