@@ -1,8 +1,3 @@
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +7,7 @@
 
 #include "Fenwarden/PlatformUI/SavedConfigurations.h"
 #include "Platform/Storage/Files.h"
+#include "Fenwarden/Support/Arrivals.h"
 #include "Support/TemporaryFolder.h"
 
 extern char** environ;
@@ -55,30 +51,6 @@ private:
     fs::path folder;
 };
 
-// What reached the queue of answers and notices, in order; the test waits on
-// it without sleeping.
-class Events {
-public:
-    void add(std::string event) {
-        std::lock_guard guard(lock);
-        events.push_back(std::move(event));
-        arrived.notify_all();
-    }
-    // The next event, or "none" after a generous bound.
-    std::string next() {
-        std::unique_lock guard(lock);
-        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return !events.empty(); })) return "none";
-        auto event = std::move(events.front());
-        events.pop_front();
-        return event;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::deque<std::string> events;
-};
-
 TEST(ConfigureVerbTest, TheDaemonsVerbsChangeTheFilesAndTheApplicationSeesEachChange) {
     if (geteuid() != 0) GTEST_SKIP() << "the verbs write root-owned files";
     testsupport::TemporaryFolder scratch("fenwarden-configure");
@@ -87,7 +59,7 @@ TEST(ConfigureVerbTest, TheDaemonsVerbsChangeTheFilesAndTheApplicationSeesEachCh
     VerbRunner runner(folder);
     platform::DispatchQueue queue("configure-test");
     auto configurations = SystemSavedConfigurations::make(folder, runner, queue);
-    Events events;
+    testsupport::Arrivals<std::string> events;
     auto filterChanges = queue.sync([&] {
         return configurations->observeChanges(Kind::filter, [&] { events.add("filter changed"); });
     });
@@ -111,7 +83,7 @@ TEST(ConfigureVerbTest, TheDaemonsVerbsChangeTheFilesAndTheApplicationSeesEachCh
 
     EXPECT_EQ(loaded(Kind::filter), LoadedConfiguration{});
     EXPECT_EQ(change(Kind::filter, true), std::nullopt);  // the folder is made too
-    EXPECT_EQ(events.next(), "filter changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("filter changed"));
     EXPECT_EQ(loaded(Kind::filter), (LoadedConfiguration{ourFilter, std::nullopt}));
     struct stat status {};
     ASSERT_EQ(stat((folder / "filter.json").c_str(), &status), 0);
@@ -119,18 +91,18 @@ TEST(ConfigureVerbTest, TheDaemonsVerbsChangeTheFilesAndTheApplicationSeesEachCh
 
     // Turned off by someone else, then on again: the description stays.
     ASSERT_TRUE((SavedConfiguration{"tech.tavrin.fenwarden.filter", "Mine", false}).write(folder / "filter.json"));
-    EXPECT_EQ(events.next(), "filter changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("filter changed"));
     EXPECT_EQ(change(Kind::filter, true), std::nullopt);
-    EXPECT_EQ(events.next(), "filter changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("filter changed"));
     EXPECT_EQ(loaded(Kind::filter)->configuration->localizedDescription, "Mine");
 
     EXPECT_EQ(change(Kind::dnsProxy, true), std::nullopt);
-    EXPECT_EQ(events.next(), "dns proxy changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("dns proxy changed"));
     EXPECT_EQ(loaded(Kind::dnsProxy), (LoadedConfiguration{ourProxy, std::nullopt}));
     EXPECT_EQ(change(Kind::dnsProxy, false), std::nullopt);
-    EXPECT_EQ(events.next(), "dns proxy changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("dns proxy changed"));
     EXPECT_EQ(change(Kind::filter, false), std::nullopt);
-    EXPECT_EQ(events.next(), "filter changed");
+    EXPECT_EQ(events.next(), std::optional<std::string>("filter changed"));
     EXPECT_EQ(loaded(Kind::filter), LoadedConfiguration{});
     EXPECT_EQ(loaded(Kind::dnsProxy), LoadedConfiguration{});
 

@@ -1,8 +1,5 @@
 #include "Fenwarden/PlatformUI/SystemdServiceManager.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "Fenwarden/Support/Arrivals.h"
 #include "Fenwarden/Support/PrivateBus.h"
 
 namespace {
@@ -132,27 +130,7 @@ private:
     uint jobs = 0;
 };
 
-// Outcomes as they reach the delivery queue; waited for without sleeping.
-class Outcomes {
-public:
-    void add(std::optional<ServiceError> outcome) {
-        std::lock_guard guard(lock);
-        outcomes.push_back(std::move(outcome));
-        arrived.notify_all();
-    }
-    std::optional<std::optional<ServiceError>> next() {
-        std::unique_lock guard(lock);
-        if (!arrived.wait_for(guard, std::chrono::seconds(20), [&] { return !outcomes.empty(); })) return std::nullopt;
-        auto outcome = std::move(outcomes.front());
-        outcomes.pop_front();
-        return outcome;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::deque<std::optional<ServiceError>> outcomes;
-};
+using Outcomes = testsupport::Arrivals<std::optional<ServiceError>>;
 
 // The fake on a thread and connection of its own, serving the systemd name.
 class FakeSystemdHost {
