@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include "Platform/Data/JSON.h"
 #include "Platform/Storage/Files.h"
 
 namespace fenwarden {
@@ -15,9 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t fileLimit = 64 * 1024;
 constexpr mode_t folderMode = 0755;
-constexpr mode_t fileMode = 0644;
 
 struct VerbCase {
     std::string_view text;
@@ -44,27 +39,22 @@ int failed(const char* what, const fs::path& file) {
     return 1;
 }
 
+// Ours, on. Re-enabling a filter the user turned off keeps what it was
+// saved with; a filter says it filters sockets, not packets.
+SavedConfiguration enabledConfiguration(ConfigureVerb verb, const fs::path& file) {
+    SavedConfiguration configuration{std::string(SavedConfiguration::providerIdentifier),
+                                     std::string(SavedConfiguration::productName), true};
+    if (verb != ConfigureVerb::filterEnable) return configuration;
+    if (const auto existing = SavedConfiguration::read(file)) {
+        configuration.providerBundleIdentifier = existing->providerBundleIdentifier;
+        configuration.localizedDescription = existing->localizedDescription;
+    }
+    configuration.filterSockets = true;
+    configuration.filterPackets = false;
+    return configuration;
+}
+
 }  // namespace
-
-std::optional<SavedConfiguration> SavedConfiguration::read(const fs::path& file) {
-    const auto text = platform::readTextFile(file, fileLimit);
-    if (!text) return std::nullopt;
-    const auto document = platform::parseJSON(*text);
-    if (!document || !document->is_object()) return std::nullopt;
-    const auto identifier = platform::readRequired<std::string>(*document, "providerBundleIdentifier");
-    const auto description = platform::readRequired<std::string>(*document, "localizedDescription");
-    const auto enabled = platform::readRequired<bool>(*document, "isEnabled");
-    if (!identifier || !description || !enabled) return std::nullopt;
-    return SavedConfiguration{*identifier, *description, *enabled};
-}
-
-bool SavedConfiguration::write(const fs::path& file) const {
-    nlohmann::ordered_json document;
-    document["providerBundleIdentifier"] = providerBundleIdentifier;
-    document["localizedDescription"] = localizedDescription;
-    document["isEnabled"] = isEnabled;
-    return platform::writeFileAtomically(file, document.dump() + "\n", fileMode);
-}
 
 std::optional<ConfigureVerb> parseConfigureVerb(std::string_view text) {
     for (const auto& known : verbs) {
@@ -82,9 +72,7 @@ int runConfigureCommand(const std::vector<std::string>& arguments, const fs::pat
     if (geteuid() != 0) return failed("only root may change", file);
     if (!chosen.enable) return platform::removeFile(file) ? 0 : failed("cannot remove", file);
     if (!platform::makeFolder(folder, folderMode)) return failed("cannot make the folder of", file);
-    const SavedConfiguration configuration{std::string(SavedConfiguration::providerIdentifier),
-                                           std::string(SavedConfiguration::productName), true};
-    return configuration.write(file) ? 0 : failed("cannot write", file);
+    return enabledConfiguration(*verb, file).write(file) ? 0 : failed("cannot write", file);
 }
 
 }  // namespace fenwarden

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const SavedConfiguration ours{"tech.tavrin.fenwarden.filter", "Fenwarden", true};
+const SavedConfiguration ourFilter{"tech.tavrin.fenwarden.filter", "Fenwarden", true, true, false};
 
 class ConfigureVerbTest : public ::testing::Test {
 protected:
@@ -59,13 +60,26 @@ TEST_F(ConfigureVerbTest, EachVerbWritesOrRemovesItsFileAsRoot) {
         // Nothing else, no temporary file left behind.
         EXPECT_EQ(entries(), step.after) << step.verb;
         for (const auto& name : step.after) {
-            EXPECT_EQ(SavedConfiguration::read(folder / name), ours) << name;
+            EXPECT_EQ(SavedConfiguration::read(folder / name), name == "filter.json" ? ourFilter : ours) << name;
             struct stat info {};
             ASSERT_EQ(stat((folder / name).c_str(), &info), 0);
             EXPECT_EQ(info.st_uid, 0u) << name;
             EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
         }
     }
+}
+
+TEST_F(ConfigureVerbTest, EnablingAFilterTurnedOffKeepsItsProviderAndDescription) {
+    if (geteuid() != 0) GTEST_SKIP() << "the verbs write root-owned files";
+    fs::create_directories(folder);
+    ASSERT_TRUE((SavedConfiguration{"tech.tavrin.fenwarden.filter", "Mine", false}).write(folder / "filter.json"));
+    ASSERT_TRUE((SavedConfiguration{"org.example.proxy", "Theirs", false}).write(folder / "dns-proxy.json"));
+    EXPECT_EQ(runConfigureCommand({"filter-enable"}, folder), 0);
+    EXPECT_EQ(runConfigureCommand({"dns-proxy-enable"}, folder), 0);
+    EXPECT_EQ(SavedConfiguration::read(folder / "filter.json"),
+              (SavedConfiguration{"tech.tavrin.fenwarden.filter", "Mine", true, true, false}));
+    // The proxy is ours again: only the filter keeps what it was saved with.
+    EXPECT_EQ(SavedConfiguration::read(folder / "dns-proxy.json"), ours);
 }
 
 TEST_F(ConfigureVerbTest, AnythingButOneKnownVerbIsAUsageErrorThatWritesNothing) {
@@ -90,6 +104,9 @@ TEST_F(ConfigureVerbTest, OnlyTheThreeKeysOfTheirTypesMakeAConfiguration) {
         {R"({"providerBundleIdentifier":"tech.tavrin.fenwarden.filter","isEnabled":true})", std::nullopt},
         {R"([true])", std::nullopt},
         {"{", std::nullopt},
+        {R"({"providerBundleIdentifier":"p","localizedDescription":"F","isEnabled":true,"filterSockets":1})",
+         std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& example : cases) {
         ASSERT_TRUE(platform::writeFileAtomically(folder / "filter.json", std::string_view(example.text)));

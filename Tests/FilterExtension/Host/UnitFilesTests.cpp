@@ -1,0 +1,63 @@
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HostTestSupport.h"
+
+namespace fenwarden::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream stream(file);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// Its exit status and everything it printed.
+std::pair<int, std::string> run(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, ""};
+    std::string output;
+    char buffer[512];
+    while (size_t read = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(UnitFilesTest, TheUnitsPassTheServiceManagersCheck) {
+    if (run("command -v systemd-analyze").first != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    const fs::path scratch = makeScratch();
+    ASSERT_FALSE(scratch.empty());
+    const fs::path sources = fs::path(FENWARDEN_SOURCE_DIR) / "Resources" / "systemd";
+    // A template is checked through one of its instances.
+    const std::pair<const char*, const char*> units[] = {
+        {"fenwarden-filter.service.in", "fenwarden-filter.service"},
+        {"fenwarden-configure@.service.in", "fenwarden-configure@dns-proxy-enable.service"},
+    };
+    for (const auto& [source, unit] : units) {
+        const auto text = replaced(readAll(sources / source), "@FENWARDEN_DAEMON@", FENWARDEN_FILTER_EXECUTABLE);
+        ASSERT_FALSE(text.empty()) << source;
+        std::ofstream(scratch / unit) << text;
+        const auto [status, output] = run("systemd-analyze verify '" + (scratch / unit).string() + "'");
+        EXPECT_EQ(status, 0) << unit << "\n" << output;
+        EXPECT_EQ(output, "") << unit;
+    }
+    fs::remove_all(scratch);
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
