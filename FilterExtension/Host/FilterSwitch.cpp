@@ -63,7 +63,12 @@ void FilterSwitch::turnOn() {
     isRunning = true;
     log.log("filter configuration enabled: starting the filter");
     host->enable(makeProvider, [log = log](std::optional<platform::NEFilterError> error) {
-        if (error) log.error("filter failed to start: %{public}s", error->localizedDescription);
+        if (error) {
+            log.error("filter failed to start: %{public}s", error->localizedDescription);
+        } else {
+            // Logged once the first rules are in force, which is when the filter decides flows.
+            log.log("filter running");
+        }
     });
     if (changed) changed(true);
 }

@@ -192,7 +192,8 @@ TEST_F(ExtensionEntryProcessTest, FiltersThroughTheKernelOnceEnabledAndRemovesIt
                                      std::string(SavedConfiguration::productName), true};
     ASSERT_TRUE(enabled.write(scratch / "etc" / SavedConfiguration::filterFile));
     launch(Identity::root);
-    if (!logShows("filter started")) {
+    // The rules are in force once the start has ended, not when it begins.
+    if (!logShows("filter running")) {
         if (exitStatus() == namespaceRefused) GTEST_SKIP() << "network namespaces are not allowed here";
         FAIL() << logged;
     }
