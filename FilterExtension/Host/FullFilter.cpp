@@ -209,15 +209,16 @@ void FullFilter::rulesChanged() {
 bool FullFilter::follows(const Connection& connection, const platform::UUID& flow) {
     const auto counted = route(connection);
     if (!counted) return false;
+    const platform::Date now = platform::Clock::current().now();
     const AppIdentity& program = connection.program;
     TrafficReport::Connection followed;
     followed.app = program.bundle.value_or(program.identifier.value_or(program.path.value_or("?")));
     followed.address = connection.host.value_or(connection.ip.value_or("?"));
     followed.route = *counted;
-    followed.opened = platform::Clock::current().now();
+    followed.opened = now;
     followed.file = programFile(program);
     if (*counted != Route::local && connection.ip) followed.country = neighbours.country(*connection.ip);
-    neighbours.statistics().opened(std::move(followed), flow, platform::Clock::current().now());
+    neighbours.statistics().opened(std::move(followed), flow, now);
     return true;
 }
 
