@@ -8,6 +8,7 @@
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FilterExtension/Host/FilterDataProvider.h"
 #include "FilterExtension/Host/FilterSwitch.h"
+#include "FilterExtension/Host/FullFilter.h"
 #include "FilterExtension/Host/IPCServer.h"
 #include "FilterExtension/Records/ClientRequirement.h"
 #include "Platform/Signals/SignalSource.h"
@@ -40,9 +41,7 @@ FilterEnvironment ExtensionEntry::environment() {
 }
 
 void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
-    // No add-on until the full add-on is built; the core and the server both
-    // work without one.
-    FilterEnvironment::configure(environment(), nullptr);
+    FilterEnvironment::configure(environment(), FullFilter::shared());
     IPCServer::shared().server()->start();
 
     const platform::Logger& log = FilterLog::main();

@@ -12,8 +12,8 @@
 namespace fenwarden {
 
 // What the control server asks of the full add-on: statistics, site watch and
-// the sibling edition. The add-on implements it; until it is built the server
-// runs without one and answers these calls with NO or empty data.
+// the sibling edition. The full add-on implements it; a server made without
+// one answers these calls with NO or empty data.
 class FullControl {
 public:
     // Takes the reply's document; may be called later, from another queue.

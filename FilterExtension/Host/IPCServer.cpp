@@ -4,6 +4,7 @@
 
 #include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/ControlServer.h"
+#include "FilterExtension/Host/FullFilter.h"
 #include "FilterExtension/Host/StatusFromReport.h"
 #include "FilterExtension/Records/RecordCoding.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -104,9 +105,9 @@ platform::XPCInterface IPCServer::interface() {
 }
 
 IPCServer& IPCServer::shared() {
-    // The full add-on joins once it is built; until then its methods answer NO or empty data.
     static IPCServer* const instance = [] {
-        auto* holder = new std::shared_ptr<IPCServer>(make(nullptr, ControlOwner::shared(), Filter::standard()));
+        auto* holder =
+            new std::shared_ptr<IPCServer>(make(FullFilter::shared(), ControlOwner::shared(), Filter::standard()));
         return holder->get();
     }();
     return *instance;

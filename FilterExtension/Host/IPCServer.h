@@ -58,7 +58,7 @@ public:
     // connection declares the same.
     static platform::XPCInterface interface();
 
-    // With the shared filter, the shared control owner and no add-on yet.
+    // With the shared filter, the shared control owner and the full add-on.
     static IPCServer& shared();
     static std::shared_ptr<IPCServer> make(std::shared_ptr<FullControl> full, ControlOwner& owner,
                                            std::shared_ptr<Filter> filter);
