@@ -1,8 +1,11 @@
 #include "Platform/DynamicStore/NetworkSources.h"
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "Platform/DynamicStore/ProxyEnvironmentSource.h"
 #include "Platform/DynamicStore/ServiceSource.h"
 #include "Platform/DynamicStore/StoreFields.h"
+#include "Support/PrivateBus.h"
 #include "Support/TemporaryFolder.h"
 
 using platform::DNSSource;
@@ -118,31 +122,27 @@ TEST(NetworkSourcesTest, EachSourceRemovesOnlyItsOwnFields) {
     EXPECT_EQ(store.value("Setup:/Network/Service/u2"), (Dictionary{{"UserDefinedName", "B"}}));
 }
 
-// Waits for the store's notices of one key, never for a fixed time.
+// Waits on the store's notices of one key, never for a fixed time.
 class KeyNotices {
 public:
-    KeyNotices(DynamicStore& store, const std::string& key) : session(store.session("test")) {
-        session->watch({key}, {}, platform::DispatchQueue("test notices"), [this](const DynamicStore::Keys&) {
+    KeyNotices(DynamicStore& store, std::string key) : store(store), key(std::move(key)), session(store.session("test")) {
+        session->watch({this->key}, {}, platform::DispatchQueue("test notices"), [this](const DynamicStore::Keys&) {
             std::lock_guard hold(lock);
-            ++count;
             arrived.notify_all();
         });
     }
-    // True once a notice after the `seen`-th arrived.
-    bool awaitAfter(int seen) {
+    // True once the key holds `expected`.
+    bool awaitValue(const Dictionary& expected) {
         std::unique_lock hold(lock);
-        return arrived.wait_for(hold, std::chrono::seconds(20), [&] { return count > seen; });
-    }
-    int seen() {
-        std::lock_guard hold(lock);
-        return count;
+        return arrived.wait_for(hold, std::chrono::seconds(20), [&] { return store.value(key) == expected; });
     }
 
 private:
+    DynamicStore& store;
+    const std::string key;
     std::unique_ptr<DynamicStore::Session> session;
     std::mutex lock;
     std::condition_variable arrived;
-    int count = 0;
 };
 
 void write(const std::filesystem::path& path, const std::string& text) {
@@ -172,16 +172,191 @@ TEST(NetworkSourcesFileTest, FileChangesReachTheStore) {
     EXPECT_EQ(store.value("State:/Network/Global/DNS"), (Dictionary{{"ServerAddresses", {"10.0.0.53"}}}));
     EXPECT_EQ(store.value(ProxyEnvironmentSource::key), std::nullopt);
 
-    const int dnsSeen = dns.seen();
     replace(folder.path() / "run" / "stub.conf", "nameserver 10.0.0.54\nnameserver ::1\n");
-    ASSERT_TRUE(dns.awaitAfter(dnsSeen));
-    EXPECT_EQ(store.value("State:/Network/Global/DNS"), (Dictionary{{"ServerAddresses", {"10.0.0.54", "::1"}}}));
+    EXPECT_TRUE(dns.awaitValue({{"ServerAddresses", {"10.0.0.54", "::1"}}}));
 
-    const int proxiesSeen = proxies.seen();
     write(folder.path() / "etc" / "environment", "LANG=C\nhttps_proxy=http://10.1.1.1:3128\n");
-    ASSERT_TRUE(proxies.awaitAfter(proxiesSeen));
-    EXPECT_EQ(store.value(ProxyEnvironmentSource::key),
-              (Dictionary{{"HTTPSEnable", 1}, {"HTTPSProxy", "10.1.1.1"}, {"HTTPSPort", 3128}}));
+    EXPECT_TRUE(proxies.awaitValue({{"HTTPSEnable", 1}, {"HTTPSProxy", "10.1.1.1"}, {"HTTPSPort", 3128}}));
+}
+
+// resolve1 and NetworkManager as the test serves them on its private bus.
+struct FakeNetwork {
+    struct Server {
+        int index;
+        int family;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Server> dns{{0, AF_INET, {1, 1, 1, 1}}, {1, AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                            {1, AF_INET, {1, 2, 3}}};
+    std::string primary = "u-wg";
+    std::vector<sd_bus_slot*> slots;
+
+    static FakeNetwork& of(void* data) { return *static_cast<FakeNetwork*>(data); }
+
+    static int getDNS(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data, sd_bus_error*) {
+        sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(iiay)");
+        for (const auto& server : of(data).dns) {
+            sd_bus_message_open_container(reply, SD_BUS_TYPE_STRUCT, "iiay");
+            sd_bus_message_append(reply, "ii", server.index, server.family);
+            sd_bus_message_append_array(reply, 'y', server.bytes.data(), server.bytes.size());
+            sd_bus_message_close_container(reply);
+        }
+        return sd_bus_message_close_container(reply);
+    }
+    static int getLink(sd_bus_message* call, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(call, "o", "/org/freedesktop/resolve1/link/_31");
+    }
+    static int getTrue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+        return sd_bus_message_append(reply, "b", 1);
+    }
+    static int getActive(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+        return sd_bus_message_append(reply, "o", "/org/freedesktop/NetworkManager/ActiveConnection/1");
+    }
+    static int getUuid(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data, sd_bus_error*) {
+        return sd_bus_message_append(reply, "s", of(data).primary.c_str());
+    }
+    static int listConnections(sd_bus_message* call, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(call, "ao", 3, "/org/freedesktop/NetworkManager/Settings/1",
+                                          "/org/freedesktop/NetworkManager/Settings/2",
+                                          "/org/freedesktop/NetworkManager/Settings/3");
+    }
+    static void appendText(sd_bus_message* reply, const char* name, const char* value) {
+        sd_bus_message_append(reply, "{sv}", name, "s", value);
+    }
+    static int getSettings(sd_bus_message* call, void*, sd_bus_error*) {
+        const std::string path = sd_bus_message_get_path(call);
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(call, &reply);
+        sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
+        const auto group = [&](const char* name, const std::function<void()>& values) {
+            sd_bus_message_open_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}");
+            sd_bus_message_append(reply, "s", name);
+            sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{sv}");
+            values();
+            sd_bus_message_close_container(reply);
+            sd_bus_message_close_container(reply);
+        };
+        if (path.ends_with("/1")) {
+            group("connection", [&] {
+                appendText(reply, "id", "Home WG");
+                appendText(reply, "uuid", "u-wg");
+                appendText(reply, "type", "wireguard");
+                sd_bus_message_append(reply, "{sv}", "autoconnect", "b", 1);
+            });
+            group("ipv4", [&] {
+                const uint8_t address[4] = {10, 0, 0, 53};
+                uint32_t word;
+                std::memcpy(&word, address, 4);
+                sd_bus_message_append(reply, "{sv}", "dns", "au", 1, word);
+            });
+            group("ipv6", [&] {
+                const uint8_t address[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+                sd_bus_message_open_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sv");
+                sd_bus_message_append(reply, "s", "dns");
+                sd_bus_message_open_container(reply, SD_BUS_TYPE_VARIANT, "aay");
+                sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "ay");
+                sd_bus_message_append_array(reply, 'y', address, 16);
+                sd_bus_message_close_container(reply);
+                sd_bus_message_close_container(reply);
+                sd_bus_message_close_container(reply);
+            });
+        } else if (path.ends_with("/2")) {
+            group("connection", [&] {
+                appendText(reply, "id", "Office");
+                appendText(reply, "uuid", "u-vpn");
+                appendText(reply, "type", "vpn");
+            });
+            group("vpn", [&] { appendText(reply, "service-type", "org.freedesktop.NetworkManager.openvpn"); });
+        } else {
+            group("connection", [&] { sd_bus_message_append(reply, "{sv}", "uuid", "u", 7); });  // of another shape
+        }
+        sd_bus_message_close_container(reply);
+        const int sent = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return sent;
+    }
+
+    void serveOn(sd_bus* bus) {
+        static const sd_bus_vtable resolveManager[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("DNS", "a(iiay)", getDNS, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_METHOD("GetLink", "i", "o", getLink, 0),
+            SD_BUS_VTABLE_END};
+        static const sd_bus_vtable resolveLink[] = {
+            SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("DefaultRoute", "b", getTrue, 0, 0), SD_BUS_VTABLE_END};
+        static const sd_bus_vtable manager[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("PrimaryConnection", "o", getActive, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+            SD_BUS_VTABLE_END};
+        static const sd_bus_vtable active[] = {
+            SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Uuid", "s", getUuid, 0, 0), SD_BUS_VTABLE_END};
+        static const sd_bus_vtable settings[] = {
+            SD_BUS_VTABLE_START(0), SD_BUS_METHOD("ListConnections", "", "ao", listConnections, 0),
+            SD_BUS_VTABLE_END};
+        static const sd_bus_vtable connection[] = {
+            SD_BUS_VTABLE_START(0), SD_BUS_METHOD("GetSettings", "", "a{sa{sv}}", getSettings, 0),
+            SD_BUS_VTABLE_END};
+        const std::pair<const char*, std::pair<const char*, const sd_bus_vtable*>> objects[] = {
+            {"/org/freedesktop/resolve1", {"org.freedesktop.resolve1.Manager", resolveManager}},
+            {"/org/freedesktop/resolve1/link/_31", {"org.freedesktop.resolve1.Link", resolveLink}},
+            {"/org/freedesktop/NetworkManager", {"org.freedesktop.NetworkManager", manager}},
+            {"/org/freedesktop/NetworkManager/ActiveConnection/1",
+             {"org.freedesktop.NetworkManager.Connection.Active", active}},
+            {"/org/freedesktop/NetworkManager/Settings", {"org.freedesktop.NetworkManager.Settings", settings}},
+            {"/org/freedesktop/NetworkManager/Settings/1",
+             {"org.freedesktop.NetworkManager.Settings.Connection", connection}},
+            {"/org/freedesktop/NetworkManager/Settings/2",
+             {"org.freedesktop.NetworkManager.Settings.Connection", connection}},
+            {"/org/freedesktop/NetworkManager/Settings/3",
+             {"org.freedesktop.NetworkManager.Settings.Connection", connection}},
+        };
+        for (const auto& [path, table] : objects) {
+            sd_bus_slot* slot = nullptr;
+            sd_bus_add_object_vtable(bus, &slot, path, table.first, table.second, this);
+            slots.push_back(slot);
+        }
+        sd_bus_request_name(bus, "org.freedesktop.resolve1", 0);
+        sd_bus_request_name(bus, "org.freedesktop.NetworkManager", 0);
+    }
+};
+
+TEST(NetworkSourcesBusTest, TheFirstReadAndPropertyChangesReachTheStore) {
+    testsupport::TemporaryFolder folder("fenwarden-bus");
+    auto bus = testsupport::PrivateBus::start(folder.path());
+    if (!bus) GTEST_SKIP() << "no dbus-daemon to start";
+    FakeNetwork fake;
+    bus->run([&](sd_bus* server) { fake.serveOn(server); });
+
+    DynamicStore store;
+    KeyNotices dns(store, "State:/Network/Global/DNS");
+    KeyNotices primary(store, "State:/Network/Global/IPv4");
+    platform::NetworkSources sources(store, {folder.path() / "resolv.conf", folder.path() / "environment", bus->address()});
+
+    EXPECT_EQ(store.value("State:/Network/Global/DNS"), (Dictionary{{"ServerAddresses", {"1.1.1.1", "fd00::1"}}}));
+    EXPECT_EQ(store.value("State:/Network/Service/lo/DNS"), (Dictionary{{"ServerAddresses", {"fd00::1"}}}));
+    const std::string service = "Setup:/Network/Service/";
+    EXPECT_EQ(store.value(service + "u-wg"), (Dictionary{{"UserDefinedName", "Home WG"}}));
+    EXPECT_EQ(store.value(service + "u-wg/Interface"),
+              (Dictionary{{"Type", "VPN"}, {"SubType", "org.freedesktop.NetworkManager.wireguard"}}));
+    EXPECT_EQ(store.value(service + "u-wg/DNS"), (Dictionary{{"ServerAddresses", {"10.0.0.53", "fd00::53"}}}));
+    EXPECT_EQ(store.value(service + "u-vpn/Interface"),
+              (Dictionary{{"Type", "VPN"}, {"SubType", "org.freedesktop.NetworkManager.openvpn"}}));
+    EXPECT_EQ(store.values({}, {"Setup:/Network/Service/[^/]+"}).size(), 2u);
+    EXPECT_EQ(store.value("State:/Network/Global/IPv4"), (Dictionary{{"PrimaryService", "u-wg"}}));
+
+    bus->run([&](sd_bus* server) {
+        fake.dns.push_back({0, AF_INET, {9, 9, 9, 9}});
+        sd_bus_emit_properties_changed(server, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", "DNS",
+                                       nullptr);
+    });
+    EXPECT_TRUE(dns.awaitValue({{"ServerAddresses", {"1.1.1.1", "9.9.9.9", "fd00::1"}}}));
+
+    bus->run([&](sd_bus* server) {
+        fake.primary = "u-vpn";
+        sd_bus_emit_properties_changed(server, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+                                       "PrimaryConnection", nullptr);
+    });
+    EXPECT_TRUE(primary.awaitValue({{"PrimaryService", "u-vpn"}}));
 }
 
 }  // namespace
