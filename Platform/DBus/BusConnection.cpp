@@ -29,6 +29,7 @@ std::shared_ptr<BusConnection> BusConnection::open(const std::optional<std::stri
             if (result >= 0) result = sd_bus_set_bus_client(bus, 1);
             if (result >= 0) result = sd_bus_start(bus);
         }
+        if (result >= 0) result = sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
         if (result < 0) {
             sd_bus_unref(bus);
             return nullptr;
