@@ -109,7 +109,7 @@ public:
         services.blockLog = blockLog.get();
         services.defaultRoute = [](bool) { return std::optional<std::string>("eth0"); };
         services.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
-        services.nativeVPNs = [] { return std::optional<std::pair<std::string, std::string>>(); };
+        services.primaryNativeVPN = [] { return std::optional<std::pair<std::string, std::string>>(); };
         services.ownTeam = [] { return std::optional<std::string>(); };
         services.ownerRuns = [](const TunnelGuard::Owner&) { return false; };
         state = std::make_shared<FilterState>(FilterEnvironment{"tech.tavrin.fenwarden", std::nullopt, {}, false, ""},

@@ -31,7 +31,7 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
     neighbours.lookedUpNames = &LookedUpNames::shared();
     neighbours.proxyWatch = &ProxyWatch::shared();
     neighbours.blockLog = &BlockLog::shared();
-    neighbours.nativeVPNs = NetworkSettings::nativeVPNs;
+    neighbours.primaryNativeVPN = [] { return NetworkSettings::primaryNativeVPN(); };
     neighbours.defaultRoute = [](bool fresh) { return RouteProbe::shared().defaultRoute(fresh); };
     neighbours.isRealNetwork = [](const std::string& name) { return Interfaces::shared().isRealNetwork(name); };
     neighbours.ownTeam = [] { return AppIdentity::ownTeam(); };
@@ -429,7 +429,7 @@ void FilterState::checkNativeVPN() {
         if (nativeLook && nativeLook->route == route && now.secondsSince(nativeLook->at) < nativeLookInterval) return;
         nativeLook = NativeLook{route, now};
     }
-    const auto native = neighbours.nativeVPNs();
+    const auto native = neighbours.primaryNativeVPN();
     if (!native) return;
     const auto& [key, name] = *native;
     bool changed = false;
@@ -451,7 +451,7 @@ void FilterState::checkNativeVPN() {
     }
     if (!changed) return;
     saveMemory();
-    log.log("macOS's own VPN %{public}s is a secure connection", name);
+    log.log("the system's own VPN %{public}s is a secure connection", name);
     notifyDecisionChange(awaitedBefore, awaitedAfter, false, false);
 }
 

@@ -71,7 +71,7 @@ public:
         BlockLog* blockLog = nullptr;
         std::function<std::optional<std::string>(bool fresh)> defaultRoute;
         std::function<bool(const std::string& interface)> isRealNetwork;
-        std::function<std::optional<std::pair<std::string, std::string>>()> nativeVPNs;
+        std::function<std::optional<std::pair<std::string, std::string>>()> primaryNativeVPN;
         std::function<std::optional<std::string>()> ownTeam;
         std::function<bool(const TunnelGuard::Owner&)> ownerRuns;
 

@@ -35,7 +35,7 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
         TunnelGuard::shared().watchRoutes(std::move(listeners));
     };
     services.setNativeChanged = [](std::function<void()> callback) {
-        NetworkSettings::setNativeChanged(std::move(callback));
+        NetworkSettings::shared().setNativeChanged(std::move(callback));
     };
     services.setProxyChanged = [](std::function<void()> callback) { ProxyWatch::shared().onChange(std::move(callback)); };
     services.loadGuard = [] { return TunnelGuard::shared().load(); };

@@ -89,7 +89,11 @@ FlowNeighbours FlowNeighbours::standard() {
     services.noteSelfCheckFlow = [](const std::optional<std::string>& host, const std::optional<std::string>& port) {
         ProxyWatch::shared().noteSelfCheckFlow(host, port);
     };
-    services.proxyClientAt = [] { return ProxyWatch::shared().clientAt(); };
+    services.proxyClientAt = [] {
+        ProxyWatch& watch = ProxyWatch::shared();
+        std::lock_guard hold(watch.lock);
+        return watch.clientAt;
+    };
     services.udpRelayActive = [](bool tunnelDefault, platform::Date now) {
         return ProxyWatch::shared().udpRelayActive(tunnelDefault, now);
     };

@@ -16,6 +16,9 @@ struct SystemPrograms {
     static constexpr std::array<std::string_view, 2> ipsecVPN{"charon", "charon-systemd"};
     // The daemons of the system's L2TP VPN.
     static constexpr std::array<std::string_view, 2> l2tpVPN{"pppd", "xl2tpd"};
+    // Begins the VPN service types of the system's own network manager: its
+    // VPN and WireGuard connections are the system's own VPN.
+    static constexpr std::string_view nativeVPNSubTypePrefix = "org.freedesktop.NetworkManager.";
     // The system's DNS resolver.
     static constexpr std::string_view resolver = "systemd-resolved";
     // The connectivity check of captive networks, and the sign-in window.

@@ -15,7 +15,7 @@ struct SecureConnectionApp {
     enum class State { allowed, ignored, proposed };
 
     // Begins the identifiers of the operating system's own VPN services.
-    static constexpr std::string_view nativePrefix = "macos:";
+    static constexpr std::string_view nativePrefix = "system:";
 
     std::string id;  // the key under which the filter keeps the decision
     State state = State::proposed;

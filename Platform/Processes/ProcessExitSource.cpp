@@ -22,6 +22,18 @@ std::shared_ptr<ProcessExitSource> ProcessExitSource::open(pid_t pid, int* error
     return std::shared_ptr<ProcessExitSource>(new ProcessExitSource(pid, fd));
 }
 
+std::shared_ptr<ProcessExitSource> ProcessExitSource::make(pid_t pid, DispatchQueue queue,
+                                                           std::function<void()> exited) {
+    int error = 0;
+    auto source = pid > 0 ? open(pid, &error) : nullptr;
+    if (source) {
+        source->arm(std::move(queue), std::move(exited));
+    } else if (pid > 0 && error == ESRCH) {
+        queue.async(std::move(exited));
+    }
+    return source;
+}
+
 ProcessExitSource::~ProcessExitSource() {
     cancel();
     // Never armed: the descriptor is still ours to close.

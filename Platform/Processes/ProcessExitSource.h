@@ -23,6 +23,10 @@ public:
     // Empty when no process has the id, or the kernel refuses pidfds; then
     // `error` (when given) holds the errno.
     static std::shared_ptr<ProcessExitSource> open(pid_t pid, int* error = nullptr);
+    // Opens and arms in one step, for callers that need no question asked
+    // in between. A process already gone is told at once (and nothing is
+    // returned); empty also when it cannot be watched for another reason.
+    static std::shared_ptr<ProcessExitSource> make(pid_t pid, DispatchQueue queue, std::function<void()> exited);
     ~ProcessExitSource();
     ProcessExitSource(const ProcessExitSource&) = delete;
     ProcessExitSource& operator=(const ProcessExitSource&) = delete;

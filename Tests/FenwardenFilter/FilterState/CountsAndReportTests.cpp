@@ -168,7 +168,7 @@ TEST_F(CountsAndReportTest, EveryFieldOfTheReport) {
     EXPECT_EQ(tunnelOwners.refreshes[1].process, std::nullopt);
     EXPECT_EQ(tunnelOwners.refreshes[1].maxAge, 300);
     EXPECT_EQ(proxyWatch.asked.back(), std::make_pair(time.clock().now(), false));
-    EXPECT_EQ(calls, (Calls{"route", "route", "nativeVPNs"}));
+    EXPECT_EQ(calls, (Calls{"route", "route", "primaryNativeVPN"}));
 }
 
 TEST_F(CountsAndReportTest, WithoutADefaultRouteNothingIsCheckedAndLookupsAreNotPast) {
@@ -241,9 +241,9 @@ TEST_F(CountsAndReportTest, SandboxedStateAsksNoTunnelOwners) {
 
 TEST_F(CountsAndReportTest, TheSystemsOwnVPNIsLookedAtOncePerRouteInThirtySeconds) {
     route = "utun3";
-    nativeVPN = std::make_pair(std::string("macos:ABC"), std::string("Office"));
+    nativeVPN = std::make_pair(std::string("system:ABC"), std::string("Office"));
     state().checkNativeVPN();
-    EXPECT_TRUE(logs.contains("macOS's own VPN Office is a secure connection"));
+    EXPECT_TRUE(logs.contains("the system's own VPN Office is a secure connection"));
     EXPECT_TRUE(state().report().chosen);
     time.advance(10);
     calls.clear();
@@ -251,7 +251,7 @@ TEST_F(CountsAndReportTest, TheSystemsOwnVPNIsLookedAtOncePerRouteInThirtySecond
     EXPECT_EQ(calls, (Calls{"route"}));
     route = "utun4";
     state().checkNativeVPN();
-    EXPECT_EQ(calls, (Calls{"route", "route", "nativeVPNs"}));
+    EXPECT_EQ(calls, (Calls{"route", "route", "primaryNativeVPN"}));
 }
 
 }  // namespace

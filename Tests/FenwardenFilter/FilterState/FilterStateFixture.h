@@ -97,7 +97,7 @@ private:
 
 class FakeProxyWatch : public ProxyWatch {
 public:
-    State state(platform::Date now, bool sandboxed) const override {
+    State state(platform::Date now, bool sandboxed) override {
         asked.push_back({now, sandboxed});
         return answer;
     }
@@ -139,8 +139,8 @@ protected:
             return route;
         };
         fakes.isRealNetwork = [this](const std::string& name) { return realNetworks.contains(name); };
-        fakes.nativeVPNs = [this] {
-            calls.push_back("nativeVPNs");
+        fakes.primaryNativeVPN = [this] {
+            calls.push_back("primaryNativeVPN");
             return nativeVPN;
         };
         fakes.ownTeam = [this] { return ownTeam; };

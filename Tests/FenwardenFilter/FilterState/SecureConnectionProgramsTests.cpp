@@ -198,7 +198,7 @@ TEST_F(SecureConnectionProgramsTest, TheFirstAllowedProgramEndsTheWaitOfTheAllow
 }
 
 TEST_F(SecureConnectionProgramsTest, TheListShowsProposalsOldestFirstThenDecisionsByKey) {
-    state().adopt({{"macos:ABC", State::allowed, std::nullopt, std::nullopt, "Office"},
+    state().adopt({{"system:ABC", State::allowed, std::nullopt, std::nullopt, "Office"},
                    {"com.b", State::ignored, "TEAMB", "/opt/b", "dropped"}});
     propose("com.late", "code:2");
     time.advance(1);
@@ -208,7 +208,7 @@ TEST_F(SecureConnectionProgramsTest, TheListShowsProposalsOldestFirstThenDecisio
         {"com.late", State::proposed, "code:2", std::nullopt, std::nullopt},
         {"com.early", State::proposed, "code:1", std::nullopt, std::nullopt},
         {"com.b", State::ignored, "TEAMB", "/opt/b", std::nullopt},
-        {"macos:ABC", State::allowed, std::nullopt, std::nullopt, "Office"},
+        {"system:ABC", State::allowed, std::nullopt, std::nullopt, "Office"},
     };
     EXPECT_EQ(apps, expected);
 }

@@ -13,9 +13,9 @@ TEST(SecureConnectionApp, ReadsStrictlyAndWritesPresentFields) {
     EXPECT_EQ(*app, (SecureConnectionApp{"org.vpn", SecureConnectionApp::State::proposed, {}, {}, {}}));
     EXPECT_EQ(nlohmann::json(*app).dump(), R"({"id":"org.vpn","state":"proposed"})");
 
-    SecureConnectionApp full{"macos:ABC", SecureConnectionApp::State::allowed, "TEAM1", "/usr/sbin/charon", ""};
+    SecureConnectionApp full{"system:ABC", SecureConnectionApp::State::allowed, "TEAM1", "/usr/sbin/charon", ""};
     nlohmann::ordered_json ordered = full;
-    EXPECT_EQ(ordered.dump(), R"({"id":"macos:ABC","state":"allowed","team":"TEAM1","path":"/usr/sbin/charon","name":""})");
+    EXPECT_EQ(ordered.dump(), R"({"id":"system:ABC","state":"allowed","team":"TEAM1","path":"/usr/sbin/charon","name":""})");
     EXPECT_EQ(SecureConnectionApp::fromJSON(nlohmann::json(full)), full);
     EXPECT_EQ(SecureConnectionApp::fromJSON(nlohmann::json{{"id", "a"}, {"state", "ignored"}, {"team", nullptr}}),
               (SecureConnectionApp{"a", SecureConnectionApp::State::ignored, {}, {}, {}}));
@@ -37,10 +37,10 @@ TEST(SecureConnectionApp, AbsentAndEmptyNamesDiffer) {
 }
 
 TEST(SecureConnectionApp, NativeIdentifiersAndStates) {
-    EXPECT_TRUE(SecureConnectionApp::isNative("macos:1234-ABCD"));
+    EXPECT_TRUE(SecureConnectionApp::isNative("system:1234-ABCD"));
     EXPECT_FALSE(SecureConnectionApp::isNative("MACOS:1234"));
-    EXPECT_FALSE(SecureConnectionApp::isNative("org.vpn.macos:1"));
-    EXPECT_EQ(SecureConnectionApp::nativePrefix, "macos:");
+    EXPECT_FALSE(SecureConnectionApp::isNative("org.vpn.system:1"));
+    EXPECT_EQ(SecureConnectionApp::nativePrefix, "system:");
     EXPECT_EQ(parseState("ignored"), SecureConnectionApp::State::ignored);
     EXPECT_EQ(parseState("Ignored"), std::nullopt);
     EXPECT_EQ(toString(SecureConnectionApp::State::proposed), "proposed");

@@ -74,5 +74,15 @@ TEST_F(ProcessExitSourceTest, AnIdOfNoProcessGivesNoSource) {
     EXPECT_NE(error, 0);
 }
 
+TEST_F(ProcessExitSourceTest, MadeForAProcessAlreadyGoneItTellsAtOnce) {
+    const pid_t gone = child.pid;
+    child.end();
+    child.reap();
+    auto notice = std::make_shared<std::promise<void>>();
+    auto told = notice->get_future();
+    EXPECT_EQ(ProcessExitSource::make(gone, queue, [notice] { notice->set_value(); }), nullptr);
+    EXPECT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace platform
