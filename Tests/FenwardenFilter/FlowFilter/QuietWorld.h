@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 
 namespace fenwarden::testing {
@@ -35,12 +36,27 @@ inline FlowNeighbours quietWorld() {
     none.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
     none.proxyClientAt = [] { return std::optional<platform::Date>(); };
     none.udpRelayActive = [](bool, platform::Date) { return false; };
+    none.proxyNames = [] { return std::set<std::string>(); };
+    none.noteProxyHolder = [](const ProxyWatch::Holder&, platform::Date) {};
+    none.noteUDPRelay = [](platform::Date) {};
     none.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
     none.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
     none.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
     none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
     none.isTunnelApp = none.isAppleSigned;
     none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
+    none.lookupAsker = [](const platform::NEFilterSocketFlow&) { return Lookups::Asker{}; };
+    none.lookupName = [](platform::ByteSpan, bool) { return std::optional<std::string>(); };
+    none.refusesDiscovery = [](const std::optional<std::string>&, const std::optional<std::string>&) {
+        return false;
+    };
+    none.lookupDecision = [](const std::optional<std::string>&, std::optional<Policy::Path>, const Lookups::Asker&) {
+        return Policy::Decision::allow(Policy::Reason::unlisted);
+    };
+    none.lookupVerdict = [](const std::optional<std::string>&, const std::optional<std::string>&,
+                            std::optional<Policy::Path>, const Lookups::Asker&) { return false; };
+    none.noteQuestion = [](platform::ByteSpan, bool, const platform::UUID&) {};
+    none.learnAnswer = none.noteQuestion;
     none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Admission::pass; };
     none.removeGuardedFlow = [](const platform::UUID&) {};
     none.tunnelAddresses = [] { return std::set<std::string>(); };
@@ -48,6 +64,28 @@ inline FlowNeighbours quietWorld() {
     none.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
         return false;
     };
+    return none;
+}
+
+// Provider services that do nothing: no start-up or stop work, no system
+// rules; blocked events go to `appendToBlockLog`.
+inline FilterProvider::Neighbours quietServices(std::function<void(const FilterEvent&)> appendToBlockLog) {
+    FilterProvider::Neighbours none;
+    none.installNAT64Reader = [] {};
+    none.nat64NetworkChanged = [] {};
+    none.watchRoutes = [](TunnelGuard::Listeners) {};
+    none.setNativeChanged = [](std::function<void()>) {};
+    none.setProxyChanged = [](std::function<void()>) {};
+    none.loadGuard = [] { return int64_t(0); };
+    none.loadLineage = [] {};
+    none.startClientScan = [] {};
+    none.flushBlockLog = [] {};
+    none.saveNames = [] {};
+    none.saveGuard = [] {};
+    none.saveLineage = [] {};
+    none.guardFlowClosed = [](const platform::UUID&, platform::Date) { return false; };
+    none.appendToBlockLog = std::move(appendToBlockLog);
+    none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
     return none;
 }
 
