@@ -14,13 +14,10 @@ class CarriedFlowsTest : public FlowDataTest {
 protected:
     void SetUp() override {
         FlowDataTest::SetUp();
-        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
-        routes["192.0.2.20"] = "tun0";
-        owners["192.168.1.5"] = "eth0";
+        arrangeWorld();
         vpnClient(500);
         state().decide("org.example.vpn", SecureConnectionApp::State::allowed);
-        enable();
-        settleAll();
+        start();
     }
 
     void setConfig(const std::function<void(FilterConfig&)>& change) {

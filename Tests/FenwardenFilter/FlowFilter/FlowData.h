@@ -49,6 +49,19 @@ inline platform::Bytes dnsQuery(const std::string& name, uint16_t id = 0x1234) {
 // host, and the verdicts answered to them.
 class FlowDataTest : public FlowWorldTest {
 protected:
+    // Enforcing a black list of "blocked.example"; 192.0.2.20 lies in the
+    // tunnel, 192.0.2.30 and the local address 192.168.1.5 on the real network.
+    void arrangeWorld() {
+        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
+        routes["192.0.2.20"] = "tun0";
+        routes["192.0.2.30"] = "eth0";
+        owners["192.168.1.5"] = "eth0";
+    }
+    void start() {
+        enable();
+        settleAll();
+    }
+
     // Sends `bytes` and answers the verdict of the last outbound delivery.
     platform::NEFilterDataVerdict send(const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
                                        platform::ByteSpan bytes) {

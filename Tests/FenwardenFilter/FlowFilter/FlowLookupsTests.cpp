@@ -16,11 +16,8 @@ class FlowLookupsTest : public FlowDataTest {
 protected:
     void SetUp() override {
         FlowDataTest::SetUp();
-        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
-        routes["192.0.2.20"] = "tun0";
-        routes["192.0.2.30"] = "eth0";
-        enable();
-        settleAll();
+        arrangeWorld();
+        start();
     }
 
     static FlowFacts lookupFlow(int protocol, const std::string& remote = "192.0.2.30") {

@@ -15,13 +15,9 @@ class OutboundDecisionTest : public FlowDataTest {
 protected:
     void SetUp() override {
         FlowDataTest::SetUp();
-        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
-        routes["192.0.2.20"] = "tun0";
-        routes["192.0.2.30"] = "eth0";
-        owners["192.168.1.5"] = "eth0";
+        arrangeWorld();
         vpnClient(500);  // not judged yet
-        enable();
-        settleAll();
+        start();
     }
 
     // A nameless flow directly to 192.0.2.30:443: peeked for its name.

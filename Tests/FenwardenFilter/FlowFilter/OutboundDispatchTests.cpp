@@ -17,15 +17,11 @@ class OutboundDispatchTest : public FlowDataTest {
 protected:
     void SetUp() override {
         FlowDataTest::SetUp();
-        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
-        routes["192.0.2.20"] = "tun0";
-        routes["192.0.2.30"] = "eth0";
-        owners["192.168.1.5"] = "eth0";
+        arrangeWorld();
         owners["10.8.0.2"] = "tun0";
         vpnClient(500);
         state().decide("org.example.vpn", SecureConnectionApp::State::allowed);
-        enable();
-        settleAll();
+        start();
     }
 
     // A flow to `remote`:443 of the browser, with no server name.

@@ -29,13 +29,12 @@ class ProxyFlowsTest : public FlowDataTest {
 protected:
     void SetUp() override {
         FlowDataTest::SetUp();
-        configure(Policy::Mode::enforce, Policy::ListMode::blocklist, "blocked.example");
+        arrangeWorld();
         routes["192.0.2.80"] = "eth0";
         routes["192.0.2.81"] = "eth0";
         proxies["192.0.2.80 3128"] = {"192.0.2.80", "3128", {Holder::Kind::program, "org.example.proxy"}};
         proxies["192.0.2.81 3128"] = {"192.0.2.81", "3128", {Holder::Kind::client, "org.example.vpn"}};
-        enable();
-        settleAll();
+        start();
     }
 
     std::shared_ptr<platform::NEFilterSocketFlow> openProxied(const std::string& proxy = "192.0.2.80") {
