@@ -20,13 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
-#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
-#include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/Clock.h"
 #include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
@@ -41,22 +37,8 @@ public:
         const platform::Logger logger("tech.tavrin.fenwarden", "filter");
         const auto files = StateFolder::make(std::nullopt, logger);
         blockLog = BlockLog::make(std::nullopt, files);
-        FilterState::Neighbours services;
-        services.addOn = [] { return std::shared_ptr<FilterAddOn>(); };
-        services.answerWait = &answerWait;
-        services.tunnelGuard = &tunnelGuard;
-        services.tunnelOwners = &tunnelOwners;
-        services.clientScan = &clientScan;
-        services.lookedUpNames = &lookedUpNames;
-        services.proxyWatch = &proxyWatch;
-        services.blockLog = blockLog.get();
-        services.defaultRoute = [](bool) { return std::optional<std::string>("tun0"); };
-        services.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
-        services.nativeVPNs = [] { return std::optional<std::pair<std::string, std::string>>(); };
-        services.ownTeam = [] { return std::optional<std::string>(); };
-        services.ownerRuns = [](const TunnelGuard::Owner&) { return false; };
         state = std::make_shared<FilterState>(FilterEnvironment{"tech.tavrin.fenwarden", std::nullopt, {}, false, ""},
-                                              clock, files, services);
+                                              clock, files, services.neighbours(blockLog.get(), "tun0"));
         FilterConfig config;
         config.mode = Policy::Mode::enforce;
         config.listMode = Policy::ListMode::blocklist;
@@ -143,13 +125,7 @@ private:
         return world;
     }
 
-    // The state's services: its own, so that nothing shared is configured.
-    AnswerWait answerWait;
-    TunnelGuard tunnelGuard;
-    TunnelOwners tunnelOwners;
-    ClientScan clientScan;
-    LookedUpNames lookedUpNames;
-    ProxyWatch proxyWatch;
+    fenwarden::testing::QuietStateServices services;
     std::shared_ptr<BlockLog> blockLog;
     std::shared_ptr<FilterState> state;
     std::shared_ptr<FilterProvider> provider;

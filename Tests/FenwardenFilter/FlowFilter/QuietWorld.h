@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
+#include "FenwardenFilter/ProgramIdentity/ClientScan.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 
 namespace fenwarden::testing {
 
@@ -88,5 +94,35 @@ inline FilterProvider::Neighbours quietServices(std::function<void(const FilterE
     none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
     return none;
 }
+
+// A filter state's services of its own, so that nothing shared needs a
+// configured environment; none of them knows or does anything. The default
+// route is `defaultRoute`, and only "eth0" is a real network.
+struct QuietStateServices {
+    AnswerWait answerWait;
+    TunnelGuard tunnelGuard;
+    TunnelOwners tunnelOwners;
+    ClientScan clientScan;
+    LookedUpNames lookedUpNames;
+    ProxyWatch proxyWatch;
+
+    FilterState::Neighbours neighbours(BlockLog* blockLog, std::string defaultRoute) {
+        FilterState::Neighbours services;
+        services.addOn = [] { return std::shared_ptr<FilterAddOn>(); };
+        services.answerWait = &answerWait;
+        services.tunnelGuard = &tunnelGuard;
+        services.tunnelOwners = &tunnelOwners;
+        services.clientScan = &clientScan;
+        services.lookedUpNames = &lookedUpNames;
+        services.proxyWatch = &proxyWatch;
+        services.blockLog = blockLog;
+        services.defaultRoute = [defaultRoute](bool) { return std::optional<std::string>(defaultRoute); };
+        services.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
+        services.nativeVPNs = [] { return std::optional<std::pair<std::string, std::string>>(); };
+        services.ownTeam = [] { return std::optional<std::string>(); };
+        services.ownerRuns = [](const TunnelGuard::Owner&) { return false; };
+        return services;
+    }
+};
 
 }  // namespace fenwarden::testing
