@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,58 +68,31 @@ struct World {
         world.lookedUpNames = [this, find](const std::string& address) {
             return find(names, address).value_or(std::vector<std::string>());
         };
+        world.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy&) {
+            return flow.remoteEndpoint() && flow.remoteEndpoint()->port == "53";
+        };
+        world.lookupName = fenwarden::Lookups::name;
+        world.lookupDecision = [](const std::optional<std::string>&, std::optional<Policy::Path>,
+                                  const fenwarden::Lookups::Asker&) { return Policy::Decision::allow(Policy::Reason::unlisted); };
         return world;
     }
 };
 
-FilterProvider::Neighbours quietNeighbours(std::shared_ptr<BlockLog> blockLog) {
-    FilterProvider::Neighbours none;
-    none.installNAT64Reader = [] {};
-    none.nat64NetworkChanged = [] {};
-    none.watchRoutes = [](TunnelGuard::Listeners) {};
-    none.setNativeChanged = [](std::function<void()>) {};
-    none.setProxyChanged = [](std::function<void()>) {};
-    none.loadGuard = [] { return int64_t(0); };
-    none.loadLineage = [] {};
-    none.startClientScan = [] {};
-    none.flushBlockLog = [] {};
-    none.saveNames = [] {};
-    none.saveGuard = [] {};
-    none.saveLineage = [] {};
-    none.guardFlowClosed = [](const platform::UUID&, platform::Date) { return false; };
-    none.appendToBlockLog = [blockLog](const FilterEvent& event) { blockLog->append(event); };
-    none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
-    return none;
-}
-
-// A filter in white-list mode with the benchmarks' million-domain list,
-// enforcing, on a fake host that keeps no history.
+// A filter enforcing the benchmarks' million-domain list (the white list
+// unless told), on a fake host that keeps no history.
 class Filter {
 public:
-    Filter() {
+    explicit Filter(Policy::ListMode listMode = Policy::ListMode::allowlist) {
         previousSink = platform::replaceLogSink(std::make_shared<NullSink>());
         const auto files = StateFolder::make(std::nullopt, platform::Logger("tech.tavrin.fenwarden", "filter"));
         blockLog = BlockLog::make(std::nullopt, files);
-        FilterState::Neighbours services;
-        services.addOn = [] { return std::shared_ptr<FilterAddOn>(); };
-        services.answerWait = &AnswerWait::shared();
-        services.tunnelGuard = &TunnelGuard::shared();
-        services.tunnelOwners = &TunnelOwners::shared();
-        services.clientScan = &ClientScan::shared();
-        services.lookedUpNames = &LookedUpNames::shared();
-        services.proxyWatch = &ProxyWatch::shared();
-        services.blockLog = blockLog.get();
-        services.defaultRoute = [](bool) { return std::optional<std::string>("eth0"); };
-        services.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
-        services.primaryNativeVPN = [] { return std::optional<std::pair<std::string, std::string>>(); };
-        services.ownTeam = [] { return std::optional<std::string>(); };
-        services.ownerRuns = [](const TunnelGuard::Owner&) { return false; };
         state = std::make_shared<FilterState>(FilterEnvironment{"tech.tavrin.fenwarden", std::nullopt, {}, false, ""},
-                                              platform::Clock::current(), files, services);
+                                              platform::Clock::current(), files,
+                                              services.neighbours(blockLog.get(), "eth0"));
         FilterConfig config;
         config.mode = Policy::Mode::enforce;
-        config.listMode = Policy::ListMode::allowlist;
-        config.listText = benchmarkList().text;
+        config.listMode = listMode;
+        (listMode == Policy::ListMode::allowlist ? config.listText : config.blockText) = benchmarkList().text;
         state->apply(config);
         state->decide("org.example.vpn", SecureConnectionApp::State::allowed);
 
@@ -129,8 +104,9 @@ public:
 
         host = platform::FakeFlowHost::make();
         host->enable([this] {
+            const auto append = [log = blockLog](const FilterEvent& event) { log->append(event); };
             provider = std::make_shared<FilterProvider>(*state, nullptr, platform::Logger("tech.tavrin.fenwarden", "filter"),
-                                                        quietNeighbours(blockLog), world.neighbours());
+                                                        testing::quietServices(append), world.neighbours());
             return provider;
         });
         host->settle();
@@ -151,6 +127,7 @@ public:
     }
 
     World world;
+    testing::QuietStateServices services;
     std::shared_ptr<platform::LogSink> previousSink;
     std::shared_ptr<BlockLog> blockLog;
     std::shared_ptr<FilterState> state;
@@ -237,6 +214,60 @@ void newFlowBlocked(benchmark::State& state) {
     runFlows(state, filter, blockedFlows(), Kind::drop);
 }
 BENCHMARK(newFlowBlocked)->Name("FlowFilter/NewFlowBlocked");
+
+platform::Bytes fixture(const std::string& relative) {
+    std::ifstream file(std::string(FENWARDEN_FIXTURES_DIR) + "/" + relative, std::ios::binary);
+    return platform::Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// Opens a flow, sends its outbound bytes and its inbound ones, closes and
+// forgets it; answers whether all its outbound bytes went on.
+bool exchange(Filter& filter, const platform::NEFilterSocketFlow::Facts& facts, const platform::Bytes& outbound,
+              const platform::Bytes& inbound) {
+    const auto flow = filter.host->openSocketFlow(facts);
+    filter.host->sendOutbound(flow, outbound);
+    if (!inbound.empty()) filter.host->receiveInbound(flow, inbound);
+    const bool passed = filter.host->status(flow).outboundPassed == outbound;
+    filter.host->close(flow);
+    filter.host->forget(flow);
+    return passed;
+}
+
+void runExchanges(benchmark::State& state, Filter& filter, const platform::NEFilterSocketFlow::Facts& facts,
+                  const platform::Bytes& outbound, const platform::Bytes& inbound) {
+    if (!exchange(filter, facts, outbound, inbound)) {
+        state.SkipWithError("the flow's bytes did not pass");
+        return;
+    }
+    filter.host->setQuiet(true);
+    for (auto _ : state) exchange(filter, facts, outbound, inbound);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// A flow to port 443 opened by address: peeked, named by its hello, allowed.
+void nameFromHello(benchmark::State& state) {
+    Filter filter(Policy::ListMode::blocklist);
+    auto facts = tcpFlow("198.51.100.7", std::nullopt, "192.168.1.5");
+    facts.remoteEndpoint->port = "443";
+    runExchanges(state, filter, facts, fixture("WireSeeds/HostSniffer/client-hello-517.bin"), {});
+}
+BENCHMARK(nameFromHello)->Name("FlowFilter/NameFromHello");
+
+// A new UDP flow to a name server: one question read and passed, one answer read.
+void lookupUDP(benchmark::State& state) {
+    Filter filter(Policy::ListMode::blocklist);
+    auto facts = tcpFlow("192.0.2.53", std::nullopt);
+    facts.socketType = SOCK_DGRAM;
+    facts.socketProtocol = IPPROTO_UDP;
+    facts.remoteEndpoint->port = "53";
+    const platform::Bytes question{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p',
+                                   'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+    platform::Bytes answer = question;
+    answer[2] = 0x81;
+    answer[3] = 0x80;
+    runExchanges(state, filter, facts, question, answer);
+}
+BENCHMARK(lookupUDP)->Name("FlowFilter/LookupUDP");
 
 }  // namespace
 }  // namespace fenwarden::benchmarks

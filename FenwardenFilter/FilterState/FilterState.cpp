@@ -346,7 +346,24 @@ bool FilterState::isSignInBlocked() {
 
 void FilterState::noteOwnProbeFlow(const platform::UUID& flow, platform::Date at) {
     std::lock_guard guard(intoTunnelLock);
+    if (ownProbeFlows.size() > ownProbesBound) {
+        std::erase_if(ownProbeFlows, [at](const auto& entry) { return at.secondsSince(entry.second) >= ownProbeAge; });
+    }
     ownProbeFlows[flow] = at;
+}
+
+std::optional<platform::Date> FilterState::takeOwnProbeFlow(const platform::UUID& flow) {
+    std::lock_guard guard(intoTunnelLock);
+    const auto found = ownProbeFlows.find(flow);
+    if (found == ownProbeFlows.end()) return std::nullopt;
+    const platform::Date started = found->second;
+    ownProbeFlows.erase(found);
+    return started;
+}
+
+void FilterState::removeOwnProbeFlow(const platform::UUID& flow) {
+    std::lock_guard guard(intoTunnelLock);
+    ownProbeFlows.erase(flow);
 }
 
 void FilterState::noteOwnProbeCarried(platform::Date at) {

@@ -274,8 +274,13 @@ public:
     void setFiltering(bool filtering);
     void setRulesFailed(bool failed);
 
-    // Own probes: written only by the flow filter, under `intoTunnelLock`.
+    // Own probes: written only by the flow filter; each takes `intoTunnelLock`
+    // itself, so call them with no lock held. Above `ownProbesBound` flows,
+    // those started `ownProbeAge` or longer ago go before the next is stored.
     void noteOwnProbeFlow(const platform::UUID& flow, platform::Date at);
+    // Removes the flow's entry and answers its start, in one hold of the lock.
+    std::optional<platform::Date> takeOwnProbeFlow(const platform::UUID& flow);
+    void removeOwnProbeFlow(const platform::UUID& flow);
     void noteOwnProbeCarried(platform::Date at);
     bool ownProbeCarried(platform::Date since);
 
@@ -420,6 +425,8 @@ public:
     static constexpr size_t aliasesBound = 4096;
     static constexpr double clientOwnNameWindow = 600;
     static constexpr size_t clientOwnNamesBound = 255;
+    static constexpr size_t ownProbesBound = 256;
+    static constexpr double ownProbeAge = 60;
 
 private:
     // On the save queue: writes the memory if a save is waiting.

@@ -18,6 +18,7 @@
 #include "FenwardenFilter/SystemRules/SystemRules.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Policy/Policy.h"
+#include "FenwardenRules/Proxy/ProxyRequest.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
@@ -104,10 +105,10 @@ public:
         std::string port;
     };
 
-    // A flow through a local proxy whose request is being read. The reading
-    // stage joins with the proxy request reader.
+    // A flow through a local proxy whose request is being read.
     struct ProxyFlow {
         Connection c;
+        ProxyRequest::Stage stage = ProxyRequest::Stage::first;
     };
 
     struct ProxyNext {
@@ -278,7 +279,7 @@ public:
                                                    platform::ByteSpan bytes);
     platform::NEFilterDataVerdict proxyTarget(const Connection& c,
                                               const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
-                                              const std::string& host, const std::string& port, int64_t length,
+                                              const std::string& host, const std::string& port, size_t length,
                                               bool plain, std::optional<platform::ByteSpan> bytes);
     platform::NEFilterDataVerdict followPlainRequest(const Connection& c,
                                                      const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
@@ -396,11 +397,65 @@ private:
                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
     platform::NEFilterNewFlowVerdict allowedVerdict(const Connection& c, Policy::Reason reason,
                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
-    platform::NEFilterNewFlowVerdict resumedVerdict(const Connection& c, const NewFlowResume& context,
-                                                    bool& keptByGuard);
+    // A held flow's verdict once its program's answer came: `wait` counts as a block.
+    template <typename Verdict>
+    Verdict resumedVerdict(const Connection& c, const NewFlowResume& context, bool& keptByGuard);
+    // The flow of a closing decision is unpaired from its carrier; any other
+    // flow into the tunnel is recorded as one.
+    void recordOrMatchCarrier(const Connection& c, const platform::NEFilterFlow& flow,
+                              const std::optional<platform::Bytes>& hello, bool helloRead);
+    bool refusalPasses(const Connection& c);
+
+    // The outbound data branches.
+    platform::NEFilterDataVerdict namingData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict learningData(const Learning& entry, const platform::NEFilterSocketFlow& flow,
+                                               platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict pendingData(const Pending& pending,
+                                              const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                              uint64_t offset, platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict carriedData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
+    // A client's flow paired with the carrier it carries, judged as that carrier.
+    platform::NEFilterDataVerdict carriedClientVerdict(const platform::NEFilterSocketFlow& flow,
+                                                       platform::ByteSpan bytes,
+                                                       const std::optional<std::string>& name,
+                                                       const FilterState::Carrier& carrier, bool useCarrierHost,
+                                                       const std::string& ip, const std::string& port);
+    // The interface that owns the flow's local address, when that is an address.
+    std::optional<std::string> localInterface(const platform::NEFilterSocketFlow& flow);
+    platform::NEFilterDataVerdict namedFlowVerdict(const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                   uint64_t offset, platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict deniedData(const Connection& c,
+                                             const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterDataVerdict allowedData(const Connection& c, Policy::Reason reason,
+                                              const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                              uint64_t offset, platform::ByteSpan bytes,
+                                              std::optional<platform::Date> since, bool everyName);
+    void resumeNamedFlow(const NewFlowResume& context);
+
+    // Lookups carried in flows.
+    bool isLookupFlow(const platform::NEFilterSocketFlow& flow);
+    platform::NEFilterDataVerdict lookupData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
+
+    // Local proxy flows.
+    Policy::Path proxiedPath(const ProxyWatch::Holder& holder, const std::optional<std::string>& address);
+    // The flow decided again by its proxy's holder when its request named no target.
+    Connection unnamedTarget(const Connection& c, const platform::NEFilterSocketFlow& flow);
+    platform::NEFilterDataVerdict loggedVerdict(const Connection& c);
+    platform::NEFilterDataVerdict unreadableRequest(const Connection& c,
+                                                    const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterDataVerdict proxyRequestEnd(const ProxyFlow& proxyFlow, const ProxyRequest& request,
+                                                  const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                  platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict followedRequest(const ProxyFollow& follow,
+                                                  const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                  platform::ByteSpan bytes);
+    platform::NEFilterDataVerdict followedChunk(const ProxyFollow& follow, const platform::NEFilterFlow& flow,
+                                                platform::ByteSpan bytes);
+    void storeProxyFollow(ProxyFollow follow, const platform::NEFilterFlow& flow);
     // A flow to a remote target that may be recorded as a carrier into the tunnel.
     static bool hasCarrierTarget(const Connection& c);
-    void recordCarrier(const Connection& c, const platform::NEFilterFlow& flow);
+    void recordCarrier(const Connection& c, const platform::NEFilterFlow& flow,
+                       const std::optional<platform::Bytes>& hello = std::nullopt, bool helloRead = false);
     bool blockPassesAsClient(const Connection& c);
     // With traffic reports when the add-on follows the flow.
     template <typename Verdict>

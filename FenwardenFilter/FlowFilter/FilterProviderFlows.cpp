@@ -9,26 +9,6 @@ namespace fenwarden {
 using platform::NEFilterDataVerdict;
 using platform::NEFilterNewFlowVerdict;
 
-// --- Outbound data, flow naming, lookups carried in flows.
-
-NEFilterDataVerdict FilterProvider::handleOutboundData(const std::shared_ptr<platform::NEFilterFlow>&, uint64_t,
-                                                       platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::handleOutboundDataComplete(const std::shared_ptr<platform::NEFilterFlow>&) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::handleInboundData(const std::shared_ptr<platform::NEFilterFlow>&, uint64_t,
-                                                      platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow&, platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
 // --- Held and paused flows.
 
 std::optional<NEFilterNewFlowVerdict> FilterProvider::watchPausedFlow(
@@ -39,42 +19,6 @@ std::optional<NEFilterNewFlowVerdict> FilterProvider::watchPausedFlow(
 NEFilterDataVerdict FilterProvider::pausedFlowData(const std::optional<std::string>&, int64_t,
                                                    const std::shared_ptr<platform::NEFilterSocketFlow>&, uint64_t,
                                                    double, platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-// --- Local proxy flows.
-
-std::optional<NEFilterNewFlowVerdict> FilterProvider::startProxyFlow(
-    const Connection&, const ProxyWatch::Holder&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
-    return std::nullopt;
-}
-
-NEFilterDataVerdict FilterProvider::proxyRequestData(const ProxyFlow&,
-                                                     const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                     platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::proxyTarget(const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                const std::string&, const std::string&, int64_t, bool,
-                                                std::optional<platform::ByteSpan>) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::followPlainRequest(const Connection&,
-                                                       const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                       platform::ByteSpan, const std::optional<std::string>&) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::proxyFollowData(const ProxyFollow&,
-                                                    const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                    platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::proxyNextData(const ProxyNext&, const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                  platform::ByteSpan) {
     return NEFilterDataVerdict::allow();
 }
 
@@ -128,44 +72,6 @@ std::vector<std::string> FilterProvider::allNames(const Connection&) {
 std::vector<std::string> FilterProvider::markNames(const Connection&) {
     return {};
 }
-
-// --- Carried flows.
-
-bool FilterProvider::carriedVerdict(const Connection&, const FilterState::Carrier&, bool) {
-    return true;
-}
-
-Policy::Decision FilterProvider::decideCarried(const Connection&, const FilterState::Carrier&, bool) {
-    return Policy::Decision::allow(Policy::Reason::tunnel);
-}
-
-bool FilterProvider::logCarried(const Connection&, const FilterState::Carrier&, const Policy::Decision&, bool) {
-    return true;
-}
-
-FilterProvider::CarrierRule FilterProvider::carrierRule(const FilterState::Carrier&, const Policy&) {
-    return CarrierRule{};
-}
-
-bool FilterProvider::checkCarriedSite(const Connection&, const FilterState::Carrier&, bool) {
-    return true;
-}
-
-std::vector<std::string> FilterProvider::carriedNames(const std::optional<std::string>&, platform::ByteSpan,
-                                                      const FilterState::Carrier*, bool) {
-    return {};
-}
-
-NEFilterNewFlowVerdict FilterProvider::ownFlow(const Connection&, const std::shared_ptr<platform::NEFilterSocketFlow>&) {
-    return NEFilterNewFlowVerdict::allow();
-}
-
-NEFilterDataVerdict FilterProvider::ownFlowData(const std::shared_ptr<platform::NEFilterSocketFlow>&,
-                                                platform::ByteSpan) {
-    return NEFilterDataVerdict::allow();
-}
-
-void FilterProvider::closeCarriedProbe(platform::Date) {}
 
 // --- QUIC flow naming.
 

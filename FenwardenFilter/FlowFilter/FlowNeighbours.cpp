@@ -98,6 +98,11 @@ FlowNeighbours FlowNeighbours::standard() {
         return ProxyWatch::shared().udpRelayActive(tunnelDefault, now);
     };
 
+    // The proxy watch keeps no names or holders yet.
+    services.proxyNames = [] { return std::set<std::string>(); };
+    services.noteProxyHolder = [](const ProxyWatch::Holder&, platform::Date) {};
+    services.noteUDPRelay = [](platform::Date) {};
+
     services.signIn = [](const AppIdentity& app, const AppIdentity& program) {
         return NetworkSignIn::found(app, program);
     };
@@ -113,6 +118,16 @@ FlowNeighbours FlowNeighbours::standard() {
     services.isSystemResolver = [](const platform::NEFilterSocketFlow& flow) {
         const AppIdentity identity = identityOf(processToken(flow));
         return identity.isApple && identity.identifier == SystemPrograms::resolver;
+    };
+
+    services.lookupAsker = Lookups::asker;
+    services.lookupName = Lookups::name;
+    services.refusesDiscovery = Lookups::refusesDiscovery;
+    services.lookupDecision = Lookups::decision;
+    services.lookupVerdict = Lookups::verdict;
+    services.noteQuestion = Lookups::noteQuestion;
+    services.learnAnswer = [](platform::ByteSpan bytes, bool tcp, const platform::UUID& flow) {
+        Lookups::learn(bytes, tcp, flow);
     };
 
     services.flowOpened = [](const TunnelGuard::Opening& opening) { return TunnelGuard::shared().flowOpened(opening); };

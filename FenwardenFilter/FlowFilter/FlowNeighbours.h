@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenFilter/NetworkWatch/Lookups.h"
 #include "FenwardenFilter/NetworkWatch/NetworkSignIn.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
@@ -74,6 +75,11 @@ struct FlowNeighbours {
         noteSelfCheckFlow;
     std::function<std::optional<platform::Date>()> proxyClientAt;
     std::function<bool(bool tunnelDefault, platform::Date now)> udpRelayActive;
+    // For the reader of proxy requests: the names this device's proxies are
+    // reached under, a flow's holder noted, a UDP relay or bind asked for.
+    std::function<std::set<std::string>()> proxyNames;
+    std::function<void(const ProxyWatch::Holder& holder, platform::Date now)> noteProxyHolder;
+    std::function<void(platform::Date now)> noteUDPRelay;
 
     // The captive-network sign-in a flow belongs to; `app` first, `program` second.
     std::function<std::optional<NetworkSignIn::Found>(const AppIdentity& app, const AppIdentity& program)> signIn;
@@ -87,6 +93,19 @@ struct FlowNeighbours {
     std::function<AppIdentity(const platform::NEFilterSocketFlow& flow)> asker;
     std::function<bool(const AppIdentity& asker)> isTunnelApp;
     std::function<bool(const platform::NEFilterSocketFlow& flow)> isSystemResolver;
+    // The steps of one lookup's chunk (`Lookups`).
+    std::function<Lookups::Asker(const platform::NEFilterSocketFlow& flow)> lookupAsker;
+    std::function<std::optional<std::string>(platform::ByteSpan bytes, bool tcp)> lookupName;
+    std::function<bool(const std::optional<std::string>& name, const std::optional<std::string>& server)>
+        refusesDiscovery;
+    std::function<Policy::Decision(const std::optional<std::string>& name, std::optional<Policy::Path> path,
+                                   const Lookups::Asker& asker)>
+        lookupDecision;
+    std::function<bool(const std::optional<std::string>& name, const std::optional<std::string>& server,
+                       std::optional<Policy::Path> path, const Lookups::Asker& asker)>
+        lookupVerdict;
+    std::function<void(platform::ByteSpan bytes, bool tcp, const platform::UUID& flow)> noteQuestion;
+    std::function<void(platform::ByteSpan bytes, bool tcp, const platform::UUID& flow)> learnAnswer;
 
     // The tunnel guard: a flow into the tunnel, a flow closed by the filter,
     // and the tunnel interfaces' addresses (read under the guard's lock).

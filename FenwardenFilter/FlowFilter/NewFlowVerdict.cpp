@@ -157,9 +157,10 @@ bool FilterProvider::hasCarrierTarget(const Connection& c) {
     return (!c.ip || !Policy::isLocal(*c.ip)) && c.port && !isDNSPort(c.port) && (c.carrierHost() || c.ip);
 }
 
-void FilterProvider::recordCarrier(const Connection& c, const platform::NEFilterFlow& flow) {
-    state.recordCarrier(c.ip, c.port, c.udp, c.program, c.carrierHost(), std::nullopt, false, flow.identifier(),
-                        now(), c.forebears, c.launchedBy, false);
+void FilterProvider::recordCarrier(const Connection& c, const platform::NEFilterFlow& flow,
+                                  const std::optional<platform::Bytes>& hello, bool helloRead) {
+    state.recordCarrier(c.ip, c.port, c.udp, c.program, c.carrierHost(), hello, helloRead, flow.identifier(), now(),
+                        c.forebears, c.launchedBy, false);
 }
 
 NEFilterNewFlowVerdict FilterProvider::ordinaryVerdict(const Connection& c,
@@ -199,9 +200,12 @@ std::optional<NEFilterNewFlowVerdict> FilterProvider::lookupVerdict(const Connec
     return withReports(readLookup(), c, flow);
 }
 
+bool FilterProvider::refusalPasses(const Connection& c) {
+    return clientException(c, true) || !state.blocks();
+}
+
 NEFilterNewFlowVerdict FilterProvider::refusedVerdict(const Connection& c) {
-    if (clientException(c, true) || !state.blocks()) return NEFilterNewFlowVerdict::allow();
-    return NEFilterNewFlowVerdict::drop();
+    return refusalPasses(c) ? NEFilterNewFlowVerdict::allow() : NEFilterNewFlowVerdict::drop();
 }
 
 bool FilterProvider::blockPassesAsClient(const Connection& c) {
@@ -245,38 +249,49 @@ NEFilterNewFlowVerdict FilterProvider::peekVerdict(const Connection& c,
 
 void FilterProvider::resumeNewFlow(const NewFlowResume& context) {
     const Connection c = classify(*context.flow, context.host, false, false, std::nullopt);
+    if (c.decision.verdict == Verdict::wait) {
+        resumeFlow(context.flow, peekVerdict(c, context.flow));
+        return;
+    }
     bool keptByGuard = false;
-    const auto verdict = resumedVerdict(c, context, keptByGuard);
+    const auto verdict = resumedVerdict<NEFilterNewFlowVerdict>(c, context, keptByGuard);
     if (!keptByGuard) resumeFlow(context.flow, verdict);
 }
 
-NEFilterNewFlowVerdict FilterProvider::resumedVerdict(const Connection& c, const NewFlowResume& context,
-                                                      bool& keptByGuard) {
+template <typename Answer>
+Answer FilterProvider::resumedVerdict(const Connection& c, const NewFlowResume& context, bool& keptByGuard) {
     const auto& flow = context.flow;
     switch (c.decision.verdict) {
-        case Verdict::refuse: return refusedVerdict(c);
-        case Verdict::wait: return peekVerdict(c, flow);
+        case Verdict::refuse: return refusalPasses(c) ? Answer::allow() : Answer::drop();
+        case Verdict::wait:
         case Verdict::block:
-            // Held once already: a second block is decided at once.
-            if (blockPassesAsClient(c)) return NEFilterNewFlowVerdict::allow();
-            return logDecision(c, false, context.tunnelDefault) ? NEFilterNewFlowVerdict::allow()
-                                                                : NEFilterNewFlowVerdict::drop();
+            // Held once already: a second denial is decided at once.
+            if (blockPassesAsClient(c)) return Answer::allow();
+            return logDecision(c, false, context.tunnelDefault) ? Answer::allow() : Answer::drop();
         case Verdict::allow: break;
     }
-    if (!c.builder && hasCarrierTarget(c)) {
-        if (goesThroughTunnel(c)) {
-            recordCarrier(c, *flow);
-        } else {
-            matchCarrier(c, *flow);
-        }
-    }
+    recordOrMatchCarrier(c, *flow, std::nullopt, false);
     bookAllowed(c.decision.reason, c);
-    return guardedVerdict(withReports(NEFilterNewFlowVerdict::allow(), c, *flow), c.decision.reason, c, flow,
-                          [] { return NEFilterNewFlowVerdict::drop(); },
+    return guardedVerdict(withReports(Answer::allow(), c, *flow), c.decision.reason, c, flow,
+                          [] { return Answer::drop(); },
                           [&keptByGuard] {
                               keptByGuard = true;
-                              return NEFilterNewFlowVerdict::pause();
+                              return Answer::pause();
                           });
+}
+
+template NEFilterNewFlowVerdict FilterProvider::resumedVerdict(const Connection&, const NewFlowResume&, bool&);
+template platform::NEFilterDataVerdict FilterProvider::resumedVerdict(const Connection&, const NewFlowResume&, bool&);
+
+void FilterProvider::recordOrMatchCarrier(const Connection& c, const platform::NEFilterFlow& flow,
+                                          const std::optional<platform::Bytes>& hello, bool helloRead) {
+    if (c.builder || !hasCarrierTarget(c)) return;
+    const bool closing = c.decision.verdict == Verdict::block || c.decision.verdict == Verdict::refuse;
+    if ((closing && state.blocks()) || !goesThroughTunnel(c)) {
+        matchCarrier(c, flow);
+        return;
+    }
+    recordCarrier(c, flow, hello, helloRead);
 }
 
 }  // namespace fenwarden

@@ -73,6 +73,28 @@ TEST_F(FilterStateTest, OwnProbeCarriedSinceADate) {
     EXPECT_FALSE(state().ownProbeCarried(at.adding(0.001)));
 }
 
+TEST_F(FilterStateTest, OwnProbeFlowsAreTakenOutOnceAndBoundedByAge) {
+    const platform::Date start{1000};
+    std::vector<platform::UUID> old;
+    for (size_t index = 0; index <= FilterState::ownProbesBound; ++index) {
+        old.push_back(platform::UUID::random());
+        state().noteOwnProbeFlow(old.back(), start.adding(double(index) * 0.01));
+    }
+    // 257 stored: the next store 60 s after the first drops those 60 s or older.
+    const auto fresh = platform::UUID::random();
+    state().noteOwnProbeFlow(fresh, start.adding(60.005));
+    EXPECT_FALSE(state().takeOwnProbeFlow(old.front()));
+    EXPECT_EQ(state().takeOwnProbeFlow(old[1]), start.adding(0.01));
+    EXPECT_EQ(state().takeOwnProbeFlow(fresh), start.adding(60.005));
+    EXPECT_FALSE(state().takeOwnProbeFlow(fresh));
+
+    // At most 256: nothing is dropped, however old.
+    state().removeOwnProbeFlow(old[2]);
+    EXPECT_FALSE(state().takeOwnProbeFlow(old[2]));
+    state().noteOwnProbeFlow(fresh, start.adding(1000));
+    EXPECT_EQ(state().takeOwnProbeFlow(old.back()), start.adding(2.56));
+}
+
 }  // namespace
 }  // namespace fenwarden::testing
 

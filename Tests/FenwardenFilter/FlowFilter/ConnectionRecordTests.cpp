@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "FlowWorld.h"
+#include "FlowData.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -67,6 +67,42 @@ TEST_F(ConnectionRecordTest, EndpointsAndNamesBecomeTextFieldsOrNothing) {
         EXPECT_EQ(record->port, row.port);
         EXPECT_EQ(record->host, row.host);
     }
+}
+
+// Classified again by the name its first bytes give, or by the target its
+// proxy request names.
+TEST_F(ConnectionRecordTest, SniffedAndProxiedRecordsTakeTheNameTheBytesGive) {
+    worldAddOn->following = true;
+    routes["192.0.2.30"] = "eth0";
+    owners["192.168.1.5"] = "eth0";
+    proxies["192.0.2.80 3128"] = {"192.0.2.80", "3128", {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
+
+    FlowFacts web;
+    web.remote = "192.0.2.30";
+    web.local = "192.168.1.5";
+    host->sendOutbound(open(web), clientHello("Www.Example.com"));
+    const auto sniffed = worldAddOn->followedRecords().back();
+    EXPECT_EQ(sniffed.host, "www.example.com");
+    EXPECT_EQ(sniffed.ip, "192.0.2.30");
+    EXPECT_EQ(sniffed.path, Policy::Path::direct);
+    EXPECT_FALSE(sniffed.canSniff);
+    EXPECT_FALSE(sniffed.hidden);
+    EXPECT_FALSE(sniffed.throughProxy);
+
+    FlowFacts toProxy;
+    toProxy.remote = "192.0.2.80";
+    toProxy.port = "3128";
+    host->sendOutbound(open(toProxy), text("GET http://other.example:8080/ HTTP/1.1\r\nHost: other.example:8080\r\n\r\n"));
+    const auto proxied = worldAddOn->followedRecords().back();
+    EXPECT_EQ(proxied.host, "other.example");
+    EXPECT_EQ(proxied.ip, std::nullopt);
+    EXPECT_EQ(proxied.port, "8080");
+    EXPECT_EQ(proxied.path, Policy::Path::direct);
+    EXPECT_TRUE(proxied.throughProxy);
+    ASSERT_TRUE(proxied.proxy);
+    EXPECT_EQ(proxied.proxy->holder.name, "org.example.proxy");
+    EXPECT_FALSE(proxied.canSniff);
+    EXPECT_FALSE(proxied.dns);
 }
 
 TEST_F(ConnectionRecordTest, TokensNameTheProcessAndTheProgramItRunsFor) {

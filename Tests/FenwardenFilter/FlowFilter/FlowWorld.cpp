@@ -1,5 +1,7 @@
 #include "FlowWorld.h"
 
+#include "Platform/Text/Text.h"
+
 namespace fenwarden::testing {
 namespace {
 
@@ -71,6 +73,49 @@ FlowNeighbours FlowWorldTest::flowFakes() {
         const AppIdentity asker = world.asker(flow);
         return asker.isApple && asker.identifier == "systemd-resolved";
     };
+    world.proxyNames = [this] {
+        std::lock_guard guard(worldLock);
+        return proxyNames;
+    };
+    world.noteProxyHolder = [this](const ProxyWatch::Holder& holder, platform::Date) {
+        std::lock_guard guard(worldLock);
+        holdersNoted.push_back(holder);
+    };
+    world.noteUDPRelay = [this](platform::Date) {
+        std::lock_guard guard(worldLock);
+        ++udpRelaysNoted;
+    };
+    world.lookupAsker = [world = world](const platform::NEFilterSocketFlow& flow) {
+        Lookups::Asker asker;
+        asker.app = asker.sender = world.asker(flow);
+        return asker;
+    };
+    world.lookupName = Lookups::name;
+    world.refusesDiscovery = [this](const std::optional<std::string>& name, const std::optional<std::string>& server) {
+        std::lock_guard guard(worldLock);
+        return name && platform::text::asciiLowercased(*name) == "_dns.resolver.arpa" && server &&
+               discoveryRefusedAt.contains(*server);
+    };
+    world.lookupDecision = [this](const std::optional<std::string>& name, std::optional<Policy::Path>,
+                                  const Lookups::Asker&) {
+        std::lock_guard guard(worldLock);
+        const auto found = lookupDecisions.find(name.value_or("?"));
+        return found == lookupDecisions.end() ? Policy::Decision::allow(Policy::Reason::unlisted) : found->second;
+    };
+    world.lookupVerdict = [this](const std::optional<std::string>& name, const std::optional<std::string>&,
+                                 std::optional<Policy::Path>, const Lookups::Asker&) {
+        std::lock_guard guard(worldLock);
+        lookupSteps.push_back("verdict " + name.value_or("?"));
+        return deniedLookupsPass;
+    };
+    world.noteQuestion = [this](platform::ByteSpan bytes, bool tcp, const platform::UUID&) {
+        std::lock_guard guard(worldLock);
+        lookupSteps.push_back("question " + Lookups::name(bytes, tcp).value_or("?"));
+    };
+    world.learnAnswer = [this](platform::ByteSpan bytes, bool, const platform::UUID&) {
+        std::lock_guard guard(worldLock);
+        lookupSteps.push_back("answer " + std::to_string(bytes.size()));
+    };
     world.processOwner = [this](int32_t pid) { return lookUp(worldLock, processOwners, pid); };
     world.flowOpened = [this](const TunnelGuard::Opening& opening) {
         std::lock_guard guard(worldLock);
@@ -95,7 +140,7 @@ FlowNeighbours FlowWorldTest::flowFakes() {
     return world;
 }
 
-std::shared_ptr<platform::NEFilterSocketFlow> FlowWorldTest::open(const FlowFacts& facts) {
+platform::NEFilterSocketFlow::Facts FlowWorldTest::socketFacts(const FlowFacts& facts) {
     platform::NEFilterSocketFlow::Facts flow;
     flow.socketProtocol = facts.protocol;
     flow.socketType = facts.protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
@@ -107,7 +152,11 @@ std::shared_ptr<platform::NEFilterSocketFlow> FlowWorldTest::open(const FlowFact
     if (facts.pid) flow.sourceProcessAuditToken = token(*facts.pid);
     if (facts.token) flow.sourceProcessAuditToken = facts.token;
     if (facts.appPid) flow.sourceAppAuditToken = token(*facts.appPid);
-    return host->openSocketFlow(std::move(flow));
+    return flow;
+}
+
+std::shared_ptr<platform::NEFilterSocketFlow> FlowWorldTest::open(const FlowFacts& facts) {
+    return host->openSocketFlow(socketFacts(facts));
 }
 
 }  // namespace fenwarden::testing

@@ -46,6 +46,9 @@ public:
         if (found == listedSites.end()) return std::nullopt;
         return found->second;
     }
+    void wentDirectly(const platform::UUID&, std::optional<Policy::Reason> reason) override {
+        note("wentDirectly " + (reason ? std::string(toString(*reason)) : "-"));
+    }
     void wentShared(const std::optional<std::string>& host, const std::string& address) override {
         note("wentShared " + host.value_or("-") + " " + address);
     }
@@ -157,6 +160,7 @@ protected:
         state().apply(config);
     }
 
+    static platform::NEFilterSocketFlow::Facts socketFacts(const FlowFacts& facts);
     std::shared_ptr<platform::NEFilterSocketFlow> open(const FlowFacts& facts);
     // The verdict the host applied to the flow's start.
     platform::NEFilterNewFlowVerdict verdictOf(const std::shared_ptr<platform::NEFilterSocketFlow>& flow) const {
@@ -203,6 +207,17 @@ protected:
     std::vector<platform::UUID> removedFromGuard;
     std::set<std::string> tunnelAddresses;
     std::map<int32_t, std::vector<FlowNeighbours::Socket>> sockets;
+    // The proxy watch's side of proxy flows.
+    std::set<std::string> proxyNames;
+    std::vector<ProxyWatch::Holder> holdersNoted;
+    size_t udpRelaysNoted = 0;
+    // Lookups: discovery refused through these servers; decisions by question
+    // name (others allowed as "unlisted"); what a denied lookup's verdict
+    // answers; and the lookup steps taken ("question …", "answer …", "verdict …").
+    std::set<std::string> discoveryRefusedAt;
+    std::map<std::string, Policy::Decision> lookupDecisions;
+    bool deniedLookupsPass = false;
+    std::vector<std::string> lookupSteps;
 };
 
 }  // namespace fenwarden::testing

@@ -49,7 +49,8 @@ protected:
 TEST_F(NewFlowVerdictTest, AClientFlowRightAfterAProgramsFlowToTheSameServerCarriesIt) {
     programDatagram();
     advance(2);
-    EXPECT_EQ(verdictOf(open(clientDatagram())), NEFilterNewFlowVerdict::allow());
+    // Judged as the program going directly: a nameless QUIC flow is refused.
+    EXPECT_EQ(verdictOf(open(clientDatagram())), NEFilterNewFlowVerdict::drop());
     EXPECT_EQ(count("transport"), 1);
     EXPECT_EQ(count("tunnel"), 0);
 

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
+#include "FenwardenFilter/ProgramIdentity/ClientScan.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 
 namespace fenwarden::testing {
 
@@ -35,12 +42,27 @@ inline FlowNeighbours quietWorld() {
     none.noteSelfCheckFlow = [](const std::optional<std::string>&, const std::optional<std::string>&) {};
     none.proxyClientAt = [] { return std::optional<platform::Date>(); };
     none.udpRelayActive = [](bool, platform::Date) { return false; };
+    none.proxyNames = [] { return std::set<std::string>(); };
+    none.noteProxyHolder = [](const ProxyWatch::Holder&, platform::Date) {};
+    none.noteUDPRelay = [](platform::Date) {};
     none.signIn = [](const AppIdentity&, const AppIdentity&) { return std::optional<NetworkSignIn::Found>(); };
     none.processOwner = [](int32_t) { return std::optional<TunnelGuard::Owner>(); };
     none.isLookup = [](const platform::NEFilterSocketFlow&, const Policy&) { return false; };
     none.asker = [](const platform::NEFilterSocketFlow&) { return AppIdentity{}; };
     none.isTunnelApp = none.isAppleSigned;
     none.isSystemResolver = [](const platform::NEFilterSocketFlow&) { return false; };
+    none.lookupAsker = [](const platform::NEFilterSocketFlow&) { return Lookups::Asker{}; };
+    none.lookupName = [](platform::ByteSpan, bool) { return std::optional<std::string>(); };
+    none.refusesDiscovery = [](const std::optional<std::string>&, const std::optional<std::string>&) {
+        return false;
+    };
+    none.lookupDecision = [](const std::optional<std::string>&, std::optional<Policy::Path>, const Lookups::Asker&) {
+        return Policy::Decision::allow(Policy::Reason::unlisted);
+    };
+    none.lookupVerdict = [](const std::optional<std::string>&, const std::optional<std::string>&,
+                            std::optional<Policy::Path>, const Lookups::Asker&) { return false; };
+    none.noteQuestion = [](platform::ByteSpan, bool, const platform::UUID&) {};
+    none.learnAnswer = none.noteQuestion;
     none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Admission::pass; };
     none.removeGuardedFlow = [](const platform::UUID&) {};
     none.tunnelAddresses = [] { return std::set<std::string>(); };
@@ -50,5 +72,63 @@ inline FlowNeighbours quietWorld() {
     };
     return none;
 }
+
+// Provider services that do nothing: no start-up or stop work, no system
+// rules; blocked events go to `appendToBlockLog`.
+inline FilterProvider::Neighbours quietServices(std::function<void(const FilterEvent&)> appendToBlockLog) {
+    FilterProvider::Neighbours none;
+    none.installNAT64Reader = [] {};
+    none.nat64NetworkChanged = [] {};
+    none.watchRoutes = [](TunnelGuard::Listeners) {};
+    none.setNativeChanged = [](std::function<void()>) {};
+    none.setProxyChanged = [](std::function<void()>) {};
+    none.loadGuard = [] { return int64_t(0); };
+    none.loadLineage = [] {};
+    none.startClientScan = [] {};
+    none.flushBlockLog = [] {};
+    none.saveNames = [] {};
+    none.saveGuard = [] {};
+    none.saveLineage = [] {};
+    none.guardFlowClosed = [](const platform::UUID&, platform::Date) { return false; };
+    none.appendToBlockLog = std::move(appendToBlockLog);
+    none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
+    return none;
+}
+
+// A proxy watch that knows no proxy.
+class QuietProxyWatch : public ProxyWatch {
+public:
+    QuietProxyWatch() = default;
+};
+
+// A filter state's services of its own, so that nothing shared needs a
+// configured environment; none of them knows or does anything. The default
+// route is `defaultRoute`, and only "eth0" is a real network.
+struct QuietStateServices {
+    AnswerWait answerWait;
+    TunnelGuard tunnelGuard;
+    TunnelOwners tunnelOwners;
+    ClientScan clientScan;
+    LookedUpNames lookedUpNames;
+    QuietProxyWatch proxyWatch;
+
+    FilterState::Neighbours neighbours(BlockLog* blockLog, std::string defaultRoute) {
+        FilterState::Neighbours services;
+        services.addOn = [] { return std::shared_ptr<FilterAddOn>(); };
+        services.answerWait = &answerWait;
+        services.tunnelGuard = &tunnelGuard;
+        services.tunnelOwners = &tunnelOwners;
+        services.clientScan = &clientScan;
+        services.lookedUpNames = &lookedUpNames;
+        services.proxyWatch = &proxyWatch;
+        services.blockLog = blockLog;
+        services.defaultRoute = [defaultRoute](bool) { return std::optional<std::string>(defaultRoute); };
+        services.isRealNetwork = [](const std::string& name) { return name == "eth0"; };
+        services.primaryNativeVPN = [] { return std::optional<std::pair<std::string, std::string>>(); };
+        services.ownTeam = [] { return std::optional<std::string>(); };
+        services.ownerRuns = [](const TunnelGuard::Owner&) { return false; };
+        return services;
+    }
+};
 
 }  // namespace fenwarden::testing
