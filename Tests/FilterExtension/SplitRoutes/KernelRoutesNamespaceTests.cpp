@@ -77,7 +77,7 @@ TEST(KernelRoutesNamespace, RoutesAreWrittenAskedAndRemoved) {
                                                return vethAndTun(space) &&
                                                       run(space.ip("route add 0.0.0.0/1 dev tun0") + " && " +
                                                           space.ip("route add 128.0.0.0/1 dev tun0") + " && " +
-                                                          space.ip("route add 203.0.113.0/24 via 10.9.0.254"));
+                                                          space.ip("route add 203.0.113.0/24 via 10.9.0.254 metric 100"));
                                            },
                                            child);
     if (!child) return;
@@ -107,6 +107,14 @@ TEST(KernelRoutesNamespace, RoutesAreWrittenAskedAndRemoved) {
     EXPECT_EQ(routes.remove(foreign, false), ESRCH);
     EXPECT_EQ(routes.remove(foreign, true), ESRCH);
     EXPECT_EQ(routes.lookup(foreign).entry->net, foreign);
+    // Ours beside it goes, theirs stays.
+    EXPECT_EQ(routes.send(Change::add, foreign, router, v0), 0);
+    EXPECT_TRUE(routes.lookup(foreign).entry->isOwn());
+    EXPECT_EQ(routes.remove(foreign, false), 0);
+    const auto theirs = routes.lookup(foreign);
+    ASSERT_EQ(theirs.kind, Kind::route);
+    EXPECT_EQ(theirs.entry->net, foreign);
+    EXPECT_FALSE(theirs.entry->isOwn());
 
     // IPv6 through a link-local router, on the given interface.
     const auto v6 = net("2001:db8:1::", 48);
