@@ -1,5 +1,6 @@
 #include "Platform/Netlink/NetlinkMessages.h"
 
+#include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -41,6 +42,24 @@ std::string linkKind(ByteSpan linkInfo) {
         if (type == IFLA_INFO_KIND) kind = text(value);
     });
     return kind;
+}
+
+// The ways of RTA_MULTIPATH: each an rtnexthop followed by its own
+// attributes, all within the length it states.
+std::vector<RouteRecord::NextHop> nextHops(ByteSpan value) {
+    std::vector<RouteRecord::NextHop> hops;
+    size_t offset = 0;
+    while (offset < value.size()) {
+        const auto hop = fixedHeader<rtnexthop>(value.subspan(offset));
+        if (!hop || hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > value.size() - offset) break;
+        RouteRecord::NextHop next{.outputIndex = hop->rtnh_ifindex, .gateway = {}};
+        forEachAttribute(value.subspan(offset, hop->rtnh_len), sizeof(rtnexthop), [&](uint16_t type, ByteSpan each) {
+            if (type == RTA_GATEWAY) next.gateway.assign(each.begin(), each.end());
+        });
+        hops.push_back(std::move(next));
+        offset += std::min(aligned(hop->rtnh_len), value.size() - offset);
+    }
+    return hops;
 }
 
 }  // namespace
@@ -129,14 +148,53 @@ std::optional<RouteRecord> readRoute(const Message& message) {
         switch (type) {
         case RTA_DST: route.destination.assign(value.begin(), value.end()); break;
         case RTA_GATEWAY:
-        case RTA_VIA:
-        case RTA_MULTIPATH: route.hasGateway = true; break;
+            route.hasGateway = true;
+            route.gateway.assign(value.begin(), value.end());
+            break;
+        case RTA_VIA: route.hasGateway = true; break;
+        case RTA_MULTIPATH:
+            route.hasGateway = true;
+            route.nextHops = nextHops(value);
+            break;
         case RTA_OIF: route.outputIndex = number<int32_t>(value).value_or(0); break;
         case RTA_TABLE: route.table = number<uint32_t>(value).value_or(route.table); break;
+        case RTA_PRIORITY: route.priority = number<uint32_t>(value).value_or(0); break;
         default: break;
         }
     });
     return route;
+}
+
+std::optional<RuleRecord> readRule(const Message& message) {
+    if (message.type != RTM_NEWRULE) return std::nullopt;
+    const auto header = fixedHeader<fib_rule_hdr>(message.payload);
+    if (!header) return std::nullopt;
+    RuleRecord rule;
+    rule.family = header->family;
+    rule.table = header->table;
+    rule.action = header->action;
+    rule.flags = header->flags;
+    rule.sourceLength = header->src_len;
+    rule.destinationLength = header->dst_len;
+    forEachAttribute(message.payload, sizeof(fib_rule_hdr), [&](uint16_t type, ByteSpan value) {
+        switch (type) {
+        case FRA_PRIORITY: rule.priority = number<uint32_t>(value).value_or(0); break;
+        case FRA_TABLE: rule.table = number<uint32_t>(value).value_or(rule.table); break;
+        case FRA_FWMARK: rule.mark = number<uint32_t>(value).value_or(0); break;
+        case FRA_FWMASK: rule.markMask = number<uint32_t>(value).value_or(0); break;
+        case FRA_IIFNAME: rule.matchesInput = true; break;
+        case FRA_OIFNAME: rule.matchesOutput = true; break;
+        case FRA_UID_RANGE: rule.matchesUsers = true; break;
+        case FRA_SUPPRESS_PREFIXLEN:
+            // The kernel states it on every rule, as -1 where it is not set.
+            if (const auto length = number<int32_t>(value); length && *length >= 0) {
+                rule.suppressPrefixLength = uint32_t(*length);
+            }
+            break;
+        default: break;
+        }
+    });
+    return rule;
 }
 
 std::optional<UserOptionsRecord> readUserOptions(const Message& message) {

@@ -79,9 +79,42 @@ struct RouteRecord {
     bool hasGateway = false; // RTA_GATEWAY, RTA_VIA or next hops
     int outputIndex = 0;     // RTA_OIF; 0 without one
 
+    // One way of a multipath route.
+    struct NextHop {
+        int outputIndex = 0;
+        Bytes gateway;  // its RTA_GATEWAY; empty without one
+
+        bool operator==(const NextHop&) const = default;
+    };
+
+    Bytes gateway;                 // RTA_GATEWAY; empty without one
+    uint32_t priority = 0;         // RTA_PRIORITY, the metric
+    std::vector<NextHop> nextHops; // RTA_MULTIPATH, in order; a way cut short ends the list
+
     bool operator==(const RouteRecord&) const = default;
 };
 std::optional<RouteRecord> readRoute(const Message& message);
+
+// RTM_NEWRULE: one policy routing rule.
+struct RuleRecord {
+    int family = 0;
+    uint32_t priority = 0;
+    uint32_t table = 0;            // FRA_TABLE when given, else the header's
+    uint8_t action = 0;            // FR_ACT_*
+    uint32_t flags = 0;            // FIB_RULE_* (FIB_RULE_INVERT)
+    int sourceLength = 0;
+    int destinationLength = 0;
+    uint32_t mark = 0;             // FRA_FWMARK
+    uint32_t markMask = 0;         // FRA_FWMASK
+    bool matchesInput = false;     // FRA_IIFNAME
+    bool matchesOutput = false;    // FRA_OIFNAME
+    bool matchesUsers = false;     // FRA_UID_RANGE
+    std::optional<uint32_t> suppressPrefixLength;  // FRA_SUPPRESS_PREFIXLEN when set
+
+    bool matchesMark() const { return mark != 0 || markMask != 0; }
+    bool operator==(const RuleRecord&) const = default;
+};
+std::optional<RuleRecord> readRule(const Message& message);
 
 // RTM_NEWNDUSEROPT: options of a router advertisement handed to user space.
 struct UserOptionsRecord {

@@ -1,6 +1,7 @@
 #include "Platform/Netlink/NetlinkSocket.h"
 
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -45,6 +46,29 @@ std::optional<std::vector<Record>> dump(Bytes request, std::optional<Record> (*r
     if (error) *error = failure;
     if (failure != 0) return std::nullopt;
     return records;
+}
+
+rtmsg routeHeader(size_t addressSize, int prefixLength) {
+    rtmsg header{};
+    header.rtm_family = addressSize == 4 ? AF_INET : AF_INET6;
+    header.rtm_dst_len = uint8_t(prefixLength);
+    return header;
+}
+
+// Appends attributes to a request built by `request`.
+Bytes withAttributes(Bytes buffer, const std::function<void(nlmsghdr*)>& put) {
+    const size_t header = buffer.size();
+    buffer.resize(MNL_SOCKET_BUFFER_SIZE);
+    auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
+    message->nlmsg_len = uint32_t(header);
+    put(message);
+    buffer.resize(message->nlmsg_len);
+    return buffer;
+}
+
+// A default route carries no destination.
+void putDestination(nlmsghdr* message, const RouteChange& route) {
+    if (route.prefixLength > 0) mnl_attr_put(message, RTA_DST, route.destination.size(), route.destination.data());
 }
 
 }  // namespace
@@ -128,7 +152,8 @@ Received NetlinkSocket::receive(std::span<uint8_t> buffer) {
     }
 }
 
-int NetlinkSocket::exchange(Bytes request, const std::function<void(const Message&)>& each, int maxReads) {
+int NetlinkSocket::exchange(Bytes request, const std::function<void(const Message&)>& each, int maxReads,
+                            bool* interrupted) {
     if (request.size() < sizeof(nlmsghdr)) return EINVAL;
     auto* header = reinterpret_cast<nlmsghdr*>(request.data());
     const uint32_t sequence = nextSequence();
@@ -138,14 +163,18 @@ int NetlinkSocket::exchange(Bytes request, const std::function<void(const Messag
     if (mnl_socket_sendto(socket, request.data(), request.size()) != ssize_t(request.size())) return errno ? errno : EIO;
 
     Replies replies(sequence, portID(), isDump);
-    Bytes buffer(receiveSize);
-    for (int read = 0; read < maxReads; ++read) {
-        const auto received = receive(buffer);
-        if (received.error != 0) return received.error;
-        if (received.truncated) return EMSGSIZE;
-        if (const auto outcome = replies.take(ByteSpan(buffer.data(), received.length), each)) return *outcome;
-    }
-    return ENODATA;
+    const auto answer = [&]() -> int {
+        Bytes buffer(receiveSize);
+        for (int read = 0; read < maxReads; ++read) {
+            const auto received = receive(buffer);
+            if (received.error != 0) return received.error;
+            if (received.truncated) return EMSGSIZE;
+            if (const auto outcome = replies.take(ByteSpan(buffer.data(), received.length), each)) return *outcome;
+        }
+        return ENODATA;
+    }();
+    if (interrupted) *interrupted = replies.interrupted();
+    return answer;
 }
 
 Replies::Replies(uint32_t sequence, uint32_t portID, bool isDump)
@@ -155,6 +184,7 @@ std::optional<int> Replies::take(ByteSpan datagram, const std::function<void(con
     const auto split = splitMessages(datagram);
     for (const auto& message : split.messages) {
         if (message.sequence != sequence || message.portID != portID) continue;
+        if ((message.flags & NLM_F_DUMP_INTR) != 0) wasInterrupted = true;
         if (message.type == NLMSG_DONE) return 0;
         if (const auto error = errorOf(message)) {
             if (*error != 0 || !isDump) return *error;
@@ -185,15 +215,45 @@ Bytes routeDumpRequest(int family) {
 }
 
 Bytes routeLookupRequest(ByteSpan address) {
-    rtmsg header{};
-    header.rtm_family = address.size() == 4 ? AF_INET : AF_INET6;
-    header.rtm_dst_len = uint8_t(address.size() * 8);
-    auto buffer = request(RTM_GETROUTE, 0, header);
-    buffer.resize(MNL_SOCKET_BUFFER_SIZE);
-    auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
-    mnl_attr_put(message, RTA_DST, address.size(), address.data());
-    buffer.resize(message->nlmsg_len);
-    return buffer;
+    return withAttributes(request(RTM_GETROUTE, 0, routeHeader(address.size(), int(address.size() * 8))),
+                          [&](nlmsghdr* message) { mnl_attr_put(message, RTA_DST, address.size(), address.data()); });
+}
+
+Bytes routeMatchRequest(ByteSpan address) {
+    auto header = routeHeader(address.size(), int(address.size() * 8));
+    header.rtm_flags = RTM_F_FIB_MATCH;
+    return withAttributes(request(RTM_GETROUTE, 0, header),
+                          [&](nlmsghdr* message) { mnl_attr_put(message, RTA_DST, address.size(), address.data()); });
+}
+
+Bytes ruleDumpRequest(int family) {
+    fib_rule_hdr header{};
+    header.family = uint8_t(family);
+    return request(RTM_GETRULE, NLM_F_DUMP, header);
+}
+
+Bytes routeAddRequest(const RouteChange& route, ByteSpan gateway, int outputIndex) {
+    auto header = routeHeader(route.destination.size(), route.prefixLength);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = route.protocol;
+    header.rtm_scope = RT_SCOPE_UNIVERSE;
+    header.rtm_type = RTN_UNICAST;
+    return withAttributes(request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, header),
+                          [&](nlmsghdr* message) {
+                              putDestination(message, route);
+                              if (!gateway.empty()) mnl_attr_put(message, RTA_GATEWAY, gateway.size(), gateway.data());
+                              if (outputIndex != 0) mnl_attr_put_u32(message, RTA_OIF, uint32_t(outputIndex));
+                          });
+}
+
+Bytes routeDeleteRequest(const RouteChange& route) {
+    auto header = routeHeader(route.destination.size(), route.prefixLength);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = route.protocol;
+    // Any scope: the protocol alone picks the route.
+    header.rtm_scope = RT_SCOPE_NOWHERE;
+    return withAttributes(request(RTM_DELROUTE, NLM_F_ACK, header),
+                          [&](nlmsghdr* message) { putDestination(message, route); });
 }
 
 RouteLookup lookupRoute(ByteSpan address, double timeout, int maxReads) {

@@ -43,10 +43,15 @@ public:
     // (the kernel's, or EBADMSG for a cut datagram).
     std::optional<int> take(ByteSpan datagram, const std::function<void(const Message&)>& each);
 
+    // The kernel marked an answering message, its end included, as written
+    // while the table changed (NLM_F_DUMP_INTR): the dump may be inconsistent.
+    bool interrupted() const { return wasInterrupted; }
+
 private:
     uint32_t sequence;
     uint32_t portID;
     bool isDump;
+    bool wasInterrupted = false;
 };
 
 // A NETLINK_ROUTE socket. Requests are answered by the messages whose
@@ -74,8 +79,10 @@ public:
     // ends at NLMSG_DONE; any other request at its first answering message.
     // Answers 0 when the exchange completed, else the error number: the
     // kernel's NLMSG_ERROR, a failed or cut read, EAGAIN on a time-out, or
-    // ENODATA when the reads ran out before the end.
-    int exchange(Bytes request, const std::function<void(const Message&)>& each, int maxReads = 1 << 20);
+    // ENODATA when the reads ran out before the end. `interrupted`, when
+    // given, tells whether the kernel marked the dump as inconsistent.
+    int exchange(Bytes request, const std::function<void(const Message&)>& each, int maxReads = 1 << 20,
+                 bool* interrupted = nullptr);
 
     // One blocking read of a datagram into `buffer`.
     Received receive(std::span<uint8_t> buffer);
@@ -92,6 +99,25 @@ Bytes routeDumpRequest(int family);
 // The kernel's own route choice for one address (4 or 16 bytes), through its
 // policy rules, as a packet without a mark would get it.
 Bytes routeLookupRequest(ByteSpan address);
+Bytes ruleDumpRequest(int family);
+
+// One route of the main table, by destination (4 or 16 bytes, the bits past
+// the prefix clear) and prefix length, marked with the route protocol
+// `protocol`. Both ask for an acknowledgement.
+struct RouteChange {
+    ByteSpan destination;
+    int prefixLength = 0;
+    uint8_t protocol = 0;
+};
+// Unicast, added only when no such route exists (NLM_F_EXCL); through
+// `gateway` (empty for none) and, when `outputIndex` is not 0, that interface.
+Bytes routeAddRequest(const RouteChange& route, ByteSpan gateway, int outputIndex);
+// The kernel removes only a route of the given protocol.
+Bytes routeDeleteRequest(const RouteChange& route);
+// The table entry that the kernel's route to one address (4 or 16 bytes)
+// comes from, through its policy rules, as a packet without a mark would get
+// it (RTM_F_FIB_MATCH): the entry's own prefix and protocol.
+Bytes routeMatchRequest(ByteSpan address);
 
 // The kernel's answer to `routeLookupRequest`, waiting at most `timeout`
 // for each of up to `maxReads` reads.

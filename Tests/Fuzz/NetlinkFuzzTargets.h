@@ -40,9 +40,16 @@ inline bool fuzzNetlink(ByteSpan data) {
         });
         if (!attributesInside || attributes > message.payload.size() / 4) return false;
         if (const auto link = readLink(message); link && link->addressLength > message.payload.size()) return false;
-        if (const auto route = readRoute(message); route && route->destination.size() > message.payload.size()) {
-            return false;
+        if (const auto route = readRoute(message)) {
+            if (route->destination.size() > message.payload.size() || route->gateway.size() > message.payload.size() ||
+                route->nextHops.size() > message.payload.size() / 8) {
+                return false;
+            }
+            for (const auto& hop : route->nextHops) {
+                if (hop.gateway.size() > message.payload.size()) return false;
+            }
         }
+        readRule(message);
         readAddress(message);
         errorOf(message);
         if (const auto options = readUserOptions(message)) {

@@ -11,6 +11,7 @@
 //         ...
 //     }
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,42 @@ inline void runInChild(const std::string& test) {
 // In the child: a namespace of its own.
 inline void enterNewNamespace() {
     if (unshare(CLONE_NEWNET) != 0) _exit(refusedStatus);
+}
+
+// A namespace with a name of its own (`ip netns add`), set up from outside
+// with `ip -n`, removed when this object ends. The test's child enters it
+// with `enterNamedNamespace` before it starts any thread.
+class NamedNamespace {
+public:
+    explicit NamedNamespace(std::string name) : namespaceName(std::move(name)) {
+        made = std::system(("ip netns add " + namespaceName + " 2>&1").c_str()) == 0;
+    }
+    ~NamedNamespace() {
+        if (made) std::system(("ip netns del " + namespaceName + " 2>&1").c_str());
+    }
+    NamedNamespace(const NamedNamespace&) = delete;
+    NamedNamespace& operator=(const NamedNamespace&) = delete;
+
+    bool exists() const { return made; }
+    const std::string& name() const { return namespaceName; }
+    // An `ip` command inside the namespace.
+    std::string ip(const std::string& arguments) const { return "ip -n " + namespaceName + " " + arguments; }
+
+private:
+    std::string namespaceName;
+    bool made = false;
+};
+
+// The name of the namespace a test process owns, unique on the machine.
+inline std::string namespaceNameFor(pid_t owner, const std::string& prefix) {
+    return prefix + "-" + std::to_string(owner);
+}
+
+// In the child: the namespace its parent made.
+inline void enterNamedNamespace(const std::string& name) {
+    const int descriptor = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 || setns(descriptor, CLONE_NEWNET) != 0) _exit(refusedStatus);
+    close(descriptor);
 }
 
 // Runs a shell command, and fails the test when it fails.
