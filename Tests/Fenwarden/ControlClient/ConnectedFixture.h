@@ -36,9 +36,7 @@ public:
     // Runs main work until the fake daemon has had `count` calls in all and
     // the work they set off on the main queue is done.
     bool callsArrive(size_t count) {
-        if (!daemon.waitForCalls(count)) return false;
-        time.settle();
-        return true;
+        return time.settleUntil([&] { return daemon.calls().size() >= count; });
     }
 
     bool onMainThread() const { return std::this_thread::get_id() == testThread; }

@@ -5,6 +5,7 @@
 
 #include "FilterExtension/Records/ClientRequirement.h"
 #include "FilterExtension/Records/FilterXPC.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace testsupport {
 
@@ -29,10 +30,13 @@ public:
             arrived.notify_all();
             if (!answering) {
                 unanswered.push_back(std::move(reply));
+                platform::DispatchQueue::main().async([] {});
                 return;
             }
             if (const auto scripted = replies.find(selector); scripted != replies.end()) answer = scripted->second;
         }
+        // Wakes a test that settles the main queue until calls arrive.
+        platform::DispatchQueue::main().async([] {});
         if (!answer) answer = defaultReply(selector);
         reply(*answer);
     }
