@@ -14,6 +14,7 @@
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Network/NWPathMonitor.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"
 #include "Platform/Observation/Subscription.h"
@@ -95,6 +96,8 @@ public:
         WindowWatch* windows = nullptr;
         // Where "resumeAfterQuit" is stored and removed.
         platform::UserDefaults* userDefaults = nullptr;
+        // The network paths; the system's when none.
+        platform::PathSource* paths = nullptr;
     };
 
     // A connection to the daemon's control service, which must meet the peer
@@ -166,6 +169,7 @@ public:
     };
     std::optional<PendingMode> pendingMode;
     std::optional<platform::DispatchWorkItem> timer;
+    std::optional<platform::NWPathMonitor> network;
     std::vector<platform::DispatchWorkItem> settling;
     bool removing = false;
     // The completions of the removal under way, in order of asking.

@@ -69,6 +69,14 @@ void FilterController::start() {
     restoreModeAfterQuit();
     activateIfSetUp();
     requestStatus();
+    network.emplace(collaborators.paths ? *collaborators.paths : platform::PathSource::system(), std::nullopt,
+                    std::vector<platform::NWPathMonitor::InterfaceType>{});
+    network->pathUpdateHandler = [weak = weak_from_this()](const platform::NWPath&) {
+        platform::DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) self->settle();
+        });
+    };
+    network->start(platform::DispatchQueue::main());
     if (collaborators.windows) {
         keyWindows = collaborators.windows->observeBecameKey([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->requestStatus();

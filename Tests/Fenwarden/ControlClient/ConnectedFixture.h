@@ -8,6 +8,7 @@
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/PlatformUI/WindowWatch.h"
 #include "Fenwarden/Support/FakeFilterDaemon.h"
+#include "Platform/Network/FakePathSource.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Support/TemporaryFolder.h"
 
@@ -29,6 +30,7 @@ public:
             .siteWatch = [this] { return siteWatch; },
             .windows = &windows,
             .userDefaults = &userDefaults,
+            .paths = &paths,
         });
         controller->onChange = [this] { ++changes; };
     }
@@ -52,6 +54,7 @@ public:
     platform::DefaultsValue::Dictionary defaults;
     std::optional<SiteWatchSettings> siteWatch;
     FakeWindowWatch windows;
+    platform::FakePathSource paths;
     std::shared_ptr<DNSProxyControl> dnsProxy;
     std::shared_ptr<FilterController> controller;
     int changes = 0;

@@ -169,10 +169,12 @@ TEST(StatusPollingTest, TheModeStoredAtQuitIsResumedAsTheDaemonWouldHaveIt) {
 
 TEST(StatusPollingTest, ASecondNetworkChangeCancelsThePlannedPolls) {
     ConnectedWorld world;
-    world.controller->settle();
+    world.controller->start();
+    world.time.settle();  // the monitor's first path plans polls too
+    ASSERT_EQ(world.controller->settling.size(), 3u);
     const auto first = world.controller->settling;
-    ASSERT_EQ(first.size(), 3u);
-    world.controller->settle();
+    world.paths.set({platform::NWInterface{.name = "eth0"}});
+    world.time.settle();
     for (const auto& planned : first) EXPECT_TRUE(planned.isCancelled());
     EXPECT_EQ(world.controller->settling.size(), 3u);
 }
