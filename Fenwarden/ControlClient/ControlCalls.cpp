@@ -3,7 +3,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
-#include "FilterExtension/Records/RecordCoding.h"
+#include "Platform/Data/JSON.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace fenwarden {
@@ -14,12 +14,6 @@ std::string unreadableReason(const platform::Bytes& data) {
     if (data.empty()) return "empty reply";
     if (!platform::parseJSON(platform::asText(data))) return "not JSON";
     return "not a status";
-}
-
-template <typename Record>
-platform::Bytes encoded(const Record& record) {
-    const auto text = encodeRecord(record);
-    return platform::Bytes(text.begin(), text.end());
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ void FilterController::launchedPrograms(const LaunchedQuery& query,
     auto answer = std::make_shared<decltype(completion)>(std::move(completion));
     auto remote = proxy([answer] { (*answer)(std::nullopt); });
     if (!remote) return (*answer)(std::nullopt);
-    remote->launchedPrograms(encoded(query), [answer](platform::Bytes data) {
+    remote->launchedPrograms(encodeRequestData(query), [answer](platform::Bytes data) {
         platform::DispatchQueue::main().async(
             [answer, decoded = decodeReplyData<std::vector<LaunchedProgram>>(data)] { (*answer)(decoded); });
     });

@@ -1,7 +1,9 @@
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
 
 #include "FilterExtension/Records/FilterStatus.h"
+#include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FilterExtension/Records/IPInfo.h"
+#include "FilterExtension/Records/SiteWatchSettings.h"
 #include "FilterExtension/Records/RecordCoding.h"
 #include "FenwardenRules/Lineage/LaunchedProgram.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -27,6 +29,16 @@ template std::optional<FilterStatus> decodeReplyData<FilterStatus>(const platfor
 template std::optional<IPInfo> decodeReplyData<IPInfo>(const platform::Bytes&);
 template std::optional<std::vector<LaunchedProgram>> decodeReplyData<std::vector<LaunchedProgram>>(
     const platform::Bytes&);
+
+template <typename Record>
+platform::Bytes encodeRequestData(const Record& record) {
+    const auto text = encodeRecord(record);
+    return platform::Bytes(text.begin(), text.end());
+}
+
+template platform::Bytes encodeRequestData<FilterConfig>(const FilterConfig&);
+template platform::Bytes encodeRequestData<SiteWatchSettings>(const SiteWatchSettings&);
+template platform::Bytes encodeRequestData<LaunchedQuery>(const LaunchedQuery&);
 
 void decodeSecureConnectionAppsReply(const platform::Bytes& data,
                                      std::function<void(std::optional<std::vector<SecureConnectionApp>>)> then) {

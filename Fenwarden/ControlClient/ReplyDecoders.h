@@ -33,4 +33,8 @@ void relayBoolReply(bool value, std::function<void(bool)> then);
 template <typename Record>
 std::optional<Record> decodeReplyData(const platform::Bytes& data);
 
+// The JSON payload of a call. Any thread.
+template <typename Record>
+platform::Bytes encodeRequestData(const Record& record);
+
 }  // namespace fenwarden

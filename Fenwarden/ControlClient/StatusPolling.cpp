@@ -6,8 +6,8 @@
 #include "Fenwarden/ControlClient/DNSProxyControl.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
+#include "Fenwarden/ControlClient/ReplyDecoders.h"
 #include "Fenwarden/PlatformUI/WindowWatch.h"
-#include "FilterExtension/Records/RecordCoding.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/JoinCounter.h"
 #include "Platform/Dispatch/OnceFlag.h"
@@ -51,12 +51,6 @@ std::optional<double> readNumber(const platform::DefaultsValue::Dictionary& dict
 // The mode the daemon itself returns to when a temporary mode ends.
 Policy::Mode modeAfterRevert(Policy::Mode mode) {
     return mode == Policy::Mode::off ? Policy::Mode::enforce : Policy::Mode::observe;
-}
-
-template <typename Record>
-platform::Bytes encoded(const Record& record) {
-    const auto text = encodeRecord(record);
-    return platform::Bytes(text.begin(), text.end());
 }
 
 }  // namespace
@@ -205,7 +199,8 @@ void FilterController::sendConfiguration(std::function<void()> completion) {
     const auto remote = proxy([once] { once(); });
     if (!remote) return (void)once();
     if (awaited) platform::DispatchQueue::main().asyncAfter(sendLimit, [once] { once(); });
-    remote->setConfiguration(encoded(collaborators.configuration()), [weak = weak_from_this(), once](bool taken) {
+    const auto configuration = encodeRequestData(collaborators.configuration());
+    remote->setConfiguration(configuration, [weak = weak_from_this(), once](bool taken) {
         platform::DispatchQueue::main().async([weak, once, taken] {
             if (auto self = weak.lock()) {
                 self->logger.log("settings sent: %{bool}d", taken);
@@ -222,7 +217,7 @@ void FilterController::sendSiteWatch(const SiteWatchSettings& settings) {
     const auto remote = proxy([] {});
     if (!remote) return;
     const int64_t sites = int64_t(settings.sites.size());
-    remote->setSiteWatch(encoded(settings), [weak = weak_from_this(), sites](bool sent) {
+    remote->setSiteWatch(encodeRequestData(settings), [weak = weak_from_this(), sites](bool sent) {
         platform::DispatchQueue::main().async([weak, sites, sent] {
             if (auto self = weak.lock()) self->logger.log("site watch sent: %{bool}d, %ld sites", sent, sites);
         });
