@@ -4,10 +4,18 @@
 #include <limits>
 
 #include "Fenwarden/ControlClient/DNSProxyControl.h"
+#include "Fenwarden/ControlClient/FilterXPCProxy.h"
+#include "Fenwarden/ControlClient/PeerCheck.h"
+#include "Fenwarden/ControlClient/ServiceName.h"
 #include "Fenwarden/Core/PersistedDefaults.h"
 #include "Fenwarden/PlatformUI/SavedConfigurations.h"
+#include "Fenwarden/PlatformUI/WindowWatch.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/PlatformUI/ServiceManager.h"
 #include "Fenwarden/PlatformUI/SystemServices.h"
+#include "FilterExtension/Records/ClientRequirement.h"
+#include "FilterExtension/Records/FilterXPC.h"
+#include "Platform/Control/XPCConnection.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/OnceFlag.h"
 #include "Platform/Time/Clock.h"
@@ -49,7 +57,8 @@ FilterController& FilterController::shared() {
         .dnsProxy = DNSProxyControl::shared(),
         .clock = platform::Clock::current(),
         .defaults = persistedDefaults,
-        .proxySource = nullptr,
+        .configuration = [] { return FilterSettings::shared().config(); },
+        .windows = new QtWindowWatch,
     }));
     return **instance;
 }
@@ -72,9 +81,45 @@ std::function<void()> FilterController::weakly(std::function<void(FilterControll
     };
 }
 
-std::shared_ptr<FilterRemovalCalls> FilterController::proxy(std::function<void()> onError) {
-    if (!collaborators.proxySource) return nullptr;
-    return collaborators.proxySource(std::move(onError));
+std::shared_ptr<platform::XPCConnection> FilterController::daemonConnection() {
+    auto made = platform::XPCConnection::toService(filterMachServiceName());
+    made->setRemoteObjectInterface(FilterXPC::interface());
+    made->setPeerRequirement(peerRequirement(SavedConfiguration::providerIdentifier));
+    made->setIdentityLookup(daemonIdentityLookup(PeerFacts::standard()));
+    return made;
+}
+
+std::shared_ptr<FilterXPCProxy> FilterController::proxy(std::function<void()> onError) {
+    if (!connection) {
+        connection = collaborators.connect ? collaborators.connect() : daemonConnection();
+        const int number = ++generation;
+        auto lost = [weak = weak_from_this(), number] {
+            platform::DispatchQueue::main().async([weak, number] {
+                if (auto self = weak.lock()) self->connectionLost(number);
+            });
+        };
+        connection->setInterruptionHandler(lost);
+        connection->setInvalidationHandler(lost);
+        connection->resume();
+    }
+    return std::make_shared<FilterXPCProxy>(connection, std::move(onError));
+}
+
+std::shared_ptr<FilterRemovalCalls> FilterController::removalCalls(std::function<void()> onError) {
+    if (collaborators.removalCalls) return collaborators.removalCalls(std::move(onError));
+    return proxy(std::move(onError));
+}
+
+void FilterController::connectionLost(int lostGeneration) {
+    askedAt.reset();
+    if (lostGeneration != generation || !connection) return;
+    std::exchange(connection, nullptr)->invalidate();
+    needsSettings = true;
+    latest.reset();
+    if (!status.get()) return;
+    status = std::nullopt;
+    if (onChange) onChange();
+    silentSince = collaborators.clock.now();
 }
 
 void FilterController::setupDidChange(const Setup& from) {
@@ -183,7 +228,7 @@ void FilterController::removeExtension(std::function<void(bool)> completion) {
     const platform::OnceCompletion<> once(weakly([](FilterController& self) { self.deactivateExtension(); }));
     collaborators.dnsProxy.suspend();
     platform::DispatchQueue::main().asyncAfter(prepareRemovalLimit, [once] { once(); });
-    const auto remote = proxy([once] { once(); });
+    const auto remote = removalCalls([once] { once(); });
     if (!remote) return (void)once();
     remote->prepareRemovalWithReply([once](bool) { platform::DispatchQueue::main().async([once] { once(); }); });
 }
@@ -215,7 +260,7 @@ void FilterController::extensionDeactivated() {
 void FilterController::removalRefused(const ServiceError& error) {
     logger.log("removal refused: %{public}s", error.localizedDescription());
     removing = false;
-    if (const auto remote = proxy([] {})) remote->cancelRemovalWithReply([](bool) {});
+    if (const auto remote = removalCalls([] {})) remote->cancelRemovalWithReply([](bool) {});
     collaborators.dnsProxy.resume();
     answerRemoval(false);
 }

@@ -6,20 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Lineage/LaunchedProgram.h"
 #include "FilterExtension/Records/FilterStatus.h"
+#include "FilterExtension/Records/IPInfo.h"
+#include "FilterExtension/Records/SiteWatchSettings.h"
+#include "Platform/Data/Bytes.h"
+#include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Network/NWPathMonitor.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"
+#include "Platform/Observation/Subscription.h"
 #include "Platform/Storage/DefaultsValue.h"
 #include "Platform/Time/Date.h"
 
 namespace platform {
 class Clock;
+class UserDefaults;
+class XPCConnection;
 }
 
 namespace fenwarden {
 
 class DNSProxyControl;
+class FilterXPCProxy;
+class WindowWatch;
 class SavedConfigurations;
 class ServiceManager;
 struct ServiceError;
@@ -58,9 +70,12 @@ public:
         bool operator==(const Setup&) const = default;
     };
 
-    // Gives the remote side of the control connection, running `onError` if
-    // a call made on it fails; empty when there is none.
-    using ProxySource = std::function<std::shared_ptr<FilterRemovalCalls>(std::function<void()> onError)>;
+    // Gives the daemon's side of a removal, running `onError` if a call made
+    // on it fails; empty when there is none.
+    using RemovalCallsSource = std::function<std::shared_ptr<FilterRemovalCalls>(std::function<void()> onError)>;
+    // Makes a connection to the daemon's control service, configured but not
+    // resumed.
+    using Connector = std::function<std::shared_ptr<platform::XPCConnection>()>;
 
     struct Collaborators {
         ServiceManager& services;
@@ -69,8 +84,25 @@ public:
         platform::Clock& clock;
         // The application's own stored choices.
         std::function<platform::DefaultsValue::Dictionary()> defaults;
-        ProxySource proxySource;
+        // By default the control connection's.
+        RemovalCallsSource removalCalls = nullptr;
+        // By default the installed daemon's service, checked by `daemonConnection()`.
+        Connector connect = nullptr;
+        // The configuration to send, built afresh from the settings.
+        std::function<FilterConfig()> configuration = nullptr;
+        // The site-watch settings once the external IP checker has loaded.
+        std::function<std::optional<SiteWatchSettings>()> siteWatch = nullptr;
+        // The application's windows; none in a process without them.
+        WindowWatch* windows = nullptr;
+        // Where "resumeAfterQuit" is stored and removed.
+        platform::UserDefaults* userDefaults = nullptr;
+        // The network paths; the system's when none.
+        platform::PathSource* paths = nullptr;
     };
+
+    // A connection to the daemon's control service, which must meet the peer
+    // requirement of the daemon's identifier.
+    static std::shared_ptr<platform::XPCConnection> daemonConnection();
 
     static std::shared_ptr<FilterController> make(Collaborators collaborators);
     // The application's controller; made on first use, never freed.
@@ -84,9 +116,35 @@ public:
     void openSystemSettings();
     void activateIfSetUp();
     void setUnresponsive(bool value);
-    // The remote side of the control connection; `onError` runs when a call
-    // on it fails. Empty while there is no connection.
-    std::shared_ptr<FilterRemovalCalls> proxy(std::function<void()> onError);
+    // The daemon's control methods, on the current connection, made on first
+    // use; `onError` runs on the main queue when a call made through it fails.
+    std::shared_ptr<FilterXPCProxy> proxy(std::function<void()> onError);
+    // Drops the connection numbered `generation`, when it is the current one.
+    void connectionLost(int generation);
+
+    // Status polling, mode and quit.
+    void start();
+    void requestStatus();
+    void handleStatus(const std::optional<FilterStatus>& received);
+    void settle();
+    void setMode(Policy::Mode mode, double revertAfter);
+    void sendConfiguration(std::function<void()> completion = nullptr);
+    void sendSiteWatch(const SiteWatchSettings& settings);
+    bool quitTurnsFilterOff() const;
+    void quit(std::function<void()> then);
+    // The poll period now, in seconds.
+    double pollPeriod() const;
+
+    // Replies: decoded on the connection's queue, handled on the main queue.
+    void decodeStatusReply(const platform::Bytes& data);
+    void relayClearLogReply(bool cleared, std::function<void(bool)> then);
+    void relayTakeControlReply(bool taken);
+    void relayModeReply();
+    // Nil on any failure.
+    void launchedPrograms(const LaunchedQuery& query,
+                          std::function<void(std::optional<std::vector<LaunchedProgram>>)> completion);
+    void externalAddress(const std::string& site, const std::string& echo,
+                         std::function<void(std::optional<IPInfo>)> completion);
 
     platform::Published<Setup> setup;
     platform::Published<bool> extensionActive;
@@ -97,6 +155,22 @@ public:
     std::function<void()> onChange;
     std::function<void(const FilterStatus&)> onStatus;
     platform::Logger logger{"tech.tavrin.fenwarden", "app"};
+    std::shared_ptr<platform::XPCConnection> connection;
+    // Numbers the connections made in this run; the current one has the last.
+    int generation = 0;
+    // When the outstanding status question was sent.
+    std::optional<platform::Date> askedAt;
+    // The configuration goes out with the next status.
+    bool needsSettings = true;
+    struct PendingMode {
+        Policy::Mode mode = Policy::Mode::enforce;
+        double seconds = 0;
+        bool operator==(const PendingMode&) const = default;
+    };
+    std::optional<PendingMode> pendingMode;
+    std::optional<platform::DispatchWorkItem> timer;
+    std::optional<platform::NWPathMonitor> network;
+    std::vector<platform::DispatchWorkItem> settling;
     bool removing = false;
     // The completions of the removal under way, in order of asking.
     std::vector<std::function<void(bool)>> removalDone;
@@ -114,10 +188,18 @@ private:
     void extensionDeactivated();
     void removalRefused(const ServiceError& error);
     void answerRemoval(bool removed);
+    std::shared_ptr<FilterRemovalCalls> removalCalls(std::function<void()> onError);
+    void scheduleNextPoll();
+    void turnOffForQuit(std::function<void()> then);
+    void restoreModeAfterQuit();
+    platform::UserDefaults& userDefaults() const;
+    // Runs `body` on the main queue with the controller, when it still exists.
+    std::function<void()> onMain(std::function<void(FilterController&)> body);
     // Runs `body` on the controller, when it still exists.
     std::function<void()> weakly(std::function<void(FilterController&)> body);
 
     Collaborators collaborators;
+    platform::Subscription keyWindows;
     Setup previousSetup;
 };
 

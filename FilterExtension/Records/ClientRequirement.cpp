@@ -53,4 +53,6 @@ std::string clientRequirement(std::string_view identifier, const RequirementSign
     return joined({anchorClause, identifierClause, teamClause()});
 }
 
+std::string peerRequirement(std::string_view identifier) { return clientRequirement(identifier, {}); }
+
 }  // namespace fenwarden

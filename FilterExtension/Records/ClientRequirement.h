@@ -29,4 +29,9 @@ struct RequirementSigning {
 std::string clientRequirement(std::string_view identifier,
                               const RequirementSigning& signing = RequirementSigning::ofSelf());
 
+// The requirement the application puts on the daemon it connects to. The
+// application carries no platform signature, so this is the fallback form:
+// the identifier, pinned to the project's team.
+std::string peerRequirement(std::string_view identifier);
+
 }  // namespace fenwarden

@@ -47,7 +47,7 @@ public:
             .dnsProxy = *dnsProxy,
             .clock = time.clock(),
             .defaults = [this] { return defaults; },
-            .proxySource = [this](std::function<void()>) -> std::shared_ptr<FilterRemovalCalls> { return daemon; },
+            .removalCalls = [this](std::function<void()>) -> std::shared_ptr<FilterRemovalCalls> { return daemon; },
         });
         controller->onChange = [this] { ++changes; };
     }

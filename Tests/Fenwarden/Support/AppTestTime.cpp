@@ -1,5 +1,7 @@
 #include "Fenwarden/Support/AppTestTime.h"
 
+#include <chrono>
+
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -29,6 +31,19 @@ void AppTestTime::settle() {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (loop.requests != requestsBefore);
+}
+
+bool AppTestTime::settleUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+        std::unique_lock guard(loop.lock);
+        const unsigned seen = loop.requests;
+        guard.unlock();
+        settle();
+        if (done()) return true;
+        guard.lock();
+        if (!loop.posted.wait_until(guard, deadline, [&] { return loop.requests != seen; })) return done();
+    }
 }
 
 }  // namespace testsupport

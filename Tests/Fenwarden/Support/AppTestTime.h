@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -26,14 +29,24 @@ public:
     // Runs due and queued work, and delivers posted Qt events, until neither
     // sets anything new in motion.
     void settle();
+    // Settles until `done` holds, waiting (without sleeping, at most 20 s in
+    // all) for main work that other threads post, such as replies arriving
+    // over a socket. Answers whether `done` came to hold.
+    bool settleUntil(const std::function<bool()>& done);
 
 private:
     // An event loop that has not turned: main work waits until the test
     // settles, which runs it on the test's thread.
     class IdleLoop final : public platform::DispatchQueue::MainExecutor {
     public:
-        void requestDrain() override { ++requests; }
+        void requestDrain() override {
+            std::lock_guard guard(lock);
+            ++requests;
+            posted.notify_all();
+        }
         std::atomic<unsigned> requests{0};
+        std::mutex lock;
+        std::condition_variable posted;
     };
 
     platform::ManualTimeScope scope;
