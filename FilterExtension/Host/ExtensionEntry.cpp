@@ -11,6 +11,8 @@
 #include "FilterExtension/Host/FullFilter.h"
 #include "FilterExtension/Host/IPCServer.h"
 #include "FilterExtension/Records/ClientRequirement.h"
+#include "Platform/Dispatch/DispatchTimer.h"
+#include "Platform/Signals/ServiceNotifier.h"
 #include "Platform/Signals/SignalSource.h"
 #include "Platform/Storage/Paths.h"
 
@@ -18,6 +20,8 @@ namespace fenwarden {
 namespace {
 
 constexpr const char* applicationIdentifier = "tech.tavrin.fenwarden";
+// A third of the unit's watchdog time, so one late round is no restart.
+constexpr double watchdogInterval = 10;
 
 std::vector<std::string> ownServers() {
     std::vector<std::string> servers;
@@ -48,22 +52,34 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
     log.log("serving control calls");
     std::shared_ptr<FilterSwitch> filter;
     if (host) {
-        filter = FilterSwitch::make(std::move(host), [] { return FilterDataProvider::make(); },
+        filter = FilterSwitch::make(host, [] { return FilterDataProvider::make(); },
                                     platform::Paths::shared().configurationFolder(), platform::DispatchQueue::main(),
                                     log);
-        platform::DispatchQueue::main().async([filter] { filter->start(); });
+        // The service manager's start ends with the filter's: it then runs or has logged why not.
+        platform::DispatchQueue::main().async([filter] { filter->start([] { platform::ServiceNotifier::ready(); }); });
     } else {
         log.log("no flow host on this machine: the filter stays stopped");
+        platform::ServiceNotifier::ready();
     }
+    if (platform::ServiceNotifier::watchdogExpected()) keepWatchdogFed(host);
 
     // Never freed: the handler calls exit(), which must not tear it down under itself.
     static const auto* const terminations =
         new std::shared_ptr<platform::SignalSource>(platform::SignalSource::make(
             {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter](int) {
+                platform::ServiceNotifier::stopping();
                 if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
                 std::exit(0);
             }));
     if (!*terminations) log.error("termination signals cannot be received");
+}
+
+void ExtensionEntry::keepWatchdogFed(std::shared_ptr<platform::FlowHostControl> host) {
+    // Never freed, like the signal source: it lives as long as the main loop.
+    static auto* const timer = new platform::DispatchTimer(platform::DispatchQueue::main(), [host] {
+        if (!host || host->healthy()) platform::ServiceNotifier::alive();
+    });
+    timer->schedule(watchdogInterval, watchdogInterval);
 }
 
 }  // namespace fenwarden

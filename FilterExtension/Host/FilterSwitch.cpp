@@ -31,13 +31,13 @@ FilterSwitch::FilterSwitch(std::shared_ptr<platform::FlowHostControl> host,
       log(std::move(log)),
       changed(std::move(changed)) {}
 
-void FilterSwitch::start() {
+void FilterSwitch::start(Started started) {
     if (!std::filesystem::is_directory(folder)) platform::makeFolder(folder, configurationFolderMode);
     watch = platform::FolderWatch::make(folder, queue, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->review();
     });
     if (!watch) log.error("filter configuration folder %{public}s cannot be watched", folder.native());
-    review();
+    review(std::move(started));
 }
 
 void FilterSwitch::stop(platform::NEProviderStopReason reason) {
@@ -45,11 +45,11 @@ void FilterSwitch::stop(platform::NEProviderStopReason reason) {
     if (isRunning) turnOff(reason);
 }
 
-void FilterSwitch::review() {
+void FilterSwitch::review(Started started) {
     const auto path = folder / SavedConfiguration::filterFile;
     const auto saved = SavedConfiguration::read(path);
     const bool wanted = saved && saved->enablesProvider();
-    if (wanted && !isRunning) turnOn();
+    if (wanted && !isRunning) return turnOn(std::move(started));
     if (!wanted && isRunning) {
         // A file that is gone was removed; one that is there but off, not ours
         // or unreadable was disabled.
@@ -57,18 +57,20 @@ void FilterSwitch::review() {
         turnOff(removed ? platform::NEProviderStopReason::configurationRemoved
                         : platform::NEProviderStopReason::configurationDisabled);
     }
+    if (started) started();
 }
 
-void FilterSwitch::turnOn() {
+void FilterSwitch::turnOn(Started started) {
     isRunning = true;
     log.log("filter configuration enabled: starting the filter");
-    host->enable(makeProvider, [log = log](std::optional<platform::NEFilterError> error) {
+    host->enable(makeProvider, [log = log, started = std::move(started)](std::optional<platform::NEFilterError> error) {
         if (error) {
             log.error("filter failed to start: %{public}s", error->localizedDescription);
         } else {
             // Logged once the first rules are in force, which is when the filter decides flows.
             log.log("filter running");
         }
+        if (started) started();
     });
     if (changed) changed(true);
 }

@@ -25,14 +25,18 @@ class FilterSwitch : public std::enable_shared_from_this<FilterSwitch> {
 public:
     // Told, on `queue`, each time the filter was turned on or off.
     using Changed = std::function<void(bool running)>;
+    // Told once the start has ended, from whichever thread the host completes on.
+    using Started = std::function<void()>;
 
     static std::shared_ptr<FilterSwitch> make(std::shared_ptr<platform::FlowHostControl> host,
                                               platform::FlowHostControl::ProviderMaker makeProvider,
                                               std::filesystem::path folder, platform::DispatchQueue queue,
                                               platform::Logger log, Changed changed = nullptr);
 
-    // Watches the folder (making it when missing) and applies what it holds.
-    void start();
+    // Watches the folder (making it when missing) and applies what it holds;
+    // `started` is told once the filter's first start ended (whatever its
+    // result, which is logged), or at once when the configuration is off.
+    void start(Started started = nullptr);
     // Stops the filter for `reason` if it runs, and the watch; returns after
     // the provider's stop completed.
     void stop(platform::NEProviderStopReason reason);
@@ -43,8 +47,8 @@ private:
     FilterSwitch(std::shared_ptr<platform::FlowHostControl> host, platform::FlowHostControl::ProviderMaker makeProvider,
                  std::filesystem::path folder, platform::DispatchQueue queue, platform::Logger log, Changed changed);
 
-    void review();
-    void turnOn();
+    void review(Started started = nullptr);
+    void turnOn(Started started);
     void turnOff(platform::NEProviderStopReason reason);
 
     const std::shared_ptr<platform::FlowHostControl> host;

@@ -1,11 +1,21 @@
 #include "FilterExtension/Host/FlowHostFactory.h"
 
+#include <unistd.h>
+
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
+#include "Platform/Logging/Logger.h"
 
 namespace fenwarden {
 
 std::shared_ptr<platform::FlowHostControl> FlowHostFactory::make() {
+    // The packet path's queues and rules are root's alone. A queue that will
+    // not bind is told when the filter starts.
+    if (geteuid() != 0) {
+        // Made before the filter's environment, whose log it cannot use yet.
+        platform::Logger("tech.tavrin.fenwarden", "host").log("the filter needs root to reach the packet path");
+        return nullptr;
+    }
     // Asked only once the filter runs, when the environment is configured.
     return platform::NetfilterFlowHost::make(
         {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); }});

@@ -9,8 +9,9 @@ namespace fenwarden {
 struct Policy;
 
 // Which flow host runs the daemon's content filter: the Linux host on the
-// system's packet path. Making it touches nothing; its rules go into the
-// kernel only once the filter is enabled.
+// system's packet path, for a daemon that runs as root (none otherwise).
+// Making it touches nothing; its rules go into the kernel only once the filter
+// is enabled.
 struct FlowHostFactory {
     static std::shared_ptr<platform::FlowHostControl> make();
 

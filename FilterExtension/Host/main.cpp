@@ -3,14 +3,19 @@
 //
 //     fenwarden-filter                        run the daemon
 //     fenwarden-filter --configure <verb>     change a saved configuration and exit
+//     fenwarden-filter --remove-rules         remove the filter's rules from the packet path and exit
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "FilterExtension/Host/ExtensionEntry.h"
 #include "FilterExtension/Host/FlowHostFactory.h"
 #include "FilterExtension/Host/SavedConfiguration.h"
+#include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Signals/SignalSource.h"
 #include "Platform/Storage/Paths.h"
@@ -20,6 +25,19 @@ int main(int argc, char** argv) {
     if (!arguments.empty() && arguments[0] == "--configure") {
         return fenwarden::runConfigureCommand({arguments.begin() + 1, arguments.end()},
                                               platform::Paths::shared().configurationFolder());
+    }
+    if (arguments == std::vector<std::string>{"--remove-rules"}) {
+        if (geteuid() != 0) {
+            std::fputs("fenwarden-filter: only root may remove the filter's rules\n", stderr);
+            return 1;
+        }
+        // What a daemon that ended without its clean stop left behind; nothing there is no error.
+        platform::NetfilterRules::removeAll();
+        return 0;
+    }
+    if (!arguments.empty()) {
+        std::fputs("usage: fenwarden-filter [--remove-rules | --configure <verb>]\n", stderr);
+        return 2;
     }
     // Before any thread starts, so every thread inherits the mask and the
     // signals reach only the daemon's signal source.

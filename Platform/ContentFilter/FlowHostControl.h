@@ -25,6 +25,9 @@ public:
     // Stops the running provider and returns after its `stopFilter` completed;
     // answers false when no provider ran or its stop did not complete.
     virtual bool disable(NEProviderStopReason reason) = 0;
+    // Whether the host still decides traffic; a host that runs nothing is
+    // healthy. Asked on the thread that enables and disables it.
+    virtual bool healthy() const { return true; }
 };
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 
 #include "Platform/ContentFilter/Netfilter/NetfilterMessages.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Time/Clock.h"
 
 namespace platform {
 
@@ -27,6 +28,7 @@ const Logger& log() {
 
 constexpr size_t receiveBuffer = 256 * 1024;
 constexpr double tickInterval = 0.25;
+constexpr double healthyWithin = 10;
 
 int openNetlink() {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
@@ -95,6 +97,7 @@ std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMa
     }
     stopping = false;
     passAll = false;
+    packetThreadRan = Clock::current().uptimeNanoseconds();
     auto made = makeProvider();
     made->attachHost(weak_from_this());
     {
@@ -193,6 +196,11 @@ void NetfilterFlowHost::endPacketThread() {
     packetThread.join();
 }
 
+bool NetfilterFlowHost::healthy() const {
+    if (!packetThread.joinable()) return true;
+    return Clock::current().uptimeNanoseconds() - packetThreadRan <= Clock::toNanoseconds(healthyWithin);
+}
+
 std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::currentProvider() const {
     std::lock_guard guard(lock);
     return provider;
@@ -286,6 +294,7 @@ void NetfilterFlowHost::run() {
 }
 
 void NetfilterFlowHost::runCommands(FlowEngine& engine) {
+    packetThreadRan = Clock::current().uptimeNanoseconds();
     std::deque<Command> due;
     {
         std::lock_guard guard(lock);

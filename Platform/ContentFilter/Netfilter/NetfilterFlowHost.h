@@ -52,6 +52,9 @@ public:
     // before `stopFilter` returned. The packet thread has ended and the queues
     // are closed when it returns.
     bool disable(NEProviderStopReason reason) override;
+    // While it runs: the packet thread went round its loop within the last
+    // ten seconds (the ticker wakes it four times a second).
+    bool healthy() const override;
 
     void resumeFlow(const std::shared_ptr<NEFilterFlow>& flow, const NEFilterResumeVerdict& verdict) override;
     void apply(const NEFilterSettings& settings, NEFilterErrorHandler completionHandler) override;
@@ -87,6 +90,7 @@ private:
     std::atomic<bool> passAll{false};
     std::atomic<bool> rulesTouched{false};
     std::atomic<uint32_t> sequence{1};
+    std::atomic<int64_t> packetThreadRan{0};  // uptime in nanoseconds
 
     mutable std::mutex lock;
     std::deque<Command> commands;

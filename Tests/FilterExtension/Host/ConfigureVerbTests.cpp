@@ -183,5 +183,28 @@ TEST_F(ConfigureVerbTest, TheWatchStartsAndStopsTheProviderAsTheFileChanges) {
     EXPECT_EQ(stops->size(), 2u);  // nothing ran, nothing to stop
 }
 
+// The daemon reports itself ready through this: told exactly once, after the
+// host's start completed when the configuration is on, at once when it is off.
+TEST_F(ConfigureVerbTest, TheFirstStartIsToldOnceWhatTheConfigurationSays) {
+    for (const bool enabled : {false, true}) {
+        if (enabled) {
+            ASSERT_TRUE(ours.write(folder / "filter.json"));
+        }
+        auto host = platform::FakeFlowHost::make();
+        auto stops = std::make_shared<std::vector<platform::NEProviderStopReason>>();
+        platform::DispatchQueue queue("filter-switch-test");
+        auto filter = FilterSwitch::make(
+            host, [stops] { return std::make_shared<StopRecordingProvider>(stops); }, folder, queue,
+            platform::Logger("tech.tavrin.fenwarden", "filter"));
+        // A second call would set the promise twice and end the test program.
+        auto told = std::make_shared<std::promise<int>>();
+        queue.sync([&] { filter->start([told, host] { told->set_value(host->startOutcome().completions); }); });
+        auto completionsWhenTold = told->get_future();
+        ASSERT_EQ(completionsWhenTold.wait_for(std::chrono::seconds(20)), std::future_status::ready) << enabled;
+        EXPECT_EQ(completionsWhenTold.get(), enabled ? 1 : 0) << enabled;
+        queue.sync([&] { filter->stop(platform::NEProviderStopReason::userInitiated); });
+    }
+}
+
 }  // namespace
 }  // namespace fenwarden::testing

@@ -59,5 +59,15 @@ TEST(UnitFilesTest, TheUnitsPassTheServiceManagersCheck) {
     fs::remove_all(scratch);
 }
 
+// Arguments are read before anything is built, installed or asked of sudo.
+TEST(UnitFilesTest, TheRunScriptRefusesWhatItDoesNotKnow) {
+    const std::string script = (fs::path(FENWARDEN_SOURCE_DIR) / "scripts" / "run").string();
+    for (const char* arguments : {"--bogus", "--stop --install", "install"}) {
+        const auto [status, output] = run("'" + script + "' " + arguments + " </dev/null");
+        EXPECT_EQ(status, 2) << arguments << "\n" << output;
+        EXPECT_NE(output.find("usage: scripts/run"), std::string::npos) << arguments;
+    }
+}
+
 }  // namespace
 }  // namespace fenwarden::testing
