@@ -8,7 +8,8 @@ namespace fenwarden {
 std::shared_ptr<platform::FlowHostControl> FlowHostFactory::make() {
     // Asked only once the filter runs, when the environment is configured.
     return platform::NetfilterFlowHost::make(
-        {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); }});
+        {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); },
+         .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
 }
 
 bool FlowHostFactory::failsClosed(const Policy& policy) {

@@ -31,7 +31,8 @@ namespace {
 
 bool inOwnNamespace = false;
 
-// The host with a provider that allows every flow, every new flow asked.
+// The host with a provider that allows every flow, every new flow asked,
+// its process found first.
 class Filter {
 public:
     bool on() {
@@ -45,7 +46,11 @@ public:
 
 private:
     std::shared_ptr<platform::NetfilterFlowHost> host =
-        platform::NetfilterFlowHost::make({.outboundQueue = 30, .inboundQueue = 31});
+        platform::NetfilterFlowHost::make(
+            {.outboundQueue = 30,
+             .inboundQueue = 31,
+             .failsClosed = [] { return false; },
+             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
 };
 
 // One connect's time in microseconds; negative when it failed. The socket
