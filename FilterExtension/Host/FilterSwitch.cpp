@@ -63,7 +63,11 @@ void FilterSwitch::turnOn() {
     isRunning = true;
     log.log("filter configuration enabled: starting the filter");
     host->enable(makeProvider, [log = log](std::optional<platform::NEFilterError> error) {
-        if (error) log.error("filter failed to start: %{public}s", error->localizedDescription);
+        if (error) {
+            log.error("filter failed to start: %{public}s", error->localizedDescription);
+        } else {
+            log.log("filter running: its rules are in force");
+        }
     });
     if (changed) changed(true);
 }

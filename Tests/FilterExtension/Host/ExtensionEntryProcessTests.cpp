@@ -192,7 +192,7 @@ TEST_F(ExtensionEntryProcessTest, FiltersThroughTheKernelOnceEnabledAndRemovesIt
                                      std::string(SavedConfiguration::productName), true};
     ASSERT_TRUE(enabled.write(scratch / "etc" / SavedConfiguration::filterFile));
     launch(Identity::root);
-    if (!logShows("filter started")) {
+    if (!logShows("filter running")) {
         if (exitStatus() == namespaceRefused) GTEST_SKIP() << "network namespaces are not allowed here";
         FAIL() << logged;
     }
