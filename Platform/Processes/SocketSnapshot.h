@@ -40,6 +40,8 @@ struct SocketEnds {
     Bytes remoteAddress;  // 4 or 16 bytes, network order
     uint16_t localPort = 0;   // host order
     uint16_t remotePort = 0;  // host order
+
+    bool operator==(const SocketEnds&) const = default;
 };
 
 // One reading of the kernel's Internet sockets (TCP and UDP of both
