@@ -52,7 +52,7 @@ std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optiona
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
     if (auto token = cached(*inode)) return token;
-    rescan(*inode, *uid, deadline);
+    rescan(*inode, *uid);
     if (uptime() > deadline) return std::nullopt;
     return cached(*inode);
 }
@@ -64,7 +64,7 @@ std::optional<Bytes> SocketOwners::cached(uint64_t inode) {
     return found->second.token;
 }
 
-void SocketOwners::rescan(uint64_t inode, uint32_t uid, double deadline) {
+void SocketOwners::rescan(uint64_t inode, uint32_t uid) {
     std::lock_guard one(scanning);
     if (cached(inode)) return;
     std::vector<int32_t> same, others;
@@ -72,16 +72,15 @@ void SocketOwners::rescan(uint64_t inode, uint32_t uid, double deadline) {
         (system->userOf(pid) == uid ? same : others).push_back(pid);
     }
     for (const auto* processes : {&same, &others}) {
-        const auto found = scan(*processes, deadline);
+        const auto found = scan(*processes);
         keep(found);
-        if (found.contains(inode) || uptime() > deadline) return;
+        if (found.contains(inode)) return;
     }
 }
 
-SocketOwners::Owners SocketOwners::scan(const std::vector<int32_t>& processes, double deadline) {
+SocketOwners::Owners SocketOwners::scan(const std::vector<int32_t>& processes) {
     Owners found;
     for (int32_t pid : processes) {
-        if (uptime() > deadline) break;
         const auto holder = system->holder(pid);
         if (!holder) continue;
         for (uint64_t inode : holder->socketInodes) {

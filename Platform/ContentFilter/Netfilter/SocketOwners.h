@@ -63,9 +63,11 @@ private:
 
     std::optional<Bytes> cached(uint64_t inode);
     // Scans the processes of `uid` first, then the others, until `inode` is
-    // found; what it reads goes into the cache.
-    void rescan(uint64_t inode, uint32_t uid, double deadline);
-    Owners scan(const std::vector<int32_t>& processes, double deadline);
+    // found; what it reads goes into the cache. A scan is never cut short by
+    // the time limit: one that stopped there would start again from the same
+    // processes next time and never reach the later ones.
+    void rescan(uint64_t inode, uint32_t uid);
+    Owners scan(const std::vector<int32_t>& processes);
     void keep(const Owners& found);
 
     const std::shared_ptr<System> system;
