@@ -1,5 +1,6 @@
 #include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/ContentFilter/AuditToken.h"
@@ -67,6 +68,10 @@ std::optional<Bytes> SocketOwners::cached(uint64_t inode) {
 void SocketOwners::rescan(uint64_t inode, uint32_t uid) {
     std::lock_guard one(scanning);
     if (cached(inode)) return;
+    // A program that opened sockets before mostly opens the next one too.
+    const auto found = scan(std::vector<int32_t>(recentHolders));
+    keep(found);
+    if (found.contains(inode)) return;
     std::vector<int32_t> same, others;
     for (int32_t pid : system->processIDs()) {
         (system->userOf(pid) == uid ? same : others).push_back(pid);
@@ -83,6 +88,7 @@ SocketOwners::Owners SocketOwners::scan(const std::vector<int32_t>& processes) {
     for (int32_t pid : processes) {
         const auto holder = system->holder(pid);
         if (!holder) continue;
+        if (!holder->socketInodes.empty()) noteHolder(pid);
         for (uint64_t inode : holder->socketInodes) {
             auto [entry, added] = found.try_emplace(inode, Owner{holder->started, holder->token});
             // Of several holders (a socket inherited across fork), the first started.
@@ -90,6 +96,13 @@ SocketOwners::Owners SocketOwners::scan(const std::vector<int32_t>& processes) {
         }
     }
     return found;
+}
+
+// Under `scanning`.
+void SocketOwners::noteHolder(int32_t pid) {
+    std::erase(recentHolders, pid);
+    recentHolders.insert(recentHolders.begin(), pid);
+    if (recentHolders.size() > recentLimit) recentHolders.pop_back();
 }
 
 void SocketOwners::keep(const Owners& found) {

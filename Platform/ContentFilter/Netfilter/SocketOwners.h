@@ -25,6 +25,7 @@ class SocketOwners {
 public:
     static constexpr double lookupLimit = 0.05;
     static constexpr size_t cacheLimit = 65536;
+    static constexpr size_t recentLimit = 16;
 
     // A process as a scan reads it.
     struct Holder {
@@ -62,17 +63,20 @@ private:
     using Owners = std::unordered_map<uint64_t, Owner>;
 
     std::optional<Bytes> cached(uint64_t inode);
-    // Scans the processes of `uid` first, then the others, until `inode` is
+    // Scans the processes that held sockets lately, then those of `uid`,
+    // then the others, until `inode` is
     // found; what it reads goes into the cache. A scan is never cut short by
     // the time limit: one that stopped there would start again from the same
     // processes next time and never reach the later ones.
     void rescan(uint64_t inode, uint32_t uid);
     Owners scan(const std::vector<int32_t>& processes);
+    void noteHolder(int32_t pid);
     void keep(const Owners& found);
 
     const std::shared_ptr<System> system;
     // One scan at a time: a scan that waited for another finds its answer cached.
     std::mutex scanning;
+    std::vector<int32_t> recentHolders;  // guarded by `scanning`, latest first
     std::mutex lock;
     Owners owners;  // guarded by `lock`
 };

@@ -119,6 +119,18 @@ TEST_F(SocketOwnersTest, AHitAsksProcNothingAndAMissRescansOnce) {
     EXPECT_EQ(system->scans, 2) << "no socket: nothing to scan for";
 }
 
+TEST_F(SocketOwnersTest, AProgramsNextSocketIsFoundWithoutListingEveryProcess) {
+    system->inodes = {{1, 501}, {2, 502}};
+    system->add(40, 1000, 900, {501});
+    system->add(41, 1000, 950, {});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    system->processes[40].holder.socketInodes.push_back(502);
+    const int reads = system->reads;
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[40].holder.token);
+    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(system->reads, reads + 1) << "only the program that held a socket before";
+}
+
 TEST_F(SocketOwnersTest, TheSocketsUserIsScannedFirst) {
     system->inodes = {{1, 501}};
     system->add(10, 0, 100, {900});
