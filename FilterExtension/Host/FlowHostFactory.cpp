@@ -18,7 +18,8 @@ std::shared_ptr<platform::FlowHostControl> FlowHostFactory::make() {
     }
     // Asked only once the filter runs, when the environment is configured.
     return platform::NetfilterFlowHost::make(
-        {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); }});
+        {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); },
+         .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
 }
 
 bool FlowHostFactory::failsClosed(const Policy& policy) {

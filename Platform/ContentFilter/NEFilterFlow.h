@@ -11,7 +11,9 @@ namespace platform {
 // A flow the system hands to the content filter. Flows are shared objects
 // (`std::shared_ptr`): the filter may keep one to resume it later, and the
 // same object comes back in every callback of that flow. Their facts never
-// change after creation, so they are read without a lock from any thread.
+// change once the filter has seen the flow, so they are read without a lock
+// from any thread: a host that learns the process token only after making
+// the flow sets it before the first callback.
 //
 // Flows that are not socket flows (an `NEFilterSocketFlow`) carry no endpoints;
 // the filter tells them apart with `dynamic_cast`.
@@ -34,6 +36,9 @@ public:
     // The process that opened the socket.
     const std::optional<Bytes>& sourceProcessAuditToken() const { return processToken; }
     NETrafficDirection direction() const { return directionValue; }
+
+    // For the host that made the flow, before any callback hands it on.
+    void setSourceProcessAuditToken(Bytes token) { processToken = std::move(token); }
 
 private:
     UUID identifierValue;

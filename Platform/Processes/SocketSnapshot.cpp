@@ -1,5 +1,6 @@
 #include "Platform/Processes/SocketSnapshot.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -48,44 +49,103 @@ int takeMessage(const nlmsghdr* message, void* data) {
     return MNL_CB_OK;
 }
 
-// Adds every socket of one family and protocol; false when the dump failed.
-bool dump(mnl_socket* netlink, uint8_t family, uint8_t protocol, std::unordered_map<uint64_t, SocketRecord>& sockets) {
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+// A sock_diag request of one family and protocol; the caller fills its socket id.
+inet_diag_req_v2* putRequest(std::vector<char>& buffer, uint16_t flags, uint8_t family, uint8_t protocol) {
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
     request->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request->nlmsg_flags = flags;
     static unsigned sequence = 0;
     request->nlmsg_seq = __atomic_add_fetch(&sequence, 1, __ATOMIC_RELAXED);
     auto* query = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req_v2)));
     query->sdiag_family = family;
     query->sdiag_protocol = protocol;
     query->idiag_states = ~0u;
+    return query;
+}
+
+// Sends the request in `buffer` and runs `take` over the answer until the
+// kernel ends it (a dump) or after its first part (one socket).
+bool exchange(mnl_socket* netlink, std::vector<char>& buffer, mnl_cb_t take, void* context, bool untilDone) {
+    auto* request = reinterpret_cast<nlmsghdr*>(buffer.data());
     const unsigned sent = request->nlmsg_seq;
     if (mnl_socket_sendto(netlink, request, request->nlmsg_len) < 0) return false;
-
-    DumpContext context{&sockets, protocol};
     const unsigned port = mnl_socket_get_portid(netlink);
     while (true) {
         const ssize_t got = mnl_socket_recvfrom(netlink, buffer.data(), buffer.size());
         if (got <= 0) return false;
-        const int result = mnl_cb_run(buffer.data(), size_t(got), sent, port, takeMessage, &context);
+        const int result = mnl_cb_run(buffer.data(), size_t(got), sent, port, take, context);
         if (result == MNL_CB_STOP) return true;
         if (result == MNL_CB_ERROR) return false;
+        if (!untilDone) return true;
     }
+}
+
+// Adds every socket of one family and protocol; false when the dump failed.
+bool dump(mnl_socket* netlink, uint8_t family, uint8_t protocol, std::unordered_map<uint64_t, SocketRecord>& sockets) {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    putRequest(buffer, NLM_F_REQUEST | NLM_F_DUMP, family, protocol);
+    DumpContext context{&sockets, protocol};
+    return exchange(netlink, buffer, takeMessage, &context, true);
+}
+
+int takeInode(const nlmsghdr* message, void* data) {
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+    const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
+    *static_cast<uint64_t*>(data) = socket->idiag_inode;
+    return MNL_CB_STOP;
+}
+
+void putAddress(__be32 (&words)[4], const Bytes& address) {
+    std::memcpy(words, address.data(), std::min(address.size(), sizeof words));
+}
+
+template <typename Use>
+auto withNetlink(Use use) -> decltype(use(nullptr)) {
+    mnl_socket* netlink = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    if (!netlink) return {};
+    decltype(use(nullptr)) result{};
+    if (mnl_socket_bind(netlink, 0, MNL_SOCKET_AUTOPID) == 0) result = use(netlink);
+    mnl_socket_close(netlink);
+    return result;
 }
 
 }  // namespace
 
 SocketSnapshot SocketSnapshot::take() {
     SocketSnapshot snapshot;
-    mnl_socket* netlink = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
-    if (!netlink) return snapshot;
-    if (mnl_socket_bind(netlink, 0, MNL_SOCKET_AUTOPID) == 0) {
+    snapshot.sockets = withNetlink([](mnl_socket* netlink) {
+        std::unordered_map<uint64_t, SocketRecord> sockets;
         for (uint8_t protocol : {uint8_t(IPPROTO_TCP), uint8_t(IPPROTO_UDP)})
-            for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) dump(netlink, family, protocol, snapshot.sockets);
-    }
-    mnl_socket_close(netlink);
+            for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) dump(netlink, family, protocol, sockets);
+        return sockets;
+    });
     return snapshot;
+}
+
+std::optional<uint64_t> SocketSnapshot::inodeOf(const SocketEnds& ends) {
+    const size_t length = ends.family == AF_INET ? 4 : 16;
+    if ((ends.family != AF_INET && ends.family != AF_INET6) ||
+        (ends.protocol != IPPROTO_TCP && ends.protocol != IPPROTO_UDP) || ends.localAddress.size() != length ||
+        ends.remoteAddress.size() != length) {
+        return std::nullopt;
+    }
+    const uint64_t inode = withNetlink([&ends](mnl_socket* netlink) -> uint64_t {
+        std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+        auto* query = putRequest(buffer, NLM_F_REQUEST, uint8_t(ends.family), uint8_t(ends.protocol));
+        // TCP is looked up by its own ends; UDP as the receiver of a datagram
+        // from the remote end.
+        const bool tcp = ends.protocol == IPPROTO_TCP;
+        putAddress(query->id.idiag_src, tcp ? ends.localAddress : ends.remoteAddress);
+        putAddress(query->id.idiag_dst, tcp ? ends.remoteAddress : ends.localAddress);
+        query->id.idiag_sport = htons(tcp ? ends.localPort : ends.remotePort);
+        query->id.idiag_dport = htons(tcp ? ends.remotePort : ends.localPort);
+        query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        uint64_t found = 0;
+        return exchange(netlink, buffer, takeInode, &found, false) ? found : 0;
+    });
+    if (inode == 0) return std::nullopt;
+    return inode;
 }
 
 const SocketRecord* SocketSnapshot::byInode(uint64_t inode) const {

@@ -32,6 +32,18 @@ struct SocketRecord {
     bool operator==(const SocketRecord&) const = default;
 };
 
+// Both ends of one flow, as a packet leaving this machine names them.
+struct SocketEnds {
+    int family = 0;    // AF_INET or AF_INET6
+    int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+    Bytes localAddress;   // 4 or 16 bytes, network order
+    Bytes remoteAddress;  // 4 or 16 bytes, network order
+    uint16_t localPort = 0;   // host order
+    uint16_t remotePort = 0;  // host order
+
+    bool operator==(const SocketEnds&) const = default;
+};
+
 // One reading of the kernel's Internet sockets (TCP and UDP of both
 // families, through sock_diag), joined to processes by the inodes of their
 // "socket:[…]" descriptors. A walk over many processes takes one snapshot;
@@ -48,6 +60,12 @@ public:
 
     const SocketRecord* byInode(uint64_t inode) const;
     size_t size() const { return sockets.size(); }
+
+    // The inode of the one socket these ends belong to, asked of sock_diag
+    // without a dump; empty when there is none (or it has no inode any more).
+    // The kernel finds a UDP socket as the receiver of a datagram from the
+    // remote end, so an unconnected one is found too.
+    static std::optional<uint64_t> inodeOf(const SocketEnds& ends);
 
     // The inode named by a descriptor link "socket:[123]".
     static std::optional<uint64_t> socketInode(const std::string& link);

@@ -1,6 +1,7 @@
 // The Linux flow host on the real packet path: what it adds to a connect and
 // what it takes of a stream's throughput, each against the same namespace
-// without our chains, alternating so that drift hits both alike.
+// without our chains, alternating so that drift hits both alike; and how fast
+// the owners of many processes' sockets are found once cached.
 //
 // `unshare(CLONE_NEWNET)` moves only the calling thread, so this executable
 // moves itself into a network namespace of its own in `main`, before any
@@ -8,8 +9,11 @@
 // root or namespaces every benchmark reports that and measures nothing.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +35,8 @@ namespace {
 
 bool inOwnNamespace = false;
 
-// The host with a provider that allows every flow, every new flow asked.
+// The host with a provider that allows every flow, every new flow asked,
+// its process found first.
 class Filter {
 public:
     bool on() {
@@ -45,7 +50,11 @@ public:
 
 private:
     std::shared_ptr<platform::NetfilterFlowHost> host =
-        platform::NetfilterFlowHost::make({.outboundQueue = 30, .inboundQueue = 31});
+        platform::NetfilterFlowHost::make(
+            {.outboundQueue = 30,
+             .inboundQueue = 31,
+             .failsClosed = [] { return false; },
+             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
 };
 
 // One connect's time in microseconds; negative when it failed. The socket
@@ -137,6 +146,78 @@ void throughput(benchmark::State& state) {
     state.counters["plain_MBps"] = bestPlain / 1e6;
 }
 
+// A socket of a child process and its ends; the child waits until the pipe closes.
+struct ChildSockets {
+    std::vector<platform::SocketEnds> ends;
+    std::vector<pid_t> children;
+    int release = -1;  // closing it ends every child
+};
+
+// `processes` children holding `each` connected UDP sockets apiece on loopback.
+ChildSockets startChildren(int processes, int each) {
+    ChildSockets made;
+    int hold[2];
+    if (pipe(hold) != 0) return made;
+    for (int process = 0; process < processes; ++process) {
+        std::vector<int> sockets;
+        for (int i = 0; i < each; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(discardPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            const auto* address = reinterpret_cast<const uint8_t*>(&local.sin_addr);
+            made.ends.push_back({AF_INET, IPPROTO_UDP, platform::Bytes(address, address + 4),
+                                 platform::Bytes{127, 0, 0, 1}, ntohs(local.sin_port), discardPort});
+            sockets.push_back(fd);
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(hold[1]);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        made.children.push_back(child);
+        // The child is the only holder now.
+        for (int fd : sockets) close(fd);
+    }
+    close(hold[0]);
+    made.release = hold[1];
+    return made;
+}
+
+void endChildren(const ChildSockets& made) {
+    close(made.release);
+    for (pid_t child : made.children) waitpid(child, nullptr, 0);
+}
+
+void socketOwnerLookups(benchmark::State& state) {
+    if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
+    run("ip link set lo up");
+    const auto made = startChildren(200, 10);
+    platform::SocketOwners owners(platform::SocketOwners::standardSystem());
+    // Warm: every child found once (a scan over the time limit answers
+    // nothing but fills the cache).
+    for (const auto& ends : made.ends) {
+        if (!owners.tokenFor(ends, 0) && !owners.tokenFor(ends, 0)) {
+            endChildren(made);
+            return state.SkipWithError("a child's socket has no owner");
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(owners.tokenFor(made.ends[next], 0));
+        next = (next + 1) % made.ends.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    endChildren(made);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +227,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("LinuxFlowHost/Throughput", throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SocketOwners/Lookup", socketOwnerLookups)->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }

@@ -243,7 +243,12 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
     flow->early.push_back(std::move(packet));
     auto& entry = *flows.emplace(key, std::move(flow)).first->second;
     byIdentifier[entry.socketFlow->identifier()] = key;
-    actions.questions.push_back(ask(entry, Question::Kind::newFlow));
+    auto question = ask(entry, Question::Kind::newFlow);
+    const size_t length = key.family == AF_INET ? 4 : 16;
+    question.ends = {key.family, key.protocol, Bytes(key.local.begin(), key.local.begin() + length),
+                     Bytes(key.remote.begin(), key.remote.begin() + length), key.localPort, key.remotePort};
+    question.uid = entry.early.front().uid;
+    actions.questions.push_back(std::move(question));
 }
 
 // Before the verdict nothing goes on: a re-sent SYN is dropped (the first one
@@ -352,7 +357,11 @@ FlowEngine::Question FlowEngine::ask(Flow& flow, Question::Kind kind) {
     flow.asked = kind;
     flow.askedAt = now();
     questions[number] = flow.key;
-    return Question{number, flow.socketFlow, kind, 0, {}};
+    Question question;
+    question.number = number;
+    question.flow = flow.socketFlow;
+    question.kind = kind;
+    return question;
 }
 
 void FlowEngine::askNext(Flow& flow, Actions& actions) {

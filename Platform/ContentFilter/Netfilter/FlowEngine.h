@@ -14,6 +14,7 @@
 #include "Platform/ContentFilter/NEFilterResumeVerdict.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Data/Bytes.h"
+#include "Platform/Processes/SocketSnapshot.h"
 
 namespace platform {
 
@@ -53,6 +54,7 @@ public:
         uint16_t sourcePort = 0;
         uint16_t destinationPort = 0;
         uint32_t mark = 0;
+        std::optional<uint32_t> uid;  // the sending socket's owner; none for the kernel's sockets
         // TCP only.
         bool syn = false;
         bool ack = false;
@@ -84,6 +86,10 @@ public:
         Kind kind = Kind::newFlow;
         uint64_t offset = 0;
         Bytes bytes;
+        // With `newFlow`: the first packet's ends and its socket owner's uid,
+        // for the host to find the flow's process.
+        SocketEnds ends;
+        std::optional<uint32_t> uid;
     };
 
     struct Actions {

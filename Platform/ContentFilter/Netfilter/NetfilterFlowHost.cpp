@@ -341,6 +341,12 @@ void NetfilterFlowHost::askProvider(FlowEngine::Question question) {
         auto deciding = self->currentProvider();
         using Kind = FlowEngine::Question::Kind;
         if (question.kind == Kind::newFlow) {
+            // Before the provider sees the flow; its first packet waits meanwhile.
+            if (const auto& owners = self->configuration.owners) {
+                if (auto token = owners->tokenFor(question.ends, question.uid)) {
+                    question.flow->setSourceProcessAuditToken(std::move(*token));
+                }
+            }
             auto verdict = deciding ? deciding->handleNewFlow(question.flow) : NEFilterNewFlowVerdict::allow();
             self->post([number = question.number, verdict](FlowEngine& engine) { return engine.answer(number, verdict); });
             return;

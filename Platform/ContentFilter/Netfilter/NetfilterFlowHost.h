@@ -15,6 +15,7 @@
 #include "Platform/ContentFilter/NEProviderStopReason.h"
 #include "Platform/ContentFilter/Netfilter/FlowEngine.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
+#include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchTimer.h"
 
@@ -39,6 +40,8 @@ public:
         uint16_t outboundQueue = 0;
         uint16_t inboundQueue = 1;
         std::function<bool()> failsClosed = [] { return false; };
+        // Finds each new flow's process for its token; none: flows carry no tokens.
+        std::shared_ptr<SocketOwners> owners;
     };
     static std::shared_ptr<NetfilterFlowHost> make(Configuration configuration);
     ~NetfilterFlowHost() override;

@@ -235,6 +235,7 @@ std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& queued) {
     packet.id = queued.id;
     packet.outbound = queued.hook == NF_INET_LOCAL_OUT;
     packet.mark = queued.mark;
+    packet.uid = queued.uid;
     packet.protocol = transport->protocol;
 
     size_t dataStart = transport->start;

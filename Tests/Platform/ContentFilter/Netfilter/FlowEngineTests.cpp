@@ -63,6 +63,7 @@ struct Traffic {
     }
     FlowEngine::Packet syn() {
         auto packet = make(true);
+        packet.uid = 1000;
         packet.syn = true;
         packet.sequence = outboundBase - 1;
         return packet;
@@ -143,6 +144,10 @@ TEST_F(FlowEngineTest, NewFlowVerdictsBecomeMarkBitsOnTheFirstPacket) {
         EXPECT_EQ(question.flow->socketType(), SOCK_STREAM);
         EXPECT_EQ(question.flow->remoteEndpoint(), (platform::NWHostEndpoint{"198.51.100.7", "443"}));
         EXPECT_EQ(question.flow->localEndpoint(), (platform::NWHostEndpoint{"192.0.2.10", "40000"}));
+        // What the host needs to find the flow's process.
+        EXPECT_EQ(question.ends, (platform::SocketEnds{AF_INET, IPPROTO_TCP, platform::Bytes{192, 0, 2, 10},
+                                                       platform::Bytes{198, 51, 100, 7}, 40000, 443}));
+        EXPECT_EQ(question.uid, 1000u);
         EXPECT_EQ(fresh.answer(question.number, row.verdict).verdicts, Verdicts{marked(1, row.bits)}) << row.name;
 
         // A later packet reaches the queue only when the mark lost our bits:

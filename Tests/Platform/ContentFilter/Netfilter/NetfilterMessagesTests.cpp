@@ -86,6 +86,8 @@ TEST(NetfilterMessages, ReadsRecordedPackets) {
     EXPECT_EQ(text(udp6->payload), "a DNS query");
     auto reset = messages::readHeaders(*messages::readPacket(recorded("tcp-reset-no-uid")));
     EXPECT_TRUE(reset->rst);
+    EXPECT_FALSE(reset->uid) << "the kernel's own reset";
+    EXPECT_EQ(messages::readHeaders(*messages::readPacket(recorded("tcp-syn-uid")))->uid, 0u);
 }
 
 TEST(NetfilterMessages, NeverReadsPastAnyCutOfARecordedMessage) {

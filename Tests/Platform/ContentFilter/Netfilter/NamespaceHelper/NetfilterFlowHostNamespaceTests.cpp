@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
+#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
+#include "Platform/Processes/Process.h"
 #include "Platform/Logging/LogSink.h"
 #include "PeerNamespace.h"
 
@@ -148,7 +150,11 @@ class NetfilterFlowHostTest : public testing::Test {
 protected:
     void SetUp() override {
         provider = std::make_shared<TestProvider>();
-        host = NetfilterFlowHost::make({.outboundQueue = 10, .inboundQueue = 11, .failsClosed = [] { return false; }});
+        host = NetfilterFlowHost::make(
+            {.outboundQueue = 10,
+             .inboundQueue = 11,
+             .failsClosed = [] { return false; },
+             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
         ASSERT_TRUE(host->enable([this] { return provider; }));
         applyDefault(NEFilterAction::filterData);
     }
@@ -297,6 +303,49 @@ TEST_F(NetfilterFlowHostTest, AStoppedHostStartsAgain) {
     for (int family : families) EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family;
 }
 
+TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcess) {
+    constexpr uint32_t nobody = 65534;
+    std::vector<std::optional<platform::Bytes>> tokens;
+    provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        std::lock_guard guard(provider->lock);
+        tokens.push_back(flow->sourceProcessAuditToken());
+        return NEFilterNewFlowVerdict::allow();
+    });
+    int connected[2], go[2];
+    ASSERT_EQ(pipe(connected), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        for (int family : families) {
+            if (connectTo(family, SOCK_STREAM, 443) < 0) _exit(3);
+        }
+        char byte = 1;
+        (void)!write(connected[1], &byte, 1);
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(connected[0], &byte, 1), 1) << "the child connected";
+    auto process = platform::Process::open(child);
+    ASSERT_TRUE(process);
+    auto version = process->version();
+    (void)!write(go[1], &byte, 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::lock_guard guard(provider->lock);
+    ASSERT_EQ(tokens.size(), 2u) << "one flow a family";
+    for (const auto& token : tokens) {
+        ASSERT_TRUE(token);
+        EXPECT_EQ(platform::AuditToken::processID(*token), child);
+        EXPECT_EQ(platform::AuditToken::effectiveUserID(*token), nobody);
+        EXPECT_EQ(platform::AuditToken::word(*token, platform::AuditToken::realUserIDWord), nobody);
+        EXPECT_EQ(platform::AuditToken::processIDVersion(*token), version) << "its start time and executable";
+    }
+}
+
 // A host in a process of its own, killed without a stop.
 TEST(NetfilterFlowHostCrash, AfterAKillNewConnectionsFailWhenFailingClosedAndPassOtherwise) {
     for (bool failsClosed : {false, true}) {
@@ -341,7 +390,10 @@ TEST(NetfilterFlowHostCrash, AfterAKillNewConnectionsFailWhenFailingClosedAndPas
 // once its rules are in force, then waits to be killed.
 int runDaemon(bool failsClosed) {
     auto host = NetfilterFlowHost::make(
-        {.outboundQueue = 20, .inboundQueue = 21, .failsClosed = [failsClosed] { return failsClosed; }});
+        {.outboundQueue = 20,
+         .inboundQueue = 21,
+         .failsClosed = [failsClosed] { return failsClosed; },
+         .owners = nullptr});
     auto provider = std::make_shared<TestProvider>();
     if (!host->enable([&] { return provider; })) return 1;
     host->apply(NEFilterSettings{{}, NEFilterAction::filterData}, [](std::optional<platform::NEFilterError> error) {

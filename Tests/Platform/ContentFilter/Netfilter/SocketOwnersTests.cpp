@@ -1,0 +1,154 @@
+#include "Platform/ContentFilter/Netfilter/SocketOwners.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Time/ManualTimeScope.h"
+
+using platform::AuditToken;
+using platform::Bytes;
+using platform::SocketEnds;
+using platform::SocketOwners;
+
+namespace {
+
+// Processes and sockets as the test arranges them; counts what is asked.
+class FakeSystem final : public SocketOwners::System {
+public:
+    struct Entry {
+        uint32_t user = 1000;
+        SocketOwners::Holder holder;
+    };
+
+    std::optional<uint64_t> socketInode(const SocketEnds& ends) override {
+        ++lookups;
+        const auto found = inodes.find(ends.localPort);
+        if (found == inodes.end()) return std::nullopt;
+        return found->second;
+    }
+    std::vector<int32_t> processIDs() override {
+        ++scans;
+        std::vector<int32_t> ids;
+        for (const auto& [pid, entry] : processes) ids.push_back(pid);
+        return ids;
+    }
+    std::optional<uint32_t> userOf(int32_t pid) override {
+        ++reads;
+        const auto found = processes.find(pid);
+        if (found == processes.end()) return std::nullopt;
+        return found->second.user;
+    }
+    std::optional<SocketOwners::Holder> holder(int32_t pid) override {
+        ++reads;
+        if (onRead) onRead();
+        const auto found = processes.find(pid);
+        if (found == processes.end()) return std::nullopt;
+        return found->second.holder;
+    }
+
+    // A process of `user` started at `started` holding the sockets; its token names it.
+    void add(int32_t pid, uint32_t user, uint64_t started, std::vector<uint64_t> sockets) {
+        auto token = AuditToken::make(AuditToken::Words{user, 100, user, 100, pid, static_cast<uint32_t>(started)});
+        processes[pid] = {user, {started, std::move(sockets), token}};
+    }
+
+    std::map<uint16_t, uint64_t> inodes;  // by local port
+    std::map<int32_t, Entry> processes;
+    std::function<void()> onRead;
+    int lookups = 0;
+    int scans = 0;
+    int reads = 0;
+};
+
+SocketEnds endsFrom(uint16_t localPort) {
+    return {AF_INET, IPPROTO_TCP, Bytes{192, 0, 2, 1}, Bytes{198, 51, 100, 2}, localPort, 443};
+}
+
+class SocketOwnersTest : public testing::Test {
+protected:
+    platform::ManualTimeScope time;
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
+    SocketOwners owners{system};
+};
+
+TEST_F(SocketOwnersTest, AKernelPacketNamesProcessZeroWithoutAskingAnything) {
+    const auto token = owners.tokenFor(endsFrom(1), std::nullopt);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, Bytes(AuditToken::length, 0));
+    EXPECT_EQ(system->lookups + system->scans + system->reads, 0);
+}
+
+TEST_F(SocketOwnersTest, AUserSocketGivesItsHoldersTokenAndTheFirstStartedOfSeveral) {
+    system->inodes = {{1, 501}, {2, 502}};
+    system->add(40, 1000, 900, {501, 502});
+    system->add(30, 1000, 700, {502});  // the parent, which passed 502 on
+    system->add(50, 0, 100, {777});
+    EXPECT_EQ(owners.tokenFor(endsFrom(1), 1000), system->processes[40].holder.token);
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[30].holder.token);
+    EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(2), 1000)), 30);
+}
+
+TEST_F(SocketOwnersTest, UnknownOwnersGiveNoTokenNeverProcessZero) {
+    system->inodes = {{1, 501}};
+    system->add(40, 1000, 900, {600});
+    EXPECT_FALSE(owners.tokenFor(endsFrom(1), 1000)) << "a socket nobody holds";
+    EXPECT_FALSE(owners.tokenFor(endsFrom(9), 1000)) << "no socket";
+    system->processes.clear();
+    EXPECT_FALSE(owners.tokenFor(endsFrom(1), 1000)) << "every process gone";
+}
+
+TEST_F(SocketOwnersTest, AHitAsksProcNothingAndAMissRescansOnce) {
+    system->inodes = {{1, 501}, {2, 502}};
+    system->add(40, 1000, 900, {501});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    EXPECT_EQ(system->scans, 1);
+    const int reads = system->reads;
+    EXPECT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(system->reads, reads) << "a hit reads no process";
+
+    system->add(41, 1000, 950, {502});  // a socket opened after the scan
+    EXPECT_TRUE(owners.tokenFor(endsFrom(2), 1000));
+    EXPECT_EQ(system->scans, 2);
+    EXPECT_FALSE(owners.tokenFor(endsFrom(3), 1000));
+    EXPECT_EQ(system->scans, 2) << "no socket: nothing to scan for";
+}
+
+TEST_F(SocketOwnersTest, AProgramsNextSocketIsFoundWithoutListingEveryProcess) {
+    system->inodes = {{1, 501}, {2, 502}};
+    system->add(40, 1000, 900, {501});
+    system->add(41, 1000, 950, {});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    system->processes[40].holder.socketInodes.push_back(502);
+    const int reads = system->reads;
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[40].holder.token);
+    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(system->reads, reads + 1) << "only the program that held a socket before";
+}
+
+TEST_F(SocketOwnersTest, TheSocketsUserIsScannedFirst) {
+    system->inodes = {{1, 501}};
+    system->add(10, 0, 100, {900});
+    system->add(20, 0, 100, {901});
+    system->add(40, 1000, 900, {501});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    // Three users read, then only the one process of user 1000.
+    EXPECT_EQ(system->reads, 4);
+}
+
+TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {
+    system->inodes = {{1, 501}};
+    system->add(40, 1000, 900, {501});
+    system->onRead = [this] { time.advance(SocketOwners::lookupLimit / 2 + 0.001); };
+    system->add(39, 1000, 100, {});
+    EXPECT_FALSE(owners.tokenFor(endsFrom(1), 1000));
+    system->onRead = nullptr;
+    EXPECT_TRUE(owners.tokenFor(endsFrom(1), 1000)) << "what the slow scan read is kept";
+}
+
+}  // namespace
