@@ -16,6 +16,7 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
@@ -82,7 +83,8 @@ struct World {
 // unless told), on a fake host that keeps no history.
 class Filter {
 public:
-    explicit Filter(Policy::ListMode listMode = Policy::ListMode::allowlist) {
+    explicit Filter(Policy::ListMode listMode = Policy::ListMode::allowlist,
+                    std::shared_ptr<FilterAddOn> addOn = nullptr) {
         previousSink = platform::replaceLogSink(std::make_shared<NullSink>());
         const auto files = StateFolder::make(std::nullopt, platform::Logger("tech.tavrin.fenwarden", "filter"));
         blockLog = BlockLog::make(std::nullopt, files);
@@ -103,9 +105,9 @@ public:
         world.processes[browserPID] = browser;
 
         host = platform::FakeFlowHost::make();
-        host->enable([this] {
+        host->enable([this, addOn] {
             const auto append = [log = blockLog](const FilterEvent& event) { log->append(event); };
-            provider = std::make_shared<FilterProvider>(*state, nullptr, platform::Logger("tech.tavrin.fenwarden", "filter"),
+            provider = std::make_shared<FilterProvider>(*state, addOn, platform::Logger("tech.tavrin.fenwarden", "filter"),
                                                         testing::quietServices(append), world.neighbours());
             return provider;
         });
@@ -268,6 +270,48 @@ void lookupUDP(benchmark::State& state) {
     runExchanges(state, filter, facts, question, answer);
 }
 BENCHMARK(lookupUDP)->Name("FlowFilter/LookupUDP");
+
+// Every watched site's exit meets its condition, both ways.
+class MetExits : public FilterAddOn {
+public:
+    bool watchesSites() const override { return true; }
+    std::optional<SiteExit> siteExit(const std::vector<std::string>& names, const std::optional<std::string>&) override {
+        return SiteExit{names.front(), SiteExit::Verdict::met(), SiteExit::Verdict::met()};
+    }
+};
+
+// One step of a kept site flow: a byte just past its last pass, gated again
+// and passed on. The table holds 8192 such flows, as many as it keeps. The
+// data callback is called directly: a host would carry every passed byte.
+void keptFlowStep(benchmark::State& state) {
+    Filter filter(Policy::ListMode::blocklist, std::make_shared<MetExits>());
+    const platform::Bytes hello = fixture("WireSeeds/HostSniffer/client-hello-517.bin");
+    constexpr size_t keptMost = FilterProvider::longTableMost;
+    std::vector<std::shared_ptr<platform::NEFilterSocketFlow>> flows;
+    std::vector<uint64_t> nextStep;
+    for (size_t index = 0; index < keptMost; ++index) {
+        auto facts = tcpFlow(address("198.51.", index), std::nullopt, "192.168.1.5");
+        facts.remoteEndpoint->port = "443";
+        const auto flow = std::make_shared<platform::NEFilterSocketFlow>(facts);
+        filter.provider->handleNewFlow(flow);
+        const auto kept = filter.provider->handleOutboundData(flow, 0, hello);
+        if (kept.kind() != platform::NEFilterDataVerdict::Kind::passAndPeek) {
+            state.SkipWithError("a flow was not kept");
+            return;
+        }
+        flows.push_back(flow);
+        nextStep.push_back(kept.passBytes());
+    }
+    const platform::Bytes byte{0x17};
+    size_t index = 0;
+    for (auto _ : state) {
+        const auto step = filter.provider->handleOutboundData(flows[index], nextStep[index], byte);
+        nextStep[index] += step.passBytes();
+        index = (index + 1) % keptMost;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(keptFlowStep)->Name("FlowFilter/KeptFlowStep");
 
 }  // namespace
 }  // namespace fenwarden::benchmarks

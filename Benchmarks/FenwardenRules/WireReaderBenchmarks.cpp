@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "FenwardenRules/Wire/HostSniffer.h"
 #include "FenwardenRules/Wire/QUICInitial.h"
 #include "Platform/Data/Bytes.h"
+#include "Tests/FenwardenRules/Wire/WireTestData.h"
 
 namespace {
 
@@ -35,5 +37,29 @@ void quicInitial(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(quicInitial)->Name("QUICInitial/Read");
+
+// Each read a connection ID of its own, so that the key derivation shows.
+void quicInitialNewConnection(benchmark::State& state) {
+    constexpr size_t connections = 4096;
+    const platform::Bytes hello = wiretest::helloWithName("www.example.com");
+    std::vector<platform::Bytes> datagrams;
+    for (size_t index = 0; index < connections; ++index) {
+        wiretest::InitialPacket packet;
+        packet.dcid = {uint8_t(index >> 8), uint8_t(index), 0x51, 0x57, 0x08, 0x3e, 0x51, 0x57};
+        packet.payload = wiretest::padded(wiretest::cryptoFrame(0, hello), 1162);
+        datagrams.push_back(wiretest::sealPacket(packet));
+    }
+    if (fenwarden::QUICInitial::read(datagrams.front()).name != "www.example.com") {
+        state.SkipWithError("the Initial was not read");
+        return;
+    }
+    size_t index = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fenwarden::QUICInitial::read(datagrams[index]));
+        index = (index + 1) % connections;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(quicInitialNewConnection)->Name("QUICInitial/ReadNewConnection");
 
 }  // namespace

@@ -436,6 +436,36 @@ private:
     bool isLookupFlow(const platform::NEFilterSocketFlow& flow);
     platform::NEFilterDataVerdict lookupData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
 
+    // The site gate.
+    static bool isExempt(Policy::Reason reason);
+    std::optional<platform::NEFilterNewFlowVerdict> closedNewFlow(
+        const Connection& c, const std::shared_ptr<platform::NEFilterSocketFlow>& flow, const std::string& site,
+        const SiteExit::Verdict& verdict);
+    // Run once by the add-on when a site's exit settled: the gate runs again
+    // 0.02 s later on the global queue, while the provider exists.
+    std::function<void()> newFlowSettle(const Connection& c, Policy::Reason reason,
+                                        const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    platform::NEFilterNewFlowVerdict settledNewFlowVerdict(const Connection& c, Policy::Reason reason,
+                                                           const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
+    std::function<void()> dataSettle(const Connection& c, Policy::Reason reason,
+                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow, platform::Bytes data,
+                                     std::optional<platform::Date> since,
+                                     std::optional<std::vector<std::string>> names);
+    platform::NEFilterDataVerdict settledDataVerdict(const Connection& c, Policy::Reason reason,
+                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow,
+                                                     platform::ByteSpan data, std::optional<platform::Date> since,
+                                                     const std::optional<std::vector<std::string>>& names);
+    // Stores a start mark, bounded to 4096.
+    void storeStart(const platform::UUID& flow, platform::Date at);
+    platform::NEFilterNewFlowVerdict startQUICNaming(const Connection& c, Policy::Reason reason,
+                                                     const platform::NEFilterFlow& flow);
+    bool mayKeep(const Connection& c, Policy::Reason reason, const std::vector<std::string>& names);
+    // Whether one of `keys` was carried since shortly before `since`; takes
+    // the state's into-tunnel lock, so never call it holding `holdLock`.
+    bool carriedSince(const std::vector<std::string>& keys, platform::Date since);
+    // The verdict of a held flow once its route showed; none when it is not resumed.
+    std::optional<platform::NEFilterDataVerdict> heldVerdict(const Holding& held, bool carried);
+
     // Local proxy flows.
     Policy::Path proxiedPath(const ProxyWatch::Holder& holder, const std::optional<std::string>& address);
     // The flow decided again by its proxy's holder when its request named no target.
@@ -528,6 +558,9 @@ private:
     std::unordered_map<platform::UUID, platform::Date> started;
     platform::Date startedSwept{-1e300};  // the distant past
     platform::CheckedMutex startedLock{"FilterProvider.startedLock"};
+    // The network's last fingerprint (the process has one provider).
+    std::optional<std::vector<std::string>> networkPrint;
+    platform::CheckedMutex networkPrintLock{"FilterProvider.networkPrintLock"};
 };
 
 }  // namespace fenwarden

@@ -142,6 +142,8 @@ FlowNeighbours FlowNeighbours::standard() {
         return guard.tunnelAddresses;
     };
 
+    services.interfaceAddresses = [] { return TunnelGuard::interfaceAddresses(); };
+
     services.sockets = internetSockets;
 
     services.holdForAnswer = [](const std::string& program, double since, std::function<bool()> waiting,

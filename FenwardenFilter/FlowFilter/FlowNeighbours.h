@@ -112,6 +112,8 @@ struct FlowNeighbours {
     std::function<TunnelGuard::Admission(const TunnelGuard::Opening&)> flowOpened;
     std::function<void(const platform::UUID& flow)> removeGuardedFlow;
     std::function<std::set<std::string>()> tunnelAddresses;
+    // The system's interface addresses now, split into tunnels and real networks.
+    std::function<TunnelGuard::Addresses()> interfaceAddresses;
 
     // The sockets a process holds.
     std::function<std::vector<Socket>(int32_t pid)> sockets;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "FenwardenRules/Wire/ClientHello.h"
 #include "FenwardenRules/Wire/WireText.h"
@@ -143,10 +144,12 @@ std::optional<LongHeader> parseLongHeader(ByteSpan examined, size_t offset) {
     return header;
 }
 
+// The keys of one connection ID, with the header-protection and packet
+// ciphers keyed once.
 struct Keys {
-    Bytes key;
     Bytes iv;
-    Bytes hp;
+    crypto::AES128Key hp;
+    crypto::AES128Key key;
 };
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
@@ -166,35 +169,60 @@ Bytes expandLabel(ByteSpan secret, std::string_view versionPrefix, std::string_v
 Keys deriveKeys(const Version& version, ByteSpan dcid) {
     const crypto::Digest initialSecret = crypto::hkdfExtract(version.salt, dcid);
     const Bytes clientSecret = expandLabel(initialSecret, "", "client in", 32);
-    return {expandLabel(clientSecret, version.labelPrefix, "key", 16),
-            expandLabel(clientSecret, version.labelPrefix, "iv", 12),
-            expandLabel(clientSecret, version.labelPrefix, "hp", 16)};
+    return {expandLabel(clientSecret, version.labelPrefix, "iv", 12),
+            crypto::AES128Key::make(expandLabel(clientSecret, version.labelPrefix, "hp", 16), crypto::AES128Key::Mode::ecb)
+                .value(),
+            crypto::AES128Key::make(expandLabel(clientSecret, version.labelPrefix, "key", 16),
+                                    crypto::AES128Key::Mode::gcm)
+                .value()};
 }
 
-// Keys of the last derivation, reused while the packets of one call share a
-// connection ID.
+// The keys of the last few connection IDs a thread read: a flow's collection
+// is read again at every delivery, and the derivation costs more than the
+// decryption. Bounded; the oldest entry gives way.
 class KeyCache {
 public:
     const Keys& keysFor(const LongHeader& header) {
-        const bool same = cached && cachedVersion == header.version &&
-                          std::equal(cachedDCID.begin(), cachedDCID.end(), header.dcid.begin(), header.dcid.end());
-        if (!same) {
-            cached = deriveKeys(*header.version, header.dcid);
-            cachedVersion = header.version;
-            cachedDCID.assign(header.dcid.begin(), header.dcid.end());
+        for (auto& entry : entries) {
+            if (entry.version == header.version &&
+                std::equal(entry.dcid.begin(), entry.dcid.end(), header.dcid.begin(), header.dcid.end())) {
+                return entry.keys;
+            }
         }
-        return *cached;
+        Entry fresh{header.version, Bytes(header.dcid.begin(), header.dcid.end()),
+                    deriveKeys(*header.version, header.dcid)};
+        if (entries.size() < most) {
+            entries.push_back(std::move(fresh));
+            return entries.back().keys;
+        }
+        Entry& replaced = entries[next];
+        next = (next + 1) % most;
+        replaced = std::move(fresh);
+        return replaced.keys;
     }
 
+    static KeyCache& ofThisThread() {
+        thread_local KeyCache cache;
+        return cache;
+    }
+
+    KeyCache() { entries.reserve(most); }
+
 private:
-    std::optional<Keys> cached;
-    const Version* cachedVersion = nullptr;
-    Bytes cachedDCID;
+    static constexpr size_t most = 16;
+
+    struct Entry {
+        const Version* version;
+        Bytes dcid;
+        Keys keys;
+    };
+    std::vector<Entry> entries;
+    size_t next = 0;
 };
 
 std::optional<Bytes> decryptPacket(ByteSpan examined, const LongHeader& header, const Keys& keys) {
     if (header.end - header.numberAt < sampleOffset + sampleLength) return std::nullopt;
-    const auto mask = crypto::aes128EncryptBlock(keys.hp, examined.subspan(header.numberAt + sampleOffset, sampleLength));
+    const auto mask = keys.hp.encryptBlock(examined.subspan(header.numberAt + sampleOffset, sampleLength));
     if (!mask) return std::nullopt;
 
     const uint8_t first = header.first ^ ((*mask)[0] & 0x0f);
@@ -211,8 +239,7 @@ std::optional<Bytes> decryptPacket(ByteSpan examined, const LongHeader& header, 
         // The packet number as received, right-aligned in the nonce.
         nonce[nonce.size() - numberLength + k] ^= numberByte;
     }
-    return crypto::aes128GCMOpen(keys.key, nonce, associatedData,
-                                 examined.subspan(payloadStart, header.end - payloadStart));
+    return keys.key.gcmOpen(nonce, associatedData, examined.subspan(payloadStart, header.end - payloadStart));
 }
 
 // CRYPTO data by offset, gathered from every Initial packet of one call.
@@ -318,7 +345,7 @@ QUICInitial::Reading QUICInitial::read(ByteSpan data) {
     const ByteSpan examined = wire::prefix(data, most);
     if (examined.empty()) return Reading::none();
 
-    KeyCache keys;
+    KeyCache& keys = KeyCache::ofThisThread();
     CryptoFrames crypto;
     bool decrypted = false;
     size_t position = 0;

@@ -157,31 +157,41 @@ std::optional<Bytes> hkdfExpand(ByteSpan pseudoRandomKey, ByteSpan info, size_t 
     return output;
 }
 
-std::optional<Block> aes128EncryptBlock(ByteSpan key, ByteSpan block) {
+namespace {
+
+// One block with the ECB key already set in `context`.
+std::optional<Block> encryptWith(EVP_CIPHER_CTX* context, ByteSpan block) {
     Block result{};
-    if (key.size() != aes128KeyLength || block.size() != result.size()) return std::nullopt;
-    EVP_CIPHER_CTX* context = threadCipherContext();
+    if (block.size() != result.size()) return std::nullopt;
     int written = 0;
-    if (EVP_EncryptInit_ex2(context, required(aes128ECB()), key.data(), nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context, 0) != 1 ||
-        EVP_EncryptUpdate(context, result.data(), &written, block.data(), int(block.size())) != 1 ||
+    if (EVP_EncryptUpdate(context, result.data(), &written, block.data(), int(block.size())) != 1 ||
         written != int(result.size()))
         return std::nullopt;
     return result;
 }
 
-std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associatedData,
-                                   ByteSpan ciphertextAndTag) {
-    if (key.size() != aes128KeyLength || nonce.size() != gcmNonceLength || ciphertextAndTag.size() < gcmTagLength)
-        return std::nullopt;
+bool setECBKey(EVP_CIPHER_CTX* context, ByteSpan key) {
+    return key.size() == aes128KeyLength &&
+           EVP_EncryptInit_ex2(context, required(aes128ECB()), key.data(), nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(context, 0) == 1;
+}
+
+bool setGCMKey(EVP_CIPHER_CTX* context, ByteSpan key) {
+    return key.size() == aes128KeyLength &&
+           EVP_DecryptInit_ex2(context, required(aes128GCM()), key.data(), nullptr, nullptr) == 1;
+}
+
+// GCM opening with the key already set in `context`: only the nonce is new.
+std::optional<Bytes> openWith(EVP_CIPHER_CTX* context, ByteSpan nonce, ByteSpan associatedData,
+                              ByteSpan ciphertextAndTag) {
+    if (nonce.size() != gcmNonceLength || ciphertextAndTag.size() < gcmTagLength) return std::nullopt;
     const ByteSpan ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - gcmTagLength);
     Block tag{};
     std::memcpy(tag.data(), ciphertextAndTag.data() + ciphertext.size(), gcmTagLength);
 
-    EVP_CIPHER_CTX* context = threadCipherContext();
     Bytes plaintext(ciphertext.size());
     int written = 0;
-    if (EVP_DecryptInit_ex2(context, required(aes128GCM()), key.data(), nonce.data(), nullptr) != 1) return std::nullopt;
+    if (EVP_DecryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) != 1) return std::nullopt;
     if (!associatedData.empty() &&
         EVP_DecryptUpdate(context, nullptr, &written, associatedData.data(), int(associatedData.size())) != 1)
         return std::nullopt;
@@ -193,6 +203,50 @@ std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associ
     uint8_t finalBlock[16];
     if (EVP_DecryptFinal_ex(context, finalBlock, &finalWritten) != 1) return std::nullopt;
     return plaintext;
+}
+
+}  // namespace
+
+std::optional<Block> aes128EncryptBlock(ByteSpan key, ByteSpan block) {
+    EVP_CIPHER_CTX* context = threadCipherContext();
+    if (!setECBKey(context, key)) return std::nullopt;
+    return encryptWith(context, block);
+}
+
+std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associatedData,
+                                   ByteSpan ciphertextAndTag) {
+    EVP_CIPHER_CTX* context = threadCipherContext();
+    if (!setGCMKey(context, key)) return std::nullopt;
+    return openWith(context, nonce, associatedData, ciphertextAndTag);
+}
+
+struct AES128Key::Context {
+    CipherContext cipher;
+    Mode mode = Mode::ecb;
+};
+
+std::optional<AES128Key> AES128Key::make(ByteSpan key, Mode mode) {
+    auto context = std::make_unique<Context>();
+    context->mode = mode;
+    const bool set = mode == Mode::ecb ? setECBKey(context->cipher.context, key)
+                                       : setGCMKey(context->cipher.context, key);
+    if (!set) return std::nullopt;
+    return AES128Key(std::move(context));
+}
+
+AES128Key::AES128Key(std::unique_ptr<Context> context) : context(std::move(context)) {}
+AES128Key::~AES128Key() = default;
+AES128Key::AES128Key(AES128Key&& other) noexcept = default;
+AES128Key& AES128Key::operator=(AES128Key&& other) noexcept = default;
+
+std::optional<Block> AES128Key::encryptBlock(ByteSpan block) const {
+    if (context->mode != Mode::ecb) return std::nullopt;
+    return encryptWith(context->cipher.context, block);
+}
+
+std::optional<Bytes> AES128Key::gcmOpen(ByteSpan nonce, ByteSpan associatedData, ByteSpan ciphertextAndTag) const {
+    if (context->mode != Mode::gcm) return std::nullopt;
+    return openWith(context->cipher.context, nonce, associatedData, ciphertextAndTag);
 }
 
 }  // namespace platform::crypto

@@ -52,4 +52,28 @@ std::optional<Block> aes128EncryptBlock(ByteSpan key, ByteSpan block);
 std::optional<Bytes> aes128GCMOpen(ByteSpan key, ByteSpan nonce, ByteSpan associatedData,
                                    ByteSpan ciphertextAndTag);
 
+// AES-128 with its key schedule set up once, for callers that use one key
+// for many operations: the header-protection masks (ECB) or the openings
+// (GCM) of one connection. An object is used by one thread at a time.
+class AES128Key {
+public:
+    enum class Mode { ecb, gcm };
+
+    // Empty unless `key` is 16 bytes.
+    static std::optional<AES128Key> make(ByteSpan key, Mode mode);
+    ~AES128Key();
+    AES128Key(AES128Key&& other) noexcept;
+    AES128Key& operator=(AES128Key&& other) noexcept;
+
+    // As `aes128EncryptBlock`; only for an `ecb` key.
+    std::optional<Block> encryptBlock(ByteSpan block) const;
+    // As `aes128GCMOpen`; only for a `gcm` key.
+    std::optional<Bytes> gcmOpen(ByteSpan nonce, ByteSpan associatedData, ByteSpan ciphertextAndTag) const;
+
+private:
+    struct Context;
+    explicit AES128Key(std::unique_ptr<Context> context);
+    std::unique_ptr<Context> context;
+};
+
 }  // namespace platform::crypto

@@ -130,6 +130,10 @@ FlowNeighbours FlowWorldTest::flowFakes() {
         std::lock_guard guard(worldLock);
         return tunnelAddresses;
     };
+    world.interfaceAddresses = [this] {
+        std::lock_guard guard(worldLock);
+        return interfaceAddresses;
+    };
     world.sockets = [this](int32_t pid) {
         return lookUp(worldLock, sockets, pid).value_or(std::vector<FlowNeighbours::Socket>());
     };

@@ -53,6 +53,32 @@ public:
         note("wentShared " + host.value_or("-") + " " + address);
     }
 
+    std::optional<SiteExit> siteExit(const std::vector<std::string>& names,
+                                     const std::optional<std::string>& tunnel) override {
+        std::lock_guard guard(lock);
+        exitTunnels.push_back(tunnel);
+        for (const auto& name : names) {
+            if (const auto found = exits.find(name); found != exits.end()) return found->second;
+        }
+        return std::nullopt;
+    }
+    // Kept until the test runs them with `settleExits`.
+    void whenExitSettled(const std::string& site, double within, std::function<void()> callback) override {
+        std::lock_guard guard(lock);
+        waits.push_back({site, within});
+        settles.push_back(std::move(callback));
+    }
+    void settleExits() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard guard(lock);
+            due.swap(settles);
+        }
+        for (const auto& callback : due) callback();
+    }
+    bool keepsSiteFlows() const override { return keeping; }
+    bool followsNetwork() const override { return followingNetwork; }
+    void networkChanged() override { note("networkChanged"); }
     // Back to answering no, with nothing told.
     void reset() {
         std::lock_guard guard(lock);
@@ -80,8 +106,14 @@ public:
     std::set<std::string> refusedIntoTunnel;
     std::set<std::string> madeRoutes;
     std::map<std::string, std::string> listedSites;
+    bool keeping = false;
+    bool followingNetwork = false;
+    std::map<std::string, SiteExit> exits;  // by name
+    std::vector<std::optional<std::string>> exitTunnels;
+    std::vector<std::pair<std::string, double>> waits;  // site, within
 
 private:
+    std::vector<std::function<void()>> settles;
     void note(std::string text) {
         std::lock_guard guard(lock);
         notes.push_back(std::move(text));
@@ -206,6 +238,7 @@ protected:
     std::vector<TunnelGuard::Opening> openings;
     std::vector<platform::UUID> removedFromGuard;
     std::set<std::string> tunnelAddresses;
+    TunnelGuard::Addresses interfaceAddresses;
     std::map<int32_t, std::vector<FlowNeighbours::Socket>> sockets;
     // The proxy watch's side of proxy flows.
     std::set<std::string> proxyNames;

@@ -66,6 +66,7 @@ inline FlowNeighbours quietWorld() {
     none.flowOpened = [](const TunnelGuard::Opening&) { return TunnelGuard::Admission::pass; };
     none.removeGuardedFlow = [](const platform::UUID&) {};
     none.tunnelAddresses = [] { return std::set<std::string>(); };
+    none.interfaceAddresses = [] { return TunnelGuard::Addresses{}; };
     none.sockets = [](int32_t) { return std::vector<FlowNeighbours::Socket>(); };
     none.holdForAnswer = [](const std::string&, double, std::function<bool()>, std::function<void()>) {
         return false;
