@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
 #include "Platform/Storage/Files.h"
 #include "FilterExtension/SiteWatch/SiteWatchKeys.h"
 
@@ -150,7 +149,7 @@ void MeasuringSiteWatch::apply(const SiteWatchSettings& received) {
         startMonitorLocked();
     }
     lookUpNames();
-    FilterLog::main().log("site watch: %{public}ld sites", static_cast<long>(next.sites.size()));
+    neighbours->log().log("site watch: %{public}ld sites", static_cast<long>(next.sites.size()));
 }
 
 void MeasuringSiteWatch::writeSettings(const SiteWatchSettings& written) {
@@ -282,7 +281,7 @@ void MeasuringSiteWatch::settleChange() {
         std::lock_guard guard(lock);
         recent = startEpochLocked(at);
     }
-    FilterLog::main().log("site watch: networks changed, %{public}ld sites measured again",
+    neighbours->log().log("site watch: networks changed, %{public}ld sites measured again",
                           static_cast<long>(recent.size()));
     lookUpNames();
     if (!recent.empty()) measureAfterChange(recent);

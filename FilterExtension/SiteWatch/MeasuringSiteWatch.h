@@ -15,6 +15,7 @@
 #include "FilterExtension/SiteWatch/SiteExitWatch.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
+#include "Platform/Logging/Logger.h"
 #include "Platform/Network/NWPathMonitor.h"
 #include "Platform/Time/Date.h"
 
@@ -49,6 +50,8 @@ public:
         // Uniform in [low, high].
         virtual double uniform(double low, double high) = 0;
         virtual std::string waiterID() = 0;
+        // The extension's logger.
+        virtual const platform::Logger& log() = 0;
         virtual platform::PathSource& paths() = 0;
         virtual void firstRealNetwork(double wait, AddressCompletion completion) = 0;
 
@@ -188,6 +191,7 @@ private:
         std::function<void()> completion;
     };
     struct Measurement;
+    struct EchoChain;
     class PartRace;
 
     void start();

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
@@ -62,6 +63,7 @@ public:
         return std::uniform_real_distribution<double>(low, high)(random);
     }
     std::string waiterID() override { return platform::UUID::random().uuidString(); }
+    const platform::Logger& log() override { return FilterLog::main(); }
     platform::PathSource& paths() override { return platform::PathSource::system(); }
     void firstRealNetwork(double wait, MeasuringSiteWatch::AddressCompletion completion) override {
         RealNetworks::shared().first(wait, std::move(completion));

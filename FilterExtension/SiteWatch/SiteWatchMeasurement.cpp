@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FilterExtension/SiteWatch/MeasuringSiteWatch.h"
 #include "FilterExtension/SiteWatch/SiteWatchKeys.h"
 
@@ -115,7 +114,7 @@ void MeasuringSiteWatch::measureSite(SiteInput input) {
     const SiteInput& in = measurement->input;
     measurement->throughTunnel = !in.interface;
     if (!in.interface && neighbours->defaultRoute(false) != in.tunnel) {
-        FilterLog::main().log("site watch: %{public}s not found among the interfaces", in.tunnel);
+        neighbours->log().log("site watch: %{public}s not found among the interfaces", in.tunnel);
         finishSite(measurement);
         return;
     }
@@ -272,7 +271,7 @@ void MeasuringSiteWatch::finishSite(std::shared_ptr<Measurement> measurement) {
         char times[96];
         std::snprintf(times, sizeof times, "%.1f s (the service %.1f s)",
                       now().secondsSince(*measurement->start), measurement->serviceTime);
-        FilterLog::main().log("site watch: exit through %{public}s: %{public}s%{public}s%{public}s, %{public}s",
+        neighbours->log().log("site watch: exit through %{public}s: %{public}s%{public}s%{public}s, %{public}s",
                               in.tunnel, kindText(measurement->firstKind),
                               measurement->byServer ? ", the server's exit" : "",
                               measurement->address ? "" : ", not found", std::string(times));

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FilterExtension/SiteWatch/MeasuringSiteWatch.h"
 #include "FilterExtension/SiteWatch/SiteWatchKeys.h"
 
@@ -20,6 +19,35 @@ bool usedRecently(const std::map<std::string, platform::Date>& used, const std::
 }
 
 }  // namespace
+
+// Asks the echo services of one list in order, past the tunnels, until one
+// gives an address.
+struct MeasuringSiteWatch::EchoChain : std::enable_shared_from_this<EchoChain> {
+    EchoChain(std::shared_ptr<Neighbours> probe, std::optional<std::string> interface, std::vector<Echo> echoes,
+              OutcomeCompletion done)
+        : probe(std::move(probe)), interface(std::move(interface)), echoes(std::move(echoes)), done(std::move(done)) {}
+
+    void ask(size_t i) {
+        if (i >= echoes.size()) {
+            done(SiteProbe::Outcome::noAnswer());
+            return;
+        }
+        probe->secureEcho(echoes[i], interface, [self = shared_from_this(), i](SiteProbe::Outcome outcome) {
+            self->probe->log().log("site watch: own address by %{public}s: %{public}s", self->echoes[i].name,
+                                   kindText(outcome.kind));
+            if (outcome.kind == SiteProbe::Outcome::Kind::echo) {
+                self->done(outcome);
+            } else {
+                self->ask(i + 1);
+            }
+        });
+    }
+
+    const std::shared_ptr<Neighbours> probe;
+    const std::optional<std::string> interface;
+    const std::vector<Echo> echoes;
+    const OutcomeCompletion done;
+};
 
 double MeasuringSiteWatch::retryDelay(int failures, double factor) {
     return std::min(std::pow(2.0, std::max(failures - 1, 0)), retryCap) * factor;
@@ -59,28 +87,9 @@ void MeasuringSiteWatch::measureOwnAddress(std::vector<std::vector<Echo>> candid
         auto watch = weak.lock();
         if (!watch) return;
         auto probe = watch->neighbours;
-        // Asks the services of one list in order until one gives an address.
         SiteProbe::CandidateBody body = [probe, interface](const std::vector<Echo>& echoes,
                                                            std::function<void(SiteProbe::Outcome)> done) {
-            auto ask = std::make_shared<std::function<void(size_t)>>();
-            *ask = [probe, interface, echoes, done, ask](size_t i) {
-                if (i >= echoes.size()) {
-                    done(SiteProbe::Outcome::noAnswer());
-                    *ask = nullptr;
-                    return;
-                }
-                probe->secureEcho(echoes[i], interface, [echoes, i, done, ask](SiteProbe::Outcome outcome) {
-                    FilterLog::main().log("site watch: own address by %{public}s: %{public}s", echoes[i].name,
-                                          kindText(outcome.kind));
-                    if (outcome.kind == SiteProbe::Outcome::Kind::echo) {
-                        done(outcome);
-                        *ask = nullptr;
-                    } else if (*ask) {
-                        (*ask)(i + 1);
-                    }
-                });
-            };
-            (*ask)(0);
+            std::make_shared<EchoChain>(probe, interface, echoes, std::move(done))->ask(0);
         };
         probe->firstAnswer(candidates, ownStagger, body, [weak, epoch](SiteProbe::Outcome outcome) {
             auto watch = weak.lock();
@@ -373,7 +382,7 @@ void MeasuringSiteWatch::lookUp(const std::vector<std::string>& names) {
         std::lock_guard guard(lock);
         tables.lookingUp = false;
     }
-    FilterLog::main().debug("site watch: %{public}ld addresses of %{public}ld names", addresses,
+    neighbours->log().debug("site watch: %{public}ld addresses of %{public}ld names", addresses,
                             static_cast<long>(names.size()));
 }
 
