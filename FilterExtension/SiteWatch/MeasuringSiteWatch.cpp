@@ -88,8 +88,8 @@ SiteWatchSettings MeasuringSiteWatch::normalized(const SiteWatchSettings& receiv
     return result;
 }
 
-std::map<std::string, size_t> MeasuringSiteWatch::nameIndex(const std::vector<Site>& sites) {
-    std::map<std::string, size_t> index;
+std::map<std::string, size_t, std::less<>> MeasuringSiteWatch::nameIndex(const std::vector<Site>& sites) {
+    std::map<std::string, size_t, std::less<>> index;
     for (size_t i = 0; i < sites.size(); ++i) {
         index.emplace(sites[i].host, i);
         for (const std::string& name : sites[i].related) index.emplace(name, i);
@@ -106,7 +106,7 @@ std::optional<size_t> MeasuringSiteWatch::siteIndexLocked(const std::vector<std:
                        [](unsigned char c) { return std::tolower(c); });
         std::string_view rest(lowered);
         while (true) {
-            auto hit = tables.byName.find(std::string(rest));
+            auto hit = tables.byName.find(rest);
             if (hit != tables.byName.end() && (!best || hit->second < *best)) best = hit->second;
             size_t dot = rest.find('.');
             if (dot == std::string_view::npos) break;

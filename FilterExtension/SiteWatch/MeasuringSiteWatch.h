@@ -108,7 +108,7 @@ public:
     };
 
     struct Tables {
-        std::map<std::string, size_t> byName;
+        std::map<std::string, size_t, std::less<>> byName;
         int64_t epoch = 0;
         std::optional<platform::Date> changedAt;
         std::optional<Measure> own;
@@ -160,7 +160,7 @@ public:
     void apply(const SiteWatchSettings& settings) override;
 
     static SiteWatchSettings normalized(const SiteWatchSettings& settings);
-    static std::map<std::string, size_t> nameIndex(const std::vector<SiteWatchSettings::Site>& sites);
+    static std::map<std::string, size_t, std::less<>> nameIndex(const std::vector<SiteWatchSettings::Site>& sites);
     static SiteExit::Verdict viaServerVerdict(const SiteWatchSettings::Site& site, const Measure& measure,
                                               const std::optional<std::vector<std::string>>& rotation);
     static double retryDelay(int failures, double factor);

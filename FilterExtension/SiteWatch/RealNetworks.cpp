@@ -1,8 +1,39 @@
 #include "FilterExtension/SiteWatch/RealNetworks.h"
 
+#include <future>
+
+#include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FilterExtension/Records/SiteProbe/SiteProbe.h"
+
 namespace fenwarden {
+namespace {
 
 using Type = platform::NWInterface::InterfaceType;
+
+// How long a probe waits for the first report of the real networks.
+constexpr double realNetworkWait = 1.0;
+
+class DaemonTunnelRoutes final : public SiteProbe::TunnelRoutes {
+public:
+    // Called on the probe's worker threads, which may wait.
+    std::optional<std::string> firstRealNetwork() override {
+        auto answered = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = answered->get_future();
+        RealNetworks::shared().first(realNetworkWait,
+                                     [answered](std::optional<std::string> network) { answered->set_value(network); });
+        return answer.get();
+    }
+    std::optional<std::string> defaultTunnel() override {
+        RouteProbe& routes = RouteProbe::shared();
+        auto interface = routes.defaultRoute(false);
+        if (!interface || !routes.isTunnel(*interface)) return std::nullopt;
+        return interface;
+    }
+};
+
+}  // namespace
+
+void installProbeRoutes() { SiteProbe::setTunnelRoutes(std::make_shared<DaemonTunnelRoutes>()); }
 
 RealNetworks& RealNetworks::shared() {
     // Lives as long as the process; its timers and monitor hold it weakly.

@@ -28,6 +28,11 @@ public:
     virtual void first(double wait, Completion completion) = 0;
 };
 
+// Points the site probe's "past the tunnels" at the first real network and
+// its "through the tunnel" at the default route's tunnel. The daemon calls
+// it once at start.
+void installProbeRoutes();
+
 // Real networks from a path monitor that leaves out tunnels and other
 // virtual links, started by the first question and never stopped. Callers
 // that ask before the first path wait for it, or for their time-out, and
