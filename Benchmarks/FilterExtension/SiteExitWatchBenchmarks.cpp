@@ -19,7 +19,7 @@ using Outcome = fenwarden::SiteProbe::Outcome;
 // Every probe answers at once with an address in the Netherlands.
 class AnsweringNeighbours final : public MeasuringSiteWatch::Neighbours {
 public:
-    AnsweringNeighbours() { paths.set({{"tun0", 3, platform::NWInterface::InterfaceType::other}}); }
+    AnsweringNeighbours() { source.set({{"tun0", 3, platform::NWInterface::InterfaceType::other}}); }
     std::optional<std::filesystem::path> settingsFile() override { return std::nullopt; }
     void writeFile(const std::string&, const std::filesystem::path&) override {}
     std::optional<std::string> country(const std::string&) override { return "NL"; }
@@ -31,7 +31,7 @@ public:
     double uniform(double low, double) override { return low; }
     std::string waiterID() override { return "waiter"; }
     const platform::Logger& log() override { return logger; }
-    platform::PathSource& paths() override { return paths; }
+    platform::PathSource& paths() override { return source; }
     void firstRealNetwork(double, MeasuringSiteWatch::AddressCompletion completion) override { completion("eth0"); }
     void firstAnswer(std::vector<std::vector<Echo>>, double, fenwarden::SiteProbe::CandidateBody,
                      MeasuringSiteWatch::OutcomeCompletion completion) override {
@@ -54,7 +54,7 @@ public:
 
 private:
     platform::Logger logger{"tech.tavrin.fenwarden.benchmark", "filter"};
-    platform::FakePathSource paths;
+    platform::FakePathSource source;
 };
 
 void SiteExit(benchmark::State& state) {

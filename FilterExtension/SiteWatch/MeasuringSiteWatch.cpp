@@ -88,8 +88,8 @@ SiteWatchSettings MeasuringSiteWatch::normalized(const SiteWatchSettings& receiv
     return result;
 }
 
-std::map<std::string, size_t, std::less<>> MeasuringSiteWatch::nameIndex(const std::vector<Site>& sites) {
-    std::map<std::string, size_t, std::less<>> index;
+MeasuringSiteWatch::NameIndex MeasuringSiteWatch::nameIndex(const std::vector<Site>& sites) {
+    NameIndex index;
     for (size_t i = 0; i < sites.size(); ++i) {
         index.emplace(sites[i].host, i);
         for (const std::string& name : sites[i].related) index.emplace(name, i);
@@ -204,14 +204,13 @@ std::optional<SiteExit> MeasuringSiteWatch::siteExit(const std::vector<std::stri
                                                      const std::optional<std::string>& tunnel) {
     platform::Date at = now();
     bool measureOwn = false;
-    bool measureSiteExit = false;
-    Site site;
+    std::optional<Site> measuredSite;
     SiteExit result;
     {
         std::lock_guard guard(lock);
         auto index = siteIndexLocked(names);
         if (!index) return std::nullopt;
-        site = settings.sites[*index];
+        const Site& site = settings.sites[*index];
         tables.used[site.host] = at;
         if (tunnel) tables.tunnelOf[site.host] = *tunnel;
         result.site = site.host;
@@ -230,12 +229,12 @@ std::optional<SiteExit> MeasuringSiteWatch::siteExit(const std::vector<std::stri
             } else {
                 result.viaServer = SiteExit::Verdict::pending();
                 auto running = tables.inFlight.find(key);
-                measureSiteExit = running == tables.inFlight.end() || running->second != tables.epoch;
+                if (running == tables.inFlight.end() || running->second != tables.epoch) measuredSite = site;
             }
         }
     }
     if (measureOwn) startOwnMeasurement();
-    if (measureSiteExit) startSite(site, *tunnel, false, false, false, nullptr);
+    if (measuredSite) startSite(*measuredSite, *tunnel, false, false, false, nullptr);
     std::lock_guard guard(lock);
     schedulePeriodicLocked();
     return result;

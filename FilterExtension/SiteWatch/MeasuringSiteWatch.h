@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "FilterExtension/Records/SiteProbe/CountryTrail.h"
@@ -107,8 +109,15 @@ public:
         int64_t epoch = 0;
     };
 
+    // Name look-ups by string view, without a copy per suffix.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
     struct Tables {
-        std::map<std::string, size_t, std::less<>> byName;
+        NameIndex byName;
         int64_t epoch = 0;
         std::optional<platform::Date> changedAt;
         std::optional<Measure> own;
@@ -160,7 +169,7 @@ public:
     void apply(const SiteWatchSettings& settings) override;
 
     static SiteWatchSettings normalized(const SiteWatchSettings& settings);
-    static std::map<std::string, size_t, std::less<>> nameIndex(const std::vector<SiteWatchSettings::Site>& sites);
+    static NameIndex nameIndex(const std::vector<SiteWatchSettings::Site>& sites);
     static SiteExit::Verdict viaServerVerdict(const SiteWatchSettings::Site& site, const Measure& measure,
                                               const std::optional<std::vector<std::string>>& rotation);
     static double retryDelay(int failures, double factor);
