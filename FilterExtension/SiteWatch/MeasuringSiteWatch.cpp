@@ -161,28 +161,24 @@ void MeasuringSiteWatch::writeSettings(const SiteWatchSettings& written) {
 
 // Verdicts
 
-bool MeasuringSiteWatch::acceptsLocked(const Site& site, const std::optional<std::string>& country) const {
-    bool listed = country && std::find(site.countries.begin(), site.countries.end(), *country) != site.countries.end();
+bool MeasuringSiteWatch::accepts(const Site& site, const std::string& country) {
+    bool listed = std::find(site.countries.begin(), site.countries.end(), country) != site.countries.end();
     return listed == site.only;
 }
 
 SiteExit::Verdict MeasuringSiteWatch::viaServerVerdict(const Site& site, const Measure& measure,
                                                        const std::optional<std::vector<std::string>>& rotation) {
-    auto accepts = [&site](const std::string& country) {
-        bool listed = std::find(site.countries.begin(), site.countries.end(), country) != site.countries.end();
-        return listed == site.only;
-    };
     if (rotation) {
         std::string refused;
         for (const std::string& country : *rotation) {
-            if (accepts(country)) continue;
+            if (accepts(site, country)) continue;
             if (!refused.empty()) refused += ",";
             refused += country;
         }
         return refused.empty() ? SiteExit::Verdict::met() : SiteExit::Verdict::notMetInTurn(refused);
     }
     if (!measure.country) return SiteExit::Verdict::notMet("");
-    return accepts(*measure.country) ? SiteExit::Verdict::met() : SiteExit::Verdict::notMet(*measure.country);
+    return accepts(site, *measure.country) ? SiteExit::Verdict::met() : SiteExit::Verdict::notMet(*measure.country);
 }
 
 SiteExit::Verdict MeasuringSiteWatch::directVerdictLocked(const Site& site, bool& measureOwn) const {
@@ -190,7 +186,7 @@ SiteExit::Verdict MeasuringSiteWatch::directVerdictLocked(const Site& site, bool
     bool current = own && own->epoch == tables.epoch;
     if (current && own->ip) {
         if (!own->country) return SiteExit::Verdict::notMet("");
-        return acceptsLocked(site, own->country) ? SiteExit::Verdict::met() : SiteExit::Verdict::notMet(*own->country);
+        return accepts(site, *own->country) ? SiteExit::Verdict::met() : SiteExit::Verdict::notMet(*own->country);
     }
     bool networkWorks = std::any_of(tables.exits.begin(), tables.exits.end(), [this](const auto& entry) {
         return entry.second.epoch == tables.epoch && entry.second.ip;

@@ -209,7 +209,8 @@ private:
     void writeSettings(const SiteWatchSettings& written);
     void settleChange();
     std::vector<std::pair<SiteWatchSettings::Site, std::optional<std::string>>> startEpochLocked(platform::Date now);
-    bool acceptsLocked(const SiteWatchSettings::Site& site, const std::optional<std::string>& country) const;
+    // The site's condition holds for an exit in `country`.
+    static bool accepts(const SiteWatchSettings::Site& site, const std::string& country);
     SiteExit::Verdict directVerdictLocked(const SiteWatchSettings::Site& site, bool& measureOwn) const;
 
     // Scheduling.
