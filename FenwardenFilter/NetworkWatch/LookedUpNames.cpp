@@ -11,6 +11,8 @@ void LookedUpNames::clear() {}
 
 void LookedUpNames::save() {}
 
+void LookedUpNames::remember(const std::vector<std::string>&, const std::string&) {}
+
 std::vector<std::string> LookedUpNames::names(const std::string&) const {
     return {};
 }

@@ -21,6 +21,8 @@ public:
     virtual std::vector<std::string> names(const std::string& address) const;
     // Writes "looked-up-names.json" at once when the store has a file.
     virtual void save();
+    // Records that the addresses were looked up for the name (lower-cased).
+    virtual void remember(const std::vector<std::string>& addresses, const std::string& name);
 };
 
 }  // namespace fenwarden

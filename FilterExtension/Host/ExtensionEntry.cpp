@@ -11,6 +11,7 @@
 #include "FilterExtension/Host/FullFilter.h"
 #include "FilterExtension/Host/IPCServer.h"
 #include "FilterExtension/Records/ClientRequirement.h"
+#include "FilterExtension/SiteWatch/RealNetworks.h"
 #include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Signals/ServiceNotifier.h"
 #include "Platform/Signals/SignalSource.h"
@@ -46,6 +47,7 @@ FilterEnvironment ExtensionEntry::environment() {
 
 void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
     FilterEnvironment::configure(environment(), FullFilter::shared());
+    installProbeRoutes();
     IPCServer::shared().server()->start();
 
     const platform::Logger& log = FilterLog::main();
