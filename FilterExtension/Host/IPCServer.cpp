@@ -105,11 +105,11 @@ platform::XPCInterface IPCServer::interface() {
 
 IPCServer& IPCServer::shared() {
     // The full add-on joins once it is built; until then its methods answer NO or empty data.
-    static IPCServer* const instance = [] {
-        auto* holder = new std::shared_ptr<IPCServer>(make(nullptr, ControlOwner::shared(), Filter::standard()));
-        return holder->get();
-    }();
-    return *instance;
+    // Never freed, like every shared instance; the static holds the owner
+    // itself, so a leak check sees the instance reachable.
+    static const auto* const instance =
+        new std::shared_ptr<IPCServer>(make(nullptr, ControlOwner::shared(), Filter::standard()));
+    return **instance;
 }
 
 std::shared_ptr<IPCServer> IPCServer::make(std::shared_ptr<FullControl> full, ControlOwner& owner,
