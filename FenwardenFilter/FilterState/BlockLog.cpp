@@ -122,14 +122,15 @@ std::shared_ptr<BlockLog> BlockLog::make(std::optional<fs::path> folder, std::sh
 }
 
 BlockLog& BlockLog::shared() {
-    static BlockLog* const instance = [] {
+    // Never freed: events are appended until the process ends. The static
+    // holds the owner itself, so a leak check sees the instance reachable.
+    static const auto* const instance = [] {
         StateFolder& files = StateFolder::shared();
         std::optional<fs::path> folder;
         if (files.folderURL()) folder = *files.folderURL() / "log";
-        // Never freed: events are appended until the process ends.
         return new std::shared_ptr<BlockLog>(make(folder, files.shared_from_this()));
-    }()->get();
-    return *instance;
+    }();
+    return **instance;
 }
 
 BlockLog::BlockLog(std::optional<fs::path> folder, std::shared_ptr<StateFolder> files)

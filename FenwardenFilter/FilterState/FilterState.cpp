@@ -40,15 +40,12 @@ FilterState::Neighbours FilterState::Neighbours::standard() {
 }
 
 FilterState& FilterState::shared() {
-    static FilterState* const state = [] {
-        auto environment = FilterEnvironment::current();
-        // Never freed: every part of the filter reaches it until the process ends.
-        auto* owner = new std::shared_ptr<FilterState>(std::make_shared<FilterState>(
-            environment, platform::Clock::current(),
-            std::shared_ptr<StateFolder>(&StateFolder::shared(), [](StateFolder*) {}), Neighbours::standard()));
-        return owner->get();
-    }();
-    return *state;
+    // Never freed: every part of the filter reaches it until the process ends.
+    // The static holds the owner itself, so a leak check sees it reachable.
+    static const auto* const owner = new std::shared_ptr<FilterState>(std::make_shared<FilterState>(
+        FilterEnvironment::current(), platform::Clock::current(),
+        std::shared_ptr<StateFolder>(&StateFolder::shared(), [](StateFolder*) {}), Neighbours::standard()));
+    return **owner;
 }
 
 FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, std::shared_ptr<StateFolder> folder,

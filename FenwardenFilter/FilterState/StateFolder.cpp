@@ -66,12 +66,11 @@ StateFolder::StateFolder(std::optional<fs::path> folder, platform::Logger log)
 }
 
 StateFolder& StateFolder::shared() {
-    static StateFolder* const instance = [] {
-        auto folder = make(FilterEnvironment::current().folder, FilterLog::main());
-        // Never freed: files are written until the process ends.
-        return new std::shared_ptr<StateFolder>(std::move(folder));
-    }()->get();
-    return *instance;
+    // Never freed: files are written until the process ends. The static holds
+    // the owner itself, so a leak check sees the instance reachable.
+    static const auto* const instance =
+        new std::shared_ptr<StateFolder>(make(FilterEnvironment::current().folder, FilterLog::main()));
+    return **instance;
 }
 
 const std::set<std::string>& StateFolder::backupExcludedNames() {

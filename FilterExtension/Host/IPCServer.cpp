@@ -105,12 +105,11 @@ platform::XPCInterface IPCServer::interface() {
 }
 
 IPCServer& IPCServer::shared() {
-    static IPCServer* const instance = [] {
-        auto* holder =
-            new std::shared_ptr<IPCServer>(make(FullFilter::shared(), ControlOwner::shared(), Filter::standard()));
-        return holder->get();
-    }();
-    return *instance;
+    // Never freed, like every shared instance; the static holds the owner
+    // itself, so a leak check sees the instance reachable.
+    static const auto* const instance =
+        new std::shared_ptr<IPCServer>(make(FullFilter::shared(), ControlOwner::shared(), Filter::standard()));
+    return **instance;
 }
 
 std::shared_ptr<IPCServer> IPCServer::make(std::shared_ptr<FullControl> full, ControlOwner& owner,

@@ -284,6 +284,7 @@ TEST_F(StateFolderHoldTest, ABlockLogFlushRacingTheHoldLosesNoRecord) {
     ASSERT_TRUE(text);
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
     EXPECT_NE(text->find("x.example"), std::string::npos);
+    files->attachBlockLog({});  // the hooks hold the log, which holds the folder
 }
 
 }  // namespace
