@@ -46,7 +46,7 @@ bool FilterProvider::noteRefusal(int64_t count, const platform::NEFilterError& e
         limit.refusedCount = count;
         limit.refusedAt = now;
     }
-    log.log("macOS took no %ld system rules (%{public}s): fewer", count, error.localizedDescription);
+    log.log("the system took no %ld system rules (%{public}s): fewer", count, error.localizedDescription);
     return true;
 }
 

@@ -63,8 +63,8 @@ TEST_F(FilterProviderTest, ARefusedSetIsRetriedWithFewerRulesBeforeTheStartCompl
     for (const auto& application : host->applications()) sizes.push_back(application.settings.rules.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{40, 20, 10}));
     EXPECT_EQ(caps, (std::vector<std::optional<int64_t>>{std::nullopt, 20, 10}));
-    EXPECT_TRUE(logs.contains("macOS took no 40 system rules (too many filter rules): fewer"));
-    EXPECT_TRUE(logs.contains("macOS took no 20 system rules (too many filter rules): fewer"));
+    EXPECT_TRUE(logs.contains("the system took no 40 system rules (too many filter rules): fewer"));
+    EXPECT_TRUE(logs.contains("the system took no 20 system rules (too many filter rules): fewer"));
     EXPECT_EQ(host->startOutcome().completions, 1);
     EXPECT_EQ(host->startOutcome().error, std::nullopt);
     EXPECT_TRUE(state().report().filtering);
