@@ -58,6 +58,17 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
             new SystemRulesBuilder(SystemRulesBuilder::Sources::standard(), TunnelGuard::shared(), FilterLog::main());
         return builder->build(cap);
     };
+    services.rulesApplied = [](bool ok) {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard hold(guard.lock);
+        return guard.rulesAppliedLocked(ok);
+    };
+    services.earliestLingering = [] {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard hold(guard.lock);
+        return guard.earliestLingeringLocked();
+    };
+    services.startProxySelfCheck = [] { ProxyWatch::shared().startSelfCheck(); };
     return services;
 }
 
