@@ -31,14 +31,6 @@ bool isSignInAgent(const AppIdentity& app) {
     return isSystemProgram(app, SystemPrograms::captiveAgent) || isSystemProgram(app, SystemPrograms::signInWindow);
 }
 
-// Runs `ask` under the filter state's lock.
-template <typename Ask>
-auto underStateLock(Ask ask) {
-    FilterState& state = FilterState::shared();
-    std::lock_guard hold(state.lock);
-    return ask(state);
-}
-
 }  // namespace
 
 Lookups::Services Lookups::Services::standard() {
@@ -51,13 +43,13 @@ Lookups::Services Lookups::Services::standard() {
     };
     services.askClientState = [](const AppIdentity& app) { FilterState::shared().clientState(app); };
     services.isRecordedTunnelApp = [](const AppIdentity& app) {
-        return underStateLock([&](FilterState& state) { return state.isTunnelAppLocked(app); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isTunnelAppLocked(app); });
     };
     services.hasVPNTransport = [](const std::string& prefix) {
-        return underStateLock([&](FilterState& state) { return state.hasVPNTransportLocked(prefix); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.hasVPNTransportLocked(prefix); });
     };
     services.isKnownClient = [](const std::string& key) {
-        return underStateLock([&](FilterState& state) { return state.isKnownClientLocked(key); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isKnownClientLocked(key); });
     };
     services.holdsTunnel = [](const AppIdentity& app) {
         return app.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
@@ -65,20 +57,20 @@ Lookups::Services Lookups::Services::standard() {
     services.ownTeam = [] { return AppIdentity::ownTeam(); };
     services.isRecentAlias = [](const std::string& name) { return FilterState::shared().isRecentAlias(name); };
     services.noteAliases = [](const std::vector<std::string>& names) {
-        underStateLock([&](FilterState& state) {
+        FilterState::shared().withLock([&](FilterState& state) {
             state.noteAliasesLocked(names);
             return true;
         });
     };
     services.noteSignInBlocked = [] { FilterState::shared().noteSignInBlocked(std::nullopt); };
     services.noteLookupPast = [] {
-        underStateLock([](FilterState& state) {
+        FilterState::shared().withLock([](FilterState& state) {
             state.noteLookupPastLocked();
             return true;
         });
     };
     services.rememberEvent = [](const FilterEvent& event) {
-        underStateLock([&](FilterState& state) {
+        FilterState::shared().withLock([&](FilterState& state) {
             state.rememberLocked(event);
             return true;
         });
