@@ -224,6 +224,13 @@ TEST_F(LookupsTest, ObservingPassesAndRecordsEnforcingDropsAndLogs) {
     EXPECT_EQ(blockLog.back().denied, true);
     EXPECT_EQ(blockLog.back().launchedBy, std::nullopt);
     EXPECT_EQ(blockLog.back().excluded, false) << "a ruled program is never beside the tunnel";
+
+    policy.deniedApps.insert("launcher");
+    policy.inheritDenied.insert("launcher");
+    const Lookups::Asker launched{program("child"), program("child"), {fenwarden::Forebear{"launcher", std::nullopt}}};
+    lookups().verdict("y.example", "9.9.9.9", Policy::Path::direct, launched);
+    EXPECT_EQ(blockLog.back().denied, true);
+    EXPECT_EQ(blockLog.back().launchedBy, "launcher");
 }
 
 TEST_F(LookupsTest, BesideTheTunnelOnlyOnceTheTunnelAddressesSettled) {
