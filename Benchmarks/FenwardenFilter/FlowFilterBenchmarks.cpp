@@ -87,6 +87,9 @@ FilterProvider::Neighbours quietNeighbours(std::shared_ptr<BlockLog> blockLog) {
     none.guardFlowClosed = [](const platform::UUID&, platform::Date) { return false; };
     none.appendToBlockLog = [blockLog](const FilterEvent& event) { blockLog->append(event); };
     none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
+    none.rulesApplied = [](bool) { return TunnelGuard::Outcome{}; };
+    none.earliestLingering = [] { return std::optional<platform::Date>(); };
+    none.startProxySelfCheck = [] {};
     return none;
 }
 
