@@ -310,6 +310,12 @@ public:
     bool isClientApp(const std::optional<AppIdentity>& identity);
     bool isAllowedClient(const std::string& key);
     bool isKnownClientLocked(const std::string& key) const;
+    // Runs `ask` with `lock` held, for a neighbour's one read of a `…Locked` member.
+    template <typename Ask>
+    auto withLock(Ask ask) {
+        std::lock_guard hold(lock);
+        return ask(*this);
+    }
     // Whether the user decided anything about the program yet.
     bool hasClientDecision(const std::string& key);
     void decide(const std::string& key, std::optional<SecureConnectionApp::State> state);

@@ -8,6 +8,7 @@
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FlowFilter/SystemRulesBuilder.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
@@ -52,8 +53,22 @@ FilterProvider::Neighbours FilterProvider::Neighbours::standard() {
         return TunnelGuard::shared().flowClosed(flow, now);
     };
     services.appendToBlockLog = [](const FilterEvent& event) { BlockLog::shared().append(event); };
-    // The system rule set comes with the system rules; until then every flow reaches the filter.
-    services.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
+    services.buildSystemRules = [](std::optional<int64_t> cap) {
+        static const SystemRulesBuilder* const builder =
+            new SystemRulesBuilder(SystemRulesBuilder::Sources::standard(), TunnelGuard::shared(), FilterLog::main());
+        return builder->build(cap);
+    };
+    services.rulesApplied = [](bool ok) {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard hold(guard.lock);
+        return guard.rulesAppliedLocked(ok);
+    };
+    services.earliestLingering = [] {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard hold(guard.lock);
+        return guard.earliestLingeringLocked();
+    };
+    services.startProxySelfCheck = [] { ProxyWatch::shared().startSelfCheck(); };
     return services;
 }
 

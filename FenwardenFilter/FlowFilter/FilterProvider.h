@@ -82,6 +82,11 @@ public:
         // The system rule set, with at most `cap` rules where it can leave
         // rules out (none: no cap).
         std::function<SystemRules(std::optional<int64_t> cap)> buildSystemRules;
+        // After an application: the guard's held flows (under its lock), the
+        // earliest end of its lingering targets, and the proxies' self-check.
+        std::function<TunnelGuard::Outcome(bool ok)> rulesApplied;
+        std::function<std::optional<platform::Date>()> earliestLingering;
+        std::function<void()> startProxySelfCheck;
 
         static Neighbours standard();
     };
@@ -195,6 +200,8 @@ public:
     static constexpr double refusalAge = 3600;
     static constexpr int64_t closeRefusal = 16;
     static constexpr double guardedCloseDelay = 65;
+    static constexpr double lingerRefreshDelay = 5;  // after the earliest end of a lingering target
+    static constexpr double resumeSpacing = 0.02;     // a held flow is resumed no sooner after it was held
     static constexpr double rulesChangeDelay = 1;
 
     // The provider of the configured environment, with the shared services.
@@ -506,7 +513,12 @@ private:
     void refreshEnded(std::optional<platform::NEFilterError> error, const SystemRules& rules, double startedAt,
                       bool changed);
     void firstApplicationEnded(std::optional<platform::NEFilterError> error, const SystemRules& rules);
-    void afterApplication();
+    void afterApplication(bool ok);
+    // Settles the flows the guard held for the rules: released ones with
+    // their verdicts, refused ones as their decision says.
+    void resumeHeld(const std::vector<TunnelGuard::Held>& released, const std::vector<TunnelGuard::Held>& refused);
+    // Never sooner than 0.02 s after the flow was held.
+    void resumeAfterHold(const TunnelGuard::Held& held, const platform::NEFilterResumeVerdict& verdict);
     void raiseTook(int64_t count);
     // Hands `rules` to the system; `ended` runs with its answer on the host's thread.
     void applyRules(const SystemRules& rules, std::function<void(std::optional<platform::NEFilterError>)> ended);

@@ -46,7 +46,7 @@ bool FilterProvider::noteRefusal(int64_t count, const platform::NEFilterError& e
         limit.refusedCount = count;
         limit.refusedAt = now;
     }
-    log.log("macOS took no %ld system rules (%{public}s): fewer", count, error.localizedDescription);
+    log.log("the system took no %ld system rules (%{public}s): fewer", count, error.localizedDescription);
     return true;
 }
 
@@ -76,7 +76,10 @@ void FilterProvider::applySystemRules(platform::NEFilterErrorHandler completion)
             self->applySystemRules(completion);  // a smaller set, the same completion
             return;
         }
-        if (!error) self->raiseTook(count);
+        if (!error) {
+            self->raiseTook(count);
+            self->neighbours.startProxySelfCheck();
+        }
         platform::DispatchQueue::main().async([weak, rules, error, completion] {
             if (auto self = weak.lock()) self->firstApplicationEnded(error, rules);
             completion(error);
@@ -93,7 +96,7 @@ void FilterProvider::firstApplicationEnded(std::optional<platform::NEFilterError
     state.setRulesFailed(error.has_value());
     applying = false;
     lastApplied = uptime();
-    afterApplication();
+    afterApplication(!error);
 }
 
 void FilterProvider::refreshRules(double seconds) {
@@ -157,18 +160,60 @@ void FilterProvider::refreshEnded(std::optional<platform::NEFilterError> error, 
             raiseTook(count);
             inForce = rules;
         }
+        neighbours.startProxySelfCheck();
     }
     state.setRulesFailed(error.has_value());
     applying = false;
     lastApplied = uptime();
-    afterApplication();
+    afterApplication(!error);
 }
 
-void FilterProvider::afterApplication() {
+void FilterProvider::afterApplication(bool ok) {
+    const auto outcome = neighbours.rulesApplied(ok);
+    resumeHeld(outcome.released, outcome.refused);
+    // The rules of a target whose lingering ended are dropped by the next refresh.
+    if (const auto end = neighbours.earliestLingering()) {
+        const double wait = std::max(0.0, end->secondsSince(platform::Clock::current().now()));
+        scheduleRulesRefresh(uptime() + wait + lingerRefreshDelay);
+    }
     if (applyAgain) {
         applyAgain = false;
         scheduleRulesRefresh(uptime());
     }
+}
+
+void FilterProvider::resumeHeld(const std::vector<TunnelGuard::Held>& released,
+                                const std::vector<TunnelGuard::Held>& refused) {
+    for (const auto& held : released) resumeAfterHold(held, held.verdict);
+    if (refused.empty()) return;
+    const bool several = refused.size() > 1;
+    log.log("%ld guarded flow%{public}s refused: no room for %{public}s", static_cast<int64_t>(refused.size()),
+            several ? "s" : "", several ? "their rules" : "its rule");
+    for (const auto& held : refused) {
+        platform::NEFilterResumeVerdict verdict = held.verdict;
+        if (const auto flow = std::dynamic_pointer_cast<platform::NEFilterSocketFlow>(held.flow)) {
+            const auto& remote = flow->remoteEndpoint();
+            const Connection c =
+                classify(*flow, remote ? std::optional(remote->hostname) : std::nullopt, false, false, std::nullopt);
+            if (!logDecision(c, true, std::nullopt)) {
+                flowDropped(*flow, c);
+                if (std::holds_alternative<platform::NEFilterNewFlowVerdict>(held.verdict)) {
+                    verdict = platform::NEFilterNewFlowVerdict::drop();
+                } else {
+                    verdict = platform::NEFilterDataVerdict::drop();
+                }
+            }
+        }
+        resumeAfterHold(held, verdict);
+    }
+}
+
+void FilterProvider::resumeAfterHold(const TunnelGuard::Held& held, const platform::NEFilterResumeVerdict& verdict) {
+    const double since = platform::Clock::current().now().secondsSince(held.since);
+    platform::DispatchQueue::main().asyncAfter(std::max(0.0, resumeSpacing - since),
+                                               [weak = weak_from_this(), flow = held.flow, verdict] {
+                                                   if (auto self = weak.lock()) self->resumeFlow(flow, verdict);
+                                               });
 }
 
 }  // namespace fenwarden

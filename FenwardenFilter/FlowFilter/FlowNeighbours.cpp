@@ -9,10 +9,10 @@
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/Lookups.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/Lineage.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
-#include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
@@ -108,26 +108,37 @@ FlowNeighbours FlowNeighbours::standard() {
     };
     services.processOwner = ownerOf;
 
-    services.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy& policy) {
+    services.isSystemResolver = [](const platform::NEFilterSocketFlow& flow) {
+        return Lookups::isSystemResolver(identityOf(processToken(flow)));
+    };
+    services.isLookup = [resolver = services.isSystemResolver](const platform::NEFilterSocketFlow& flow,
+                                                              const Policy& policy) {
         const auto& remote = flow.remoteEndpoint();
-        if (!remote || remote->port != "53" || remote->hostname.starts_with("127.")) return false;
-        return policy.isLookup(remote->hostname, [] { return false; });
+        if (!remote) return false;
+        const std::string host = IPv6::mapped(remote->hostname).value_or(remote->hostname);
+        return Lookups::shared().isLookup(host, remote->port, policy, [&] { return resolver(flow); });
     };
     services.asker = [](const platform::NEFilterSocketFlow& flow) { return identityOf(processToken(flow)); };
-    services.isTunnelApp = [](const AppIdentity& asker) { return asker.isTunnelProvider || asker.appCarriesTunnelProvider; };
-    services.isSystemResolver = [](const platform::NEFilterSocketFlow& flow) {
-        const AppIdentity identity = identityOf(processToken(flow));
-        return identity.isApple && identity.identifier == SystemPrograms::resolver;
-    };
+    services.isTunnelApp = [](const AppIdentity& asker) { return Lookups::shared().isTunnelApp(asker); };
 
     services.lookupAsker = Lookups::asker;
     services.lookupName = Lookups::name;
-    services.refusesDiscovery = Lookups::refusesDiscovery;
-    services.lookupDecision = Lookups::decision;
-    services.lookupVerdict = Lookups::verdict;
-    services.noteQuestion = Lookups::noteQuestion;
+    services.refusesDiscovery = [](const std::optional<std::string>& name, const std::optional<std::string>& server) {
+        return Lookups::shared().refusesDiscovery(name, server);
+    };
+    services.lookupDecision = [](const std::optional<std::string>& name, std::optional<Policy::Path> path,
+                                 const Lookups::Asker& asker) {
+        return Lookups::shared().decision(name, path, asker);
+    };
+    services.lookupVerdict = [](const std::optional<std::string>& name, const std::optional<std::string>& server,
+                                std::optional<Policy::Path> path, const Lookups::Asker& asker) {
+        return Lookups::shared().verdict(name, server, path, asker);
+    };
+    services.noteQuestion = [](platform::ByteSpan bytes, bool tcp, const platform::UUID& flow) {
+        Lookups::shared().noteQuestion(bytes, tcp, flow);
+    };
     services.learnAnswer = [](platform::ByteSpan bytes, bool tcp, const platform::UUID& flow) {
-        Lookups::learn(bytes, tcp, flow);
+        Lookups::shared().learn(bytes, tcp, flow);
     };
 
     services.flowOpened = [](const TunnelGuard::Opening& opening) { return TunnelGuard::shared().flowOpened(opening); };

@@ -5,6 +5,15 @@
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
+#include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
+#include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
+#include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
+#include "FenwardenFilter/NetworkWatch/NetworkSignIn.h"
+#include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
+#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"
@@ -12,18 +21,119 @@
 namespace fenwarden {
 namespace {
 
-constexpr std::string_view discoveryName = "_dns.resolver.arpa";
+constexpr double tunnelSettling = 10;
 
-std::optional<DNSMessage> message(platform::ByteSpan bytes, bool tcp) {
-    if (tcp) bytes = bytes.size() < 2 ? platform::ByteSpan() : bytes.subspan(2);
-    return DNSMessage::parse(bytes);
+bool isSystemProgram(const AppIdentity& app, std::string_view identifier) {
+    return app.identifier == identifier && app.isAppleSigned();
 }
 
-bool isTunnelApp(const AppIdentity& app) {
-    return app.isTunnelProvider || app.appCarriesTunnelProvider;
+bool isSignInAgent(const AppIdentity& app) {
+    return isSystemProgram(app, SystemPrograms::captiveAgent) || isSystemProgram(app, SystemPrograms::signInWindow);
 }
 
 }  // namespace
+
+Lookups::Services Lookups::Services::standard() {
+    Services services;
+    services.policy = [] { return FilterState::shared().currentPolicy(); };
+    services.blocks = [] { return FilterState::shared().blocks(); };
+    services.addOn = [] { return FilterEnvironment::addOn(); };
+    services.clientDecision = [](const AppIdentity& app, bool tunnelApp) {
+        return FilterState::shared().clientDecision(app, tunnelApp);
+    };
+    services.askClientState = [](const AppIdentity& app) { FilterState::shared().clientState(app); };
+    services.isRecordedTunnelApp = [](const AppIdentity& app) {
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isTunnelAppLocked(app); });
+    };
+    services.hasVPNTransport = [](const std::string& prefix) {
+        return FilterState::shared().withLock([&](FilterState& state) { return state.hasVPNTransportLocked(prefix); });
+    };
+    services.isKnownClient = [](const std::string& key) {
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isKnownClientLocked(key); });
+    };
+    services.holdsTunnel = [](const AppIdentity& app) {
+        return app.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
+    };
+    services.ownTeam = [] { return AppIdentity::ownTeam(); };
+    services.isRecentAlias = [](const std::string& name) { return FilterState::shared().isRecentAlias(name); };
+    services.noteAliases = [](const std::vector<std::string>& names) {
+        FilterState::shared().withLock([&](FilterState& state) {
+            state.noteAliasesLocked(names);
+            return true;
+        });
+    };
+    services.noteSignInBlocked = [] { FilterState::shared().noteSignInBlocked(std::nullopt); };
+    services.noteLookupPast = [] {
+        FilterState::shared().withLock([](FilterState& state) {
+            state.noteLookupPastLocked();
+            return true;
+        });
+    };
+    services.rememberEvent = [](const FilterEvent& event) {
+        FilterState::shared().withLock([&](FilterState& state) {
+            state.rememberLocked(event);
+            return true;
+        });
+    };
+    services.appendToBlockLog = [](const FilterEvent& event) { BlockLog::shared().append(event); };
+    services.isSignInCheck = [](const AppIdentity& app, const AppIdentity& sender) {
+        const auto found = NetworkSignIn::found(app, sender);
+        return found && found->part == NetworkSignIn::Found::Part::check;
+    };
+    services.isServer = [](const std::string& address) { return NetworkSettings::shared().isServer(address); };
+    services.isGlobalServer = [](const std::string& address) {
+        return NetworkSettings::shared().isGlobalServer(address);
+    };
+    services.defaultIsTunnel = [] { return RouteProbe::shared().defaultIsTunnel(); };
+    services.tunnelsChangedAt = [] {
+        TunnelGuard& guard = TunnelGuard::shared();
+        std::lock_guard hold(guard.lock);
+        return guard.tunnelsChangedAt;
+    };
+    services.uptime = [] { return platform::Clock::current().uptime(); };
+    services.now = [] { return platform::Clock::current().now(); };
+    services.noteAsked = [](const DNSMessage& message, const platform::UUID& flow, platform::Date at) {
+        AskedQuestions::shared().note(message, flow, at);
+    };
+    services.answered = [](const DNSMessage& message, const platform::UUID& flow, platform::Date now) {
+        return AskedQuestions::shared().answered(message, flow, now);
+    };
+    services.rememberNames = [](const std::vector<std::string>& addresses, const std::string& name) {
+        LookedUpNames::shared().remember(addresses, name);
+    };
+    return services;
+}
+
+Lookups::Lookups(Services services, platform::Logger log) : services(std::move(services)), log(std::move(log)) {}
+
+Lookups& Lookups::shared() {
+    static auto* const lookups = new Lookups(Services::standard(), FilterLog::main());  // never freed
+    return *lookups;
+}
+
+bool Lookups::isLookup(const std::string& host, const std::string& port, const Policy& policy,
+                       const std::function<bool()>& isSystemResolverFlow) const {
+    if (port != "53" || host.starts_with("127.") || host == "::1") return false;
+    return policy.isLookup(host, [&] { return isSystemServer(host, isSystemResolverFlow); });
+}
+
+bool Lookups::isSystemServer(const std::string& server, const std::function<bool()>& isSystemResolverFlow) const {
+    const auto canonical = canonicalAddress(server);
+    if (canonical && services.isServer(*canonical)) return true;
+    return isSystemResolverFlow();
+}
+
+bool Lookups::isSystemResolver(const AppIdentity& identity) {
+    return isSystemProgram(identity, SystemPrograms::resolver);
+}
+
+std::optional<DNSMessage> Lookups::message(platform::ByteSpan data, bool tcp) {
+    if (tcp) {
+        if (data.size() < 2) return std::nullopt;
+        data = data.subspan(2);
+    }
+    return DNSMessage::parse(data);
+}
 
 Lookups::Asker Lookups::asker(const platform::NEFilterSocketFlow& flow) {
     const auto& senderToken = flow.sourceProcessAuditToken() ? flow.sourceProcessAuditToken() : flow.sourceAppAuditToken();
@@ -33,58 +143,127 @@ Lookups::Asker Lookups::asker(const platform::NEFilterSocketFlow& flow) {
     return asker;
 }
 
-std::optional<std::string> Lookups::name(platform::ByteSpan bytes, bool tcp) {
-    const auto read = message(bytes, tcp);
-    if (!read || !read->isQuery) return std::nullopt;
-    return read->name;
+std::optional<std::string> Lookups::name(platform::ByteSpan data, bool tcp) {
+    const auto query = message(data, tcp);
+    if (!query || query->isResponse) return std::nullopt;
+    return query->name;
 }
 
-bool Lookups::refusesDiscovery(const std::optional<std::string>& name, const std::optional<std::string>& server) {
+bool Lookups::refusesDiscovery(const std::optional<std::string>& name, const std::optional<std::string>& server) const {
     if (!name || !server) return false;
-    const auto addOn = FilterEnvironment::addOn();
+    const auto addOn = services.addOn();
     if (!addOn || !addOn->readsAnswers()) return false;
-    std::string normal = platform::text::asciiLowercased(*name);
-    if (normal.ends_with('.')) normal.pop_back();
-    if (normal != discoveryName || !addOn->refusesDiscovery(*server)) return false;
-    FilterLog::main().info("discovery of an encrypted resolver refused: its answers are read for the routes");
+    std::string lowered = platform::text::lowercased(*name);
+    if (lowered.ends_with('.')) lowered.pop_back();
+    if (lowered != "_dns.resolver.arpa" || !addOn->refusesDiscovery(*server)) return false;
+    log.info("discovery of an encrypted resolver refused: its answers are read for the routes");
     return true;
 }
 
+std::optional<InheritedRule> Lookups::inheritedRule(const Policy& policy, const Asker& asker) const {
+    return policy.inheritedRule(Forebear{asker.app.program(), asker.app.bundle}, asker.forebears);
+}
+
 Policy::Decision Lookups::decision(const std::optional<std::string>& name, std::optional<Policy::Path> path,
-                                   const Asker& asker) {
-    FilterState& state = FilterState::shared();
-    const Policy policy = state.currentPolicy();
+                                   const Asker& asker) const {
+    const Policy policy = services.policy();
+    const bool inherited = inheritedRule(policy, asker).has_value();
+    const bool builder = services.clientDecision(asker.app, isTunnelApp(asker.app));
+    const bool alias = name && services.isRecentAlias(Policy::lookupName(*name));
+    const bool denied = inherited || policy.isDeniedApp(asker.app.program(), asker.app.bundle);
     Policy::LookupFacts facts;
     if (name) facts.name = *name;
     facts.path = path;
-    facts.builder = state.clientDecision(asker.app, isTunnelApp(asker.app));
-    facts.deniedApp = policy.isDeniedApp(asker.app.identifier, asker.app.bundle);
+    facts.builder = builder;
+    facts.alias = alias;
+    facts.deniedApp = denied;
+    facts.signIn = [this, &asker] { return services.isSignInCheck(asker.app, asker.sender); };
     return policy.decideLookup(facts);
 }
 
 bool Lookups::verdict(const std::optional<std::string>& name, const std::optional<std::string>& server,
-                      std::optional<Policy::Path>, const Asker& asker) {
-    FilterState& state = FilterState::shared();
-    const bool blocks = state.blocks();
+                      std::optional<Policy::Path> path, const Asker& asker) const {
+    const bool blocks = services.blocks();
+    const Policy policy = services.policy();
+    const AppIdentity& program = asker.app;
+    bool denied = policy.isDeniedApp(program.program(), program.bundle);
+    const auto inherited = denied ? std::nullopt : inheritedRule(policy, asker);
+    const bool tunnelApp = isTunnelApp(program);
+    if (blocks && !denied && (tunnelApp || (program.isForeignRoot(services.ownTeam()) && !inherited)))
+        services.askClientState(program);
+
     if (name) {
-        FilterEvent event(platform::Clock::current().now(), Policy::lookupName(*name), std::nullopt, "53",
-                          asker.app.shown(), blocks, 1, std::nullopt, std::nullopt);
-        if (blocks) BlockLog::shared().append(event);
-        std::lock_guard guard(state.lock);
-        state.rememberLocked(event);
+        FilterEvent event(services.now(), Policy::lookupName(*name), std::nullopt, "53", program.shown(), blocks, 1,
+                          std::nullopt, std::nullopt);
+        denied = denied || inherited.has_value();
+        const bool signIn = isSignInAgent(program);
+        if (signIn && blocks) services.noteSignInBlocked();
+        switch (besideTunnel(server, path, denied)) {
+            case Beside::notBeside: event.excluded = false; break;
+            case Beside::otherServer: event.bypassed = true; break;
+            case Beside::globalServer:
+                event.excluded = true;
+                if (blocks && !signIn) services.noteLookupPast();
+                break;
+        }
+        if (policy.listMode) event.listMode = std::string(toString(*policy.listMode));
+        if (denied) {
+            event.denied = true;
+            if (inherited && inherited->depth >= 1 && size_t(inherited->depth) <= asker.forebears.size())
+                event.launchedBy = asker.forebears[size_t(inherited->depth) - 1].key();
+        }
+        if (program.isOwn(services.ownTeam())) event.own = true;
+        if (event.blocked) services.appendToBlockLog(event);
+        services.rememberEvent(event);
     }
-    FilterLog::main().info("lookup %{public}s %{private,mask.hash}s via %{private,mask.hash}s for %{private,mask.hash}s",
-                           blocks ? "blocked" : "would block", name.value_or("?"), server.value_or("-"),
-                           asker.app.key().value_or("?"));
+    log.info("lookup %{public}s %{private,mask.hash}s via %{private,mask.hash}s for %{private,mask.hash}s",
+             blocks ? "blocked" : "would block", name.value_or("?"), server.value_or("-"),
+             program.key().value_or("?"));
     return !blocks;
 }
 
-void Lookups::noteQuestion(platform::ByteSpan, bool, const platform::UUID&) {}
+Lookups::Beside Lookups::besideTunnel(const std::optional<std::string>& server, std::optional<Policy::Path> path,
+                                      bool ruled) const {
+    if (ruled || !path || *path == Policy::Path::tunnel || !services.defaultIsTunnel()) return Beside::notBeside;
+    if (services.uptime() - services.tunnelsChangedAt() < tunnelSettling) return Beside::notBeside;
+    const auto canonical = server ? canonicalAddress(*server) : std::nullopt;
+    if (canonical && services.isGlobalServer(*canonical)) return Beside::globalServer;
+    return Beside::otherServer;
+}
 
-void Lookups::learn(platform::ByteSpan bytes, bool tcp, const std::optional<platform::UUID>&) {
-    const auto read = message(bytes, tcp);
-    if (!read || !read->isResponse) return;
-    if (const auto addOn = FilterEnvironment::addOn()) addOn->answered(*read);
+void Lookups::noteQuestion(platform::ByteSpan data, bool tcp, const platform::UUID& flow) const {
+    const auto query = message(data, tcp);
+    if (!query || query->isResponse) return;
+    services.noteAsked(*query, flow, services.now());
+}
+
+void Lookups::learn(platform::ByteSpan data, bool tcp, const std::optional<platform::UUID>& flow) const {
+    const auto answer = message(data, tcp);
+    if (!answer || !answer->isResponse) return;
+    if (flow && !services.answered(*answer, *flow, services.now())) return;
+    if (answer->name && !answer->addresses.empty())
+        services.rememberNames(answer->addresses, Policy::lookupName(*answer->name));
+    noteAliases(*answer);
+    if (const auto addOn = services.addOn()) addOn->answered(*answer);
+}
+
+void Lookups::noteAliases(const DNSMessage& message) const {
+    if (message.aliases.empty() || !message.name) return;
+    const std::string name = Policy::lookupName(*message.name);
+    const Policy policy = services.policy();
+    if (policy.listMode != Policy::ListMode::allowlist) return;
+    if (!policy.list->contains(name) && !services.isRecentAlias(name)) return;
+    std::vector<std::string> aliases;
+    for (const auto& alias : message.aliases) aliases.push_back(Policy::lookupName(alias));
+    services.noteAliases(aliases);
+}
+
+bool Lookups::isTunnelApp(const AppIdentity& app) const {
+    if (services.holdsTunnel(app) || app.appCarriesTunnelProvider) return true;
+    if (services.isRecordedTunnelApp(app)) return true;
+    const auto key = app.key();
+    if (key && services.hasVPNTransport(*key + " ")) return true;
+    return app.isForeignRoot(services.ownTeam()) && key && services.isKnownClient(*key);
 }
 
 }  // namespace fenwarden

@@ -62,14 +62,6 @@ AppIdentity processIdentity(int32_t pid) {
     return identity;
 }
 
-// Runs `ask` under the filter state's lock.
-template <typename Ask>
-bool underStateLock(Ask ask) {
-    FilterState& state = FilterState::shared();
-    std::lock_guard hold(state.lock);
-    return ask(state);
-}
-
 }  // namespace
 
 ProxyWatch::Neighbours ProxyWatch::Neighbours::standard() {
@@ -88,13 +80,13 @@ ProxyWatch::Neighbours ProxyWatch::Neighbours::standard() {
     services.ownsTunnel = [](const AppIdentity& app) { return TunnelOwners::shared().owns(app); };
     services.isAllowedClient = [](const std::string& name) { return FilterState::shared().isAllowedClient(name); };
     services.isTunnelApp = [](const AppIdentity& app) {
-        return underStateLock([&](FilterState& state) { return state.isTunnelAppLocked(app); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isTunnelAppLocked(app); });
     };
     services.hasVPNTransport = [](const std::string& prefix) {
-        return underStateLock([&](FilterState& state) { return state.hasVPNTransportLocked(prefix); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.hasVPNTransportLocked(prefix); });
     };
     services.isKnownClient = [](const std::string& name) {
-        return underStateLock([&](FilterState& state) { return state.isKnownClientLocked(name); });
+        return FilterState::shared().withLock([&](FilterState& state) { return state.isKnownClientLocked(name); });
     };
     services.watchExit = platform::ProcessExitSource::make;
     return services;

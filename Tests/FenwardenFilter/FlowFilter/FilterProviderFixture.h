@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -122,6 +124,19 @@ protected:
             caps.push_back(cap);
             return rulesToBuild(cap);
         };
+        fake.rulesApplied = [this](bool ok) {
+            std::lock_guard guard(buildLock);
+            appliedOutcomes.push_back(ok);
+            return std::exchange(heldOutcome, {});
+        };
+        fake.earliestLingering = [this] {
+            std::lock_guard guard(buildLock);
+            return lingeringEnd;
+        };
+        fake.startProxySelfCheck = [this] {
+            std::lock_guard guard(buildLock);
+            ++selfChecks;
+        };
         return fake;
     }
 
@@ -204,6 +219,11 @@ protected:
     int64_t builds = 0;
     std::vector<std::optional<int64_t>> caps;
     std::vector<FilterEvent> appended;  // to the block log, under `buildLock`
+    // After applications, under `buildLock`: the guard's answers and what was asked.
+    TunnelGuard::Outcome heldOutcome;
+    std::optional<platform::Date> lingeringEnd;
+    std::vector<bool> appliedOutcomes;
+    int selfChecks = 0;
 
     TunnelGuard::Listeners listeners;
     std::function<void()> nativeChanged;

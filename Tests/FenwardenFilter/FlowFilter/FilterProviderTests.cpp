@@ -63,8 +63,8 @@ TEST_F(FilterProviderTest, ARefusedSetIsRetriedWithFewerRulesBeforeTheStartCompl
     for (const auto& application : host->applications()) sizes.push_back(application.settings.rules.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{40, 20, 10}));
     EXPECT_EQ(caps, (std::vector<std::optional<int64_t>>{std::nullopt, 20, 10}));
-    EXPECT_TRUE(logs.contains("macOS took no 40 system rules (too many filter rules): fewer"));
-    EXPECT_TRUE(logs.contains("macOS took no 20 system rules (too many filter rules): fewer"));
+    EXPECT_TRUE(logs.contains("the system took no 40 system rules (too many filter rules): fewer"));
+    EXPECT_TRUE(logs.contains("the system took no 20 system rules (too many filter rules): fewer"));
     EXPECT_EQ(host->startOutcome().completions, 1);
     EXPECT_EQ(host->startOutcome().error, std::nullopt);
     EXPECT_TRUE(state().report().filtering);
@@ -289,6 +289,95 @@ TEST_F(FilterProviderTest, InstalledCallbacksDoNothingOnceTheProviderIsGone) {
     time.advance(5);
     time.settle();
     EXPECT_TRUE(steps.all().empty());
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
+
+namespace fenwarden::testing {
+namespace {
+
+// --- After each application.
+
+TEST_F(FilterProviderTest, TheProxySelfCheckFollowsSuccessfulApplicationsOnly) {
+    distinctSets = true;
+    wanted = 1;
+    enable();
+    settleAll();
+    EXPECT_EQ(selfChecks, 1);
+    host->failNextApplication(NEFilterError{"busy"});
+    provider->refreshRules(0);
+    advance(0.2);
+    EXPECT_EQ(selfChecks, 1);
+    advance(2);  // the retry succeeds
+    EXPECT_EQ(selfChecks, 2);
+    distinctSets = false;
+    provider->refreshRules(0);
+    advance(0.2);
+    provider->refreshRules(0);
+    advance(0.2);
+    EXPECT_EQ(selfChecks, 4) << "an unchanged set counts as applied";
+    std::lock_guard guard(buildLock);
+    EXPECT_EQ(appliedOutcomes, (std::vector<bool>{true, false, true, true, true}));
+}
+
+TEST_F(FilterProviderTest, TheEarliestLingeringEndAsksForARefreshFiveSecondsAfterIt) {
+    distinctSets = true;
+    lingeringEnd = time.clock().now().adding(10);
+    enable();
+    settleAll();
+    {
+        std::lock_guard guard(buildLock);
+        lingeringEnd.reset();
+    }
+    expectOneApplicationAfter(15);
+    advance(100);
+    EXPECT_EQ(applications(), 2u);
+}
+
+TEST_F(FilterProviderTest, HeldFlowsAreReleasedNoSoonerThan20MillisecondsAfterHolding) {
+    enable();
+    settleAll();
+    const auto applied = time.clock().now().adding(0.2);  // the refresh below, after the spacing
+    auto recent = std::make_shared<platform::NEFilterSocketFlow>(platform::NEFilterSocketFlow::Facts{});
+    auto old = std::make_shared<platform::NEFilterSocketFlow>(platform::NEFilterSocketFlow::Facts{});
+    const TunnelGuard::Target target{};
+    {
+        std::lock_guard guard(buildLock);
+        heldOutcome.released = {{recent, target, platform::NEFilterNewFlowVerdict::allow(), applied.adding(-0.005)},
+                                {old, target, platform::NEFilterNewFlowVerdict::allow(), applied.adding(-1)}};
+    }
+    const size_t faultsBefore = host->faults().size();
+    provider->refreshRules(0);
+    advance(0.2);
+    // Neither flow is known to the host: each resume shows as one fault, when it happens.
+    EXPECT_EQ(host->faults().size(), faultsBefore + 1) << "the flow held a second ago at once";
+    advance(0.0149);
+    EXPECT_EQ(host->faults().size(), faultsBefore + 1);
+    advance(0.0011);  // 0.015 s after the application, give or take the clock's rounding
+    EXPECT_EQ(host->faults().size(), faultsBefore + 2);
+}
+
+TEST_F(FilterProviderTest, RefusedGuardedFlowsAreNamedInOneLine) {
+    enable();
+    settleAll();
+    const auto flow = [] { return std::make_shared<platform::NEFilterSocketFlow>(platform::NEFilterSocketFlow::Facts{}); };
+    const auto now = time.clock().now();
+    struct Row {
+        size_t count;
+        const char* line;
+    } rows[] = {{1, "1 guarded flow refused: no room for its rule"}, {2, "2 guarded flows refused: no room for their rules"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        {
+            std::lock_guard guard(buildLock);
+            for (size_t index = 0; index < row.count; ++index)
+                heldOutcome.refused.push_back({flow(), TunnelGuard::Target{}, platform::NEFilterNewFlowVerdict::allow(), now});
+        }
+        provider->refreshRules(0);
+        advance(1);
+        EXPECT_TRUE(logs.contains(row.line));
+    }
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ inline FilterProvider::Neighbours quietServices(std::function<void(const FilterE
     none.guardFlowClosed = [](const platform::UUID&, platform::Date) { return false; };
     none.appendToBlockLog = std::move(appendToBlockLog);
     none.buildSystemRules = [](std::optional<int64_t>) { return SystemRules{}; };
+    none.rulesApplied = [](bool) { return TunnelGuard::Outcome{}; };
+    none.earliestLingering = [] { return std::optional<platform::Date>(); };
+    none.startProxySelfCheck = [] {};
     return none;
 }
+
+// A store of looked-up names that keeps no file.
+class QuietLookedUpNames : public LookedUpNames {
+public:
+    QuietLookedUpNames() = default;
+};
 
 // A proxy watch that knows no proxy.
 class QuietProxyWatch : public ProxyWatch {
@@ -110,7 +119,7 @@ struct QuietStateServices {
     TunnelGuard tunnelGuard;
     TunnelOwners tunnelOwners;
     ClientScan clientScan;
-    LookedUpNames lookedUpNames;
+    QuietLookedUpNames lookedUpNames;
     QuietProxyWatch proxyWatch;
 
     FilterState::Neighbours neighbours(BlockLog* blockLog, std::string defaultRoute) {

@@ -1,5 +1,6 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 
+#include <algorithm>
 #include <future>
 
 #include <arpa/inet.h>
@@ -29,6 +30,10 @@ protected:
         return *made;
     }
     platform::Date now() { return platform::Clock::current().now(); }
+    bool logged(std::string_view start) const {
+        const auto lines = logs.messages();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+    }
 
     platform::ManualTimeScope time;
     platform::LogCapture logs;
@@ -94,7 +99,7 @@ TEST_F(ProxyWatchTest, ChangesLogOnceAndCallTheCallback) {
         if (row.line) {
             EXPECT_TRUE(logs.contains(row.line));
         } else {
-            EXPECT_FALSE(logs.contains("proxies:"));
+            EXPECT_FALSE(logged("proxies:"));
         }
     }
     EXPECT_EQ(watch().state(now(), false).unchecked, std::nullopt);
@@ -176,13 +181,13 @@ TEST_F(ProxyWatchTest, TheSelfCheckJudgesWhetherLoopbackConnectionsReachTheFilte
     EXPECT_TRUE(listener.accepted());
     watch().noteSelfCheckFlow("127.0.0.1", listener.port);
     time.advance(2);
-    EXPECT_FALSE(logs.contains("proxy self-check"));
+    EXPECT_FALSE(logged("proxy self-check"));
     EXPECT_EQ(watch().state(now(), false).unchecked, std::nullopt);
 
     // Each endpoint is tried once, when it turns up.
     watch().startSelfCheck();
     time.advance(2);
-    EXPECT_FALSE(logs.contains("proxy self-check"));
+    EXPECT_FALSE(logged("proxy self-check"));
 
     const Listener other;
     watch().update(settingsOf({{"127.0.0.1", listener.port}, {"127.0.0.2", other.port}}));
