@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
 
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
@@ -98,10 +99,17 @@ FlowNeighbours FlowNeighbours::standard() {
         return ProxyWatch::shared().udpRelayActive(tunnelDefault, now);
     };
 
-    // The proxy watch keeps no names or holders yet.
-    services.proxyNames = [] { return std::set<std::string>(); };
-    services.noteProxyHolder = [](const ProxyWatch::Holder&, platform::Date) {};
-    services.noteUDPRelay = [](platform::Date) {};
+    services.proxyNames = [] { return ProxyWatch::shared().names(); };
+    services.noteProxyHolder = [](const ProxyWatch::Holder& holder, platform::Date now) {
+        ProxyWatch& watch = ProxyWatch::shared();
+        std::lock_guard hold(watch.lock);
+        watch.noteHolder(holder, now);
+    };
+    services.noteUDPRelay = [](platform::Date now) {
+        ProxyWatch& watch = ProxyWatch::shared();
+        std::lock_guard hold(watch.lock);
+        watch.udpRelayAt = now;
+    };
 
     services.signIn = [](const AppIdentity& app, const AppIdentity& program) {
         return NetworkSignIn::found(app, program);
