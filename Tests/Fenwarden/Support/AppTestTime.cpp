@@ -12,8 +12,8 @@ AppTestTime::AppTestTime() {
 }
 
 AppTestTime::~AppTestTime() {
+    // The scope's own main loop detaches the executor when it stops.
     settle();
-    platform::DispatchQueue::setMainExecutor(nullptr);
 }
 
 void AppTestTime::advance(double seconds) {

@@ -49,8 +49,11 @@ private:
         std::condition_variable posted;
     };
 
-    platform::ManualTimeScope scope;
+    // The loop outlives the scope: work that sockets post while the test's
+    // objects close down must still find this thread as the main thread when
+    // the scope settles at its end, or nothing would ever run it.
     IdleLoop loop;
+    platform::ManualTimeScope scope;
 };
 
 }  // namespace testsupport
