@@ -185,6 +185,41 @@ TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
     EXPECT_FALSE(state().report().rulesFailed);
 }
 
+TEST_F(FilterProviderTest, ARefusalOfNoMoreRulesThanTheSystemTookIsRetriedAfterTwoSeconds) {
+    wanted = 4;
+    distinctSets = true;  // five rules at first, and every refresh a changed set
+    enable();
+    settleAll();
+    ASSERT_EQ(provider->ruleLimit().took, 5);
+    struct Row {
+        const char* label;
+        int64_t wanted;
+    } rows[] = {{"as many as the system took", 4}, {"fewer", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        {
+            std::lock_guard guard(buildLock);
+            wanted = row.wanted;
+        }
+        host->setRuleRoom(1);
+        logs.clear();
+        const size_t before = applications();
+        provider->refreshRules(0);
+        advance(0.2);
+        ASSERT_EQ(applications(), before + 1);
+        EXPECT_TRUE(logs.contains("rules: too many filter rules"));
+        EXPECT_FALSE(logs.contains("the system took no"));
+        EXPECT_TRUE(state().report().rulesFailed);
+
+        host->setRuleRoom(std::nullopt);
+        expectOneApplicationAfter(2);
+        EXPECT_FALSE(state().report().rulesFailed);
+        EXPECT_EQ(provider->ruleLimit().took, 5);
+        EXPECT_EQ(provider->ruleLimit().refusedCount, std::nullopt);
+    }
+    for (const auto& cap : caps) EXPECT_EQ(cap, std::nullopt) << "no refusal caps the set";
+}
+
 // --- Stop.
 
 TEST_F(FilterProviderTest, StopRunsItsStepsInOrderAndCompletesAfterEverythingIsSaved) {
