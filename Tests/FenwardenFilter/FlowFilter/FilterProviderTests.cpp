@@ -165,11 +165,7 @@ TEST_F(FilterProviderTest, AnUnchangedSetIsNotHandedToTheSystemAgain) {
 }
 
 TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
-    wanted = 1;
-    distinctSets = true;  // two rules each time, never more than the system took
-    enable();
-    settleAll();
-    ASSERT_EQ(provider->ruleLimit().took, 2);
+    startHavingTaken(2);  // never more than the system took
     for (int i = 0; i < 7; ++i) host->failNextApplication(NEFilterError{"busy"});
     provider->refreshRules(0);
     advance(0.2);
@@ -186,20 +182,16 @@ TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
 }
 
 TEST_F(FilterProviderTest, ARefusalOfNoMoreRulesThanTheSystemTookIsRetriedAfterTwoSeconds) {
-    wanted = 4;
-    distinctSets = true;  // five rules at first, and every refresh a changed set
-    enable();
-    settleAll();
-    ASSERT_EQ(provider->ruleLimit().took, 5);
+    startHavingTaken(5);
     struct Row {
         const char* label;
-        int64_t wanted;
-    } rows[] = {{"as many as the system took", 4}, {"fewer", 2}};
+        int64_t rules;
+    } rows[] = {{"as many as the system took", 5}, {"fewer", 3}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         {
             std::lock_guard guard(buildLock);
-            wanted = row.wanted;
+            wanted = row.rules - 1;  // and the changed one
         }
         host->setRuleRoom(1);
         logs.clear();
@@ -207,6 +199,7 @@ TEST_F(FilterProviderTest, ARefusalOfNoMoreRulesThanTheSystemTookIsRetriedAfterT
         provider->refreshRules(0);
         advance(0.2);
         ASSERT_EQ(applications(), before + 1);
+        EXPECT_EQ(host->applications().back().settings.rules.size(), size_t(row.rules));
         EXPECT_TRUE(logs.contains("rules: too many filter rules"));
         EXPECT_FALSE(logs.contains("the system took no"));
         EXPECT_TRUE(state().report().rulesFailed);
