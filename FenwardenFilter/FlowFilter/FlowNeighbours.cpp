@@ -129,7 +129,7 @@ FlowNeighbours FlowNeighbours::standard() {
     services.asker = [](const platform::NEFilterSocketFlow& flow) { return identityOf(processToken(flow)); };
     services.isTunnelApp = [](const AppIdentity& asker) { return Lookups::shared().isTunnelApp(asker); };
 
-    services.lookupAsker = Lookups::asker;
+    services.lookupAsker = [](const platform::NEFilterSocketFlow& flow) { return Lookups::shared().asker(flow); };
     services.lookupName = Lookups::name;
     services.refusesDiscovery = [](const std::optional<std::string>& name, const std::optional<std::string>& server) {
         return Lookups::shared().refusesDiscovery(name, server);

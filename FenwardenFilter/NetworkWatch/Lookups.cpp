@@ -4,7 +4,9 @@
 #include "FenwardenFilter/FilterState/FilterEnvironment.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FlowFilter/Connection.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 #include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
@@ -31,6 +33,12 @@ bool isSignInAgent(const AppIdentity& app) {
     return isSystemProgram(app, SystemPrograms::captiveAgent) || isSystemProgram(app, SystemPrograms::signInWindow);
 }
 
+// The flow filter's own reading of tokens and lineage.
+const FlowNeighbours& flowFilterNeighbours() {
+    static const FlowNeighbours neighbours = FlowNeighbours::standard();
+    return neighbours;
+}
+
 }  // namespace
 
 Lookups::Services Lookups::Services::standard() {
@@ -55,6 +63,14 @@ Lookups::Services Lookups::Services::standard() {
         return app.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
     };
     services.ownTeam = [] { return AppIdentity::ownTeam(); };
+    services.identify = [](const std::optional<platform::Bytes>& token) { return AppIdentity::fromToken(token); };
+    services.separateAppToken = [](const platform::NEFilterSocketFlow& flow, const AppIdentity& sender) {
+        // Unlike a DNS flow's own facts, a lookup is judged for the client a system program asks for.
+        return Connection::identities(flow, sender, false, flowFilterNeighbours());
+    };
+    services.forebears = [](platform::ByteSpan token) { return Connection::forebearsOf(token, flowFilterNeighbours()); };
+    services.inherits = [] { return FilterState::shared().inherits(); };
+    services.isAllowedClient = [](const std::string& key) { return FilterState::shared().isAllowedClient(key); };
     services.isRecentAlias = [](const std::string& name) { return FilterState::shared().isRecentAlias(name); };
     services.noteAliases = [](const std::vector<std::string>& names) {
         FilterState::shared().withLock([&](FilterState& state) {
@@ -135,12 +151,25 @@ std::optional<DNSMessage> Lookups::message(platform::ByteSpan data, bool tcp) {
     return DNSMessage::parse(data);
 }
 
-Lookups::Asker Lookups::asker(const platform::NEFilterSocketFlow& flow) {
+Lookups::Asker Lookups::asker(const platform::NEFilterSocketFlow& flow) const {
     const auto& senderToken = flow.sourceProcessAuditToken() ? flow.sourceProcessAuditToken() : flow.sourceAppAuditToken();
     Asker asker;
-    asker.sender = AppIdentity::fromToken(senderToken);
-    asker.app = flow.sourceAppAuditToken() ? AppIdentity::fromToken(flow.sourceAppAuditToken()) : asker.sender;
+    asker.sender = services.identify(senderToken);
+    const auto appToken = services.separateAppToken(flow, asker.sender);
+    asker.app = appToken ? services.identify(appToken) : asker.sender;
+    const auto& lineageToken = appToken ? appToken : senderToken;
+    if (lineageConcerns(asker.app) && lineageToken) asker.forebears = services.forebears(*lineageToken);
     return asker;
+}
+
+// The filter state's decision comes last: it may propose an unknown program
+// of a secure connection to the user.
+bool Lookups::lineageConcerns(const AppIdentity& app) const {
+    if (app.isOwn(services.ownTeam())) return false;
+    const auto key = app.key();
+    if (key && services.isAllowedClient(*key)) return false;
+    if (!services.inherits()) return false;
+    return !services.clientDecision(app, isTunnelApp(app));
 }
 
 std::optional<std::string> Lookups::name(platform::ByteSpan data, bool tcp) {

@@ -51,6 +51,18 @@ public:
         std::function<bool(const std::string& key)> isKnownClient;
         std::function<bool(const AppIdentity& app)> holdsTunnel;
         std::function<std::optional<std::string>()> ownTeam;
+        // Who asks: the identity a token names, the flow filter's separate
+        // app token of a flow sent by `sender`, and the lineage of a token's
+        // process.
+        std::function<AppIdentity(const std::optional<platform::Bytes>& token)> identify;
+        std::function<std::optional<platform::Bytes>(const platform::NEFilterSocketFlow& flow,
+                                                     const AppIdentity& sender)>
+            separateAppToken;
+        std::function<std::vector<Forebear>(platform::ByteSpan token)> forebears;
+        // Lineage rules: whether they are in force, and the programs of the
+        // secure connection the user allowed.
+        std::function<bool()> inherits;
+        std::function<bool(const std::string& key)> isAllowedClient;
         // Aliases of answers for listed names, kept 3600 s.
         std::function<bool(const std::string& name)> isRecentAlias;
         std::function<void(const std::vector<std::string>& names)> noteAliases;
@@ -89,8 +101,9 @@ public:
     // The system's resolver, by its identity.
     static bool isSystemResolver(const AppIdentity& identity);
 
-    // Who asks: the app the flow is made for, and the process that sent it.
-    static Asker asker(const platform::NEFilterSocketFlow& flow);
+    // Who asks: the app the flow is made for, the process that sent it, and
+    // the app's forebears when lineage rules can concern it.
+    Asker asker(const platform::NEFilterSocketFlow& flow) const;
     // The question name of a query; none for anything else.
     static std::optional<std::string> name(platform::ByteSpan data, bool tcp);
     // The discovery of an encrypted resolver while the add-on reads answers.
@@ -114,6 +127,7 @@ public:
 private:
     static std::optional<DNSMessage> message(platform::ByteSpan data, bool tcp);
     std::optional<InheritedRule> inheritedRule(const Policy& policy, const Asker& asker) const;
+    bool lineageConcerns(const AppIdentity& app) const;
 
     const Services services;
     const platform::Logger log;

@@ -180,6 +180,16 @@ protected:
         });
     }
 
+    // Starts with `taken` rules in force, every later build a changed set
+    // of as many rules.
+    void startHavingTaken(int64_t taken) {
+        wanted = taken - 1;
+        distinctSets = true;
+        enable();
+        settleAll();
+        ASSERT_EQ(provider->ruleLimit().took, taken);
+    }
+
     // Lets the host answer and the main queue run what that led to.
     void settleAll() {
         for (int round = 0; round < 3; ++round) {

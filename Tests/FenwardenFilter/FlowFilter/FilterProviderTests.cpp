@@ -165,11 +165,7 @@ TEST_F(FilterProviderTest, AnUnchangedSetIsNotHandedToTheSystemAgain) {
 }
 
 TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
-    wanted = 1;
-    distinctSets = true;  // two rules each time, never more than the system took
-    enable();
-    settleAll();
-    ASSERT_EQ(provider->ruleLimit().took, 2);
+    startHavingTaken(2);  // never more than the system took
     for (int i = 0; i < 7; ++i) host->failNextApplication(NEFilterError{"busy"});
     provider->refreshRules(0);
     advance(0.2);
@@ -183,6 +179,38 @@ TEST_F(FilterProviderTest, FailedRefreshesAreRetriedAfterDoublingDelays) {
     }
     advance(60);  // the eighth application succeeds
     EXPECT_FALSE(state().report().rulesFailed);
+}
+
+TEST_F(FilterProviderTest, ARefusalOfNoMoreRulesThanTheSystemTookIsRetriedAfterTwoSeconds) {
+    startHavingTaken(5);
+    struct Row {
+        const char* label;
+        int64_t rules;
+    } rows[] = {{"as many as the system took", 5}, {"fewer", 3}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        {
+            std::lock_guard guard(buildLock);
+            wanted = row.rules - 1;  // and the changed one
+        }
+        host->setRuleRoom(1);
+        logs.clear();
+        const size_t before = applications();
+        provider->refreshRules(0);
+        advance(0.2);
+        ASSERT_EQ(applications(), before + 1);
+        EXPECT_EQ(host->applications().back().settings.rules.size(), size_t(row.rules));
+        EXPECT_TRUE(logs.contains("rules: too many filter rules"));
+        EXPECT_FALSE(logs.contains("the system took no"));
+        EXPECT_TRUE(state().report().rulesFailed);
+
+        host->setRuleRoom(std::nullopt);
+        expectOneApplicationAfter(2);
+        EXPECT_FALSE(state().report().rulesFailed);
+        EXPECT_EQ(provider->ruleLimit().took, 5);
+        EXPECT_EQ(provider->ruleLimit().refusedCount, std::nullopt);
+    }
+    for (const auto& cap : caps) EXPECT_EQ(cap, std::nullopt) << "no refusal caps the set";
 }
 
 // --- Stop.

@@ -73,6 +73,46 @@ TEST_F(FlowLookupsTest, TheFiltersOwnLookupsPassUnread) {
     EXPECT_TRUE(lookupSteps.empty());
 }
 
+TEST_F(FlowLookupsTest, AChunksLookupStepsRunInTheirOrder) {
+    lookupDecisions["blocked.example"] = Policy::Decision::block();
+    discoveryRefusedAt = {"192.0.2.30"};
+    const std::vector<std::string> judged{"asker", "name", "discovery", "route", "decision"};
+    const auto then = [&judged](std::vector<std::string> more) {
+        more.insert(more.begin(), judged.begin(), judged.end());
+        return more;
+    };
+    struct Row {
+        const char* label;
+        int32_t pid;
+        const char* remote;
+        const char* name;
+        bool verdictPasses;
+        bool passes;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows{
+        {"the filter's own lookup", ownPID, "192.0.2.30", "www.example.com", false, true, {"asker"}},
+        {"allowed on the direct path", 100, "192.0.2.30", "www.example.com", false, true, then({"question"})},
+        {"allowed through the tunnel, whose path is asked again", 100, "192.0.2.20", "www.example.com", false, true,
+         {"asker", "name", "discovery", "route", "fresh route", "decision", "question"}},
+        {"a refused discovery", 100, "192.0.2.30", "_dns.resolver.arpa", false, false, {"asker", "name", "discovery"}},
+        {"not allowed and dropped", 100, "192.0.2.30", "blocked.example", false, false, then({"verdict"})},
+        {"not allowed but passed by its verdict", 100, "192.0.2.30", "blocked.example", true, true,
+         then({"verdict", "question"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        deniedLookupsPass = row.verdictPasses;
+        FlowFacts facts = lookupFlow(IPPROTO_UDP, row.remote);
+        facts.pid = row.pid;
+        const auto flow = unopened(facts);
+        takeLookupCalls();
+        const auto verdict = provider->lookup(*flow, dnsQuery(row.name));
+        EXPECT_EQ(verdict != NEFilterDataVerdict::drop(), row.passes);
+        EXPECT_EQ(takeLookupCalls(), row.calls);
+    }
+}
+
 TEST_F(FlowLookupsTest, DeniedLookupsGoToTheirVerdict) {
     lookupDecisions["blocked.example"] = Policy::Decision::block();
     EXPECT_EQ(send(openLookup(IPPROTO_UDP), dnsQuery("blocked.example")), NEFilterDataVerdict::drop());

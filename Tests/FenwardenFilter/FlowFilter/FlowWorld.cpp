@@ -19,8 +19,9 @@ FlowNeighbours FlowWorldTest::flowFakes() {
     FlowNeighbours world = FilterProviderTest::flowFakes();
     world.interfaceOwning = [this](const std::string& address, bool) { return lookUp(worldLock, owners, address); };
     world.routed = [this](const std::string& address, bool) { return lookUp(worldLock, routes, address); };
-    world.defaultRoute = [this](bool) {
+    world.defaultRoute = [this](bool fresh) {
         std::lock_guard guard(worldLock);
+        lookupCalls.push_back(fresh ? "fresh route" : "route");
         return defaultInterface;
     };
     world.isRealNetwork = [this](const std::string& name) { return realNetworks.contains(name); };
@@ -85,20 +86,26 @@ FlowNeighbours FlowWorldTest::flowFakes() {
         std::lock_guard guard(worldLock);
         ++udpRelaysNoted;
     };
-    world.lookupAsker = [world = world](const platform::NEFilterSocketFlow& flow) {
+    world.lookupAsker = [this, world = world](const platform::NEFilterSocketFlow& flow) {
+        noteLookupCall("asker");
         Lookups::Asker asker;
         asker.app = asker.sender = world.asker(flow);
         return asker;
     };
-    world.lookupName = Lookups::name;
+    world.lookupName = [this](platform::ByteSpan bytes, bool tcp) {
+        noteLookupCall("name");
+        return Lookups::name(bytes, tcp);
+    };
     world.refusesDiscovery = [this](const std::optional<std::string>& name, const std::optional<std::string>& server) {
         std::lock_guard guard(worldLock);
+        lookupCalls.push_back("discovery");
         return name && platform::text::asciiLowercased(*name) == "_dns.resolver.arpa" && server &&
                discoveryRefusedAt.contains(*server);
     };
     world.lookupDecision = [this](const std::optional<std::string>& name, std::optional<Policy::Path>,
                                   const Lookups::Asker&) {
         std::lock_guard guard(worldLock);
+        lookupCalls.push_back("decision");
         const auto found = lookupDecisions.find(name.value_or("?"));
         return found == lookupDecisions.end() ? Policy::Decision::allow(Policy::Reason::unlisted) : found->second;
     };
@@ -106,11 +113,13 @@ FlowNeighbours FlowWorldTest::flowFakes() {
                                  std::optional<Policy::Path>, const Lookups::Asker&) {
         std::lock_guard guard(worldLock);
         lookupSteps.push_back("verdict " + name.value_or("?"));
+        lookupCalls.push_back("verdict");
         return deniedLookupsPass;
     };
     world.noteQuestion = [this](platform::ByteSpan bytes, bool tcp, const platform::UUID&) {
         std::lock_guard guard(worldLock);
         lookupSteps.push_back("question " + Lookups::name(bytes, tcp).value_or("?"));
+        lookupCalls.push_back("question");
     };
     world.learnAnswer = [this](platform::ByteSpan bytes, bool, const platform::UUID&) {
         std::lock_guard guard(worldLock);

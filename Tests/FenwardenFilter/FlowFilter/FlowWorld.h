@@ -179,6 +179,14 @@ protected:
     }
 
     FlowNeighbours flowFakes() override;
+    void noteLookupCall(std::string call) {
+        std::lock_guard guard(worldLock);
+        lookupCalls.push_back(std::move(call));
+    }
+    std::vector<std::string> takeLookupCalls() {
+        std::lock_guard guard(worldLock);
+        return std::exchange(lookupCalls, {});
+    }
 
     // Configures the filter: mode, list mode and lists.
     void configure(Policy::Mode mode, std::optional<Policy::ListMode> listMode, const std::string& listText = "",
@@ -246,11 +254,14 @@ protected:
     size_t udpRelaysNoted = 0;
     // Lookups: discovery refused through these servers; decisions by question
     // name (others allowed as "unlisted"); what a denied lookup's verdict
-    // answers; and the lookup steps taken ("question …", "answer …", "verdict …").
+    // answers; the lookup steps taken ("question …", "answer …", "verdict …");
+    // and every call of an outbound chunk's lookup stage, in order, with the
+    // default route's reads as "route" and "fresh route".
     std::set<std::string> discoveryRefusedAt;
     std::map<std::string, Policy::Decision> lookupDecisions;
     bool deniedLookupsPass = false;
     std::vector<std::string> lookupSteps;
+    std::vector<std::string> lookupCalls;
 };
 
 }  // namespace fenwarden::testing

@@ -207,6 +207,45 @@ TEST_F(VerdictStepsTest, AGuardedFlowWithoutRoomIsClosedAndItsOpeningUndone) {
     EXPECT_EQ(verdictOf(open(listedDatagram("5000"))).kind(), NEFilterNewFlowVerdict::Kind::allow);
 }
 
+TEST_F(VerdictStepsTest, AHeldFlowRefusedAfterAnApplicationWritesItsOwnDecisionLine) {
+    guardAnswer = TunnelGuard::Admission::hold;
+    struct Row {
+        const char* label;
+        Policy::Mode mode;
+        const char* line;
+        platform::NEFilterResumeVerdict resumed;
+        bool dropped;
+    };
+    const std::vector<Row> rows{
+        {"blocking", Policy::Mode::enforce, "blocked ", NEFilterNewFlowVerdict::drop(), true},
+        {"observing", Policy::Mode::observe, "would block ", NEFilterNewFlowVerdict::allow(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        state().setMode(row.mode, 0);
+        const auto flow = open(listedDatagram());
+        ASSERT_EQ(verdictOf(flow).kind(), NEFilterNewFlowVerdict::Kind::pause);
+        const size_t lines = linesStartingWith(row.line);
+        const size_t logged = blockLogged().size();
+        {
+            std::lock_guard guard(buildLock);
+            heldOutcome.refused = {{flow, TunnelGuard::Target{TunnelGuard::Target::Kind::address, "192.0.2.20"},
+                                    NEFilterNewFlowVerdict::allow(), time.clock().now()}};
+        }
+        provider->refreshRules(0);
+        advance(1);
+        EXPECT_EQ(host->status(flow).resumes, std::vector<platform::NEFilterResumeVerdict>{row.resumed});
+        EXPECT_EQ(linesStartingWith(row.line), lines + 1);
+        EXPECT_EQ(blockLogged().size(), logged + (row.dropped ? 1 : 0));
+        if (row.dropped) {
+            EXPECT_EQ(blockLogged().back().noRoom, true);
+        }
+        const bool removed = std::find(removedFromGuard.begin(), removedFromGuard.end(), flow->identifier()) !=
+                             removedFromGuard.end();
+        EXPECT_EQ(removed, row.dropped);
+    }
+}
+
 TEST_F(VerdictStepsTest, TheProgramsOwnSocketIntoTheTunnelIsNotGuarded) {
     guardAnswer = TunnelGuard::Admission::hold;
     tunnelAddresses = {"10.8.0.2"};

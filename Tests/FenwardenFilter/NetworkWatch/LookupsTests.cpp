@@ -1,12 +1,15 @@
 #include "FenwardenFilter/NetworkWatch/Lookups.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
+#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Logging/LogCapture.h"
 
 using fenwarden::AppIdentity;
@@ -99,13 +102,38 @@ protected:
         fakes.policy = [this] { return policy; };
         fakes.blocks = [this] { return blocks; };
         fakes.addOn = [this] { return addOn; };
-        fakes.clientDecision = [](const AppIdentity&, bool) { return false; };
+        fakes.clientDecision = [this](const AppIdentity& app, bool tunnelApp) {
+            calls.push_back(std::string("decision") + (tunnelApp ? " of a tunnel app" : ""));
+            return builders.contains(app.key().value_or("?"));
+        };
         fakes.askClientState = [this](const AppIdentity& app) { asked.push_back(app.key().value_or("?")); };
         fakes.isRecordedTunnelApp = [](const AppIdentity&) { return false; };
         fakes.hasVPNTransport = [](const std::string&) { return false; };
         fakes.isKnownClient = [](const std::string&) { return false; };
-        fakes.holdsTunnel = [](const AppIdentity&) { return false; };
+        fakes.holdsTunnel = [this](const AppIdentity& app) { return tunnelHolders.contains(app.key().value_or("?")); };
         fakes.ownTeam = [] { return std::optional<std::string>("FENWARDEN"); };
+        fakes.identify = [this](const std::optional<platform::Bytes>& token) {
+            const auto pid = token ? platform::AuditToken::processID(*token) : std::nullopt;
+            const auto found = pid ? processes.find(*pid) : processes.end();
+            return found == processes.end() ? AppIdentity{} : found->second;
+        };
+        fakes.separateAppToken = [this](const platform::NEFilterSocketFlow& flow, const AppIdentity& sender) {
+            senders.push_back(sender.path.value_or("?"));
+            return separateTokens ? flow.sourceAppAuditToken() : std::nullopt;
+        };
+        fakes.forebears = [this](platform::ByteSpan token) {
+            const auto pid = platform::AuditToken::processID(token).value_or(-1);
+            calls.push_back("forebears of " + std::to_string(pid));
+            return std::vector<fenwarden::Forebear>{{"launcher-of-" + std::to_string(pid), std::nullopt}};
+        };
+        fakes.inherits = [this] {
+            calls.push_back("inherits");
+            return inherits;
+        };
+        fakes.isAllowedClient = [this](const std::string& key) {
+            calls.push_back("allowed " + key);
+            return allowedClients.contains(key);
+        };
         fakes.isRecentAlias = [this](const std::string& name) { return aliases.contains(name); };
         fakes.noteAliases = [this](const std::vector<std::string>& names) { aliases.insert(names.begin(), names.end()); };
         fakes.noteSignInBlocked = [this] { ++signInMarks; };
@@ -161,7 +189,23 @@ protected:
     platform::Date now{725846400};
     fenwarden::AskedQuestions questions;
     std::vector<std::pair<std::string, std::string>> learned;
+    // Who asks: processes by id, and what the asker read.
+    std::map<int32_t, AppIdentity> processes;
+    bool separateTokens = false;
+    bool inherits = true;
+    std::set<std::string> allowedClients;
+    std::set<std::string> builders;
+    std::set<std::string> tunnelHolders;
+    std::vector<std::string> senders;
+    std::vector<std::string> calls;
 };
+
+std::shared_ptr<platform::NEFilterSocketFlow> flowFrom(std::optional<int32_t> app, std::optional<int32_t> process) {
+    platform::NEFilterSocketFlow::Facts facts;
+    if (app) facts.sourceAppAuditToken = platform::AuditToken::make(501, *app, 1);
+    if (process) facts.sourceProcessAuditToken = platform::AuditToken::make(501, *process, 1);
+    return std::make_shared<platform::NEFilterSocketFlow>(facts);
+}
 
 TEST_F(LookupsTest, OnlyPort53BeyondTheLoopbackIsALookup) {
     struct Row {
@@ -301,6 +345,123 @@ TEST_F(LookupsTest, AnswersAreLearnedOnlyForTheirOwnFlowsQuestionsAndAliasesOnly
     policy.listMode = Policy::ListMode::blocklist;
     lookups().learn(answer, false, std::nullopt);
     EXPECT_TRUE(aliases.empty()) << "no aliases under the black list";
+}
+
+TEST_F(LookupsTest, TheAskerIsTheSeparateAppWhenTheFlowFilterGivesOneElseTheSender) {
+    processes = {{10, program("browser")}, {20, program("helper", true)}};
+    struct Row {
+        const char* label;
+        std::optional<int32_t> app;
+        std::optional<int32_t> process;
+        bool separate;
+        const char* sender;
+        const char* asker;
+        int32_t lineageOf;  // -1: no forebears
+    } rows[] = {
+        {"a system program asking for an app", 10, 20, true, "/opt/helper", "/opt/browser", 10},
+        {"no separate token", 10, 20, false, "/opt/helper", "/opt/helper", 20},
+        {"only an app token", 10, std::nullopt, false, "/opt/browser", "/opt/browser", 10},
+        {"no token at all", std::nullopt, std::nullopt, false, "?", "?", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        separateTokens = row.separate;
+        senders.clear();
+        const auto asker = lookups().asker(*flowFrom(row.app, row.process));
+        EXPECT_EQ(asker.sender.path.value_or("?"), row.sender);
+        EXPECT_EQ(asker.app.path.value_or("?"), row.asker);
+        EXPECT_EQ(senders, std::vector<std::string>{row.sender}) << "the flow filter is asked with the sender";
+        const auto expected = row.lineageOf < 0 ? std::vector<fenwarden::Forebear>()
+                                                : std::vector<fenwarden::Forebear>{
+                                                      {"launcher-of-" + std::to_string(row.lineageOf), std::nullopt}};
+        EXPECT_EQ(asker.forebears, expected);
+    }
+}
+
+TEST_F(LookupsTest, TheAskersForebearsAreLeftUnreadByTheFirstOfFourReasons) {
+    AppIdentity own = program("fenwarden-tool");
+    own.team = "FENWARDEN";
+    processes = {{10, program("tool")}, {11, own}};
+    struct Row {
+        const char* label;
+        int32_t pid;
+        std::function<void()> arrange;
+        std::vector<std::string> calls;
+        bool forebears;
+    };
+    const std::vector<Row> rows{
+        {"signed by the own team", 11, [] {}, {}, false},
+        {"an allowed program of the secure connection", 10, [this] { allowedClients = {"tool"}; }, {"allowed tool"},
+         false},
+        {"lineage rules not in force", 10, [this] { inherits = false; }, {"allowed tool", "inherits"}, false},
+        {"decided a program of the secure connection", 10, [this] { builders = {"tool"}; },
+         {"allowed tool", "inherits", "decision"}, false},
+        {"a tunnel app decided by the state", 10,
+         [this] {
+             tunnelHolders = {"tool"};
+             builders = {"tool"};
+         },
+         {"allowed tool", "inherits", "decision of a tunnel app"}, false},
+        {"none of them", 10, [] {}, {"allowed tool", "inherits", "decision", "forebears of 10"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        allowedClients.clear();
+        builders.clear();
+        tunnelHolders.clear();
+        inherits = true;
+        calls.clear();
+        row.arrange();
+        const auto asker = lookups().asker(*flowFrom(std::nullopt, row.pid));
+        EXPECT_EQ(calls, row.calls);
+        EXPECT_EQ(asker.forebears.empty(), !row.forebears);
+    }
+}
+
+TEST_F(LookupsTest, BlockingAsksTheStateAboutTunnelAppsAndForeignRootProgramsThatNoRuleCovers) {
+    AppIdentity root = program("daemon");
+    root.euid = 0;
+    policy.deniedApps.insert("launcher");
+    policy.inheritDenied.insert("launcher");
+    const std::vector<fenwarden::Forebear> launched{{"launcher", std::nullopt}};
+    struct Row {
+        const char* label;
+        AppIdentity app;
+        std::vector<fenwarden::Forebear> forebears;
+        bool tunnelApp;
+        bool blocks;
+        bool asked;
+    } rows[] = {
+        {"a tunnel app", program("vpn"), {}, true, true, true},
+        {"a foreign root program", root, {}, false, true, true},
+        {"a foreign root program under an inherited rule", root, launched, false, true, false},
+        {"a tunnel app under an inherited rule", program("vpn"), launched, true, true, true},
+        {"a denied tunnel app", program("denied"), {}, true, true, false},
+        {"a tunnel app while observing", program("vpn"), {}, true, false, false},
+        {"an ordinary program", program("tool"), {}, false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        tunnelHolders.clear();
+        if (row.tunnelApp) tunnelHolders.insert(row.app.key().value_or("?"));
+        blocks = row.blocks;
+        asked.clear();
+        lookups().verdict("ads.example", "9.9.9.9", Policy::Path::tunnel, Lookups::Asker{row.app, row.app, row.forebears});
+        EXPECT_EQ(asked.size(), row.asked ? 1u : 0u);
+    }
+}
+
+TEST_F(LookupsTest, TheSharedServicesTakeTheFlowFiltersSeparateAppTokenForLookupsToo) {
+    const auto services = Lookups::Services::standard();
+    platform::NEFilterSocketFlow::Facts facts;
+    facts.remoteEndpoint = platform::NWHostEndpoint{"192.0.2.53", "53"};
+    facts.sourceAppAuditToken = platform::AuditToken::make(501, 10, 1);
+    facts.sourceProcessAuditToken = platform::AuditToken::make(0, 20, 1);
+    const platform::NEFilterSocketFlow lookup(facts);
+    EXPECT_EQ(services.separateAppToken(lookup, program("resolver", true)), facts.sourceAppAuditToken);
+    EXPECT_EQ(services.separateAppToken(lookup, program("resolver", false)), std::nullopt);
+    facts.sourceProcessAuditToken = facts.sourceAppAuditToken;
+    EXPECT_EQ(services.separateAppToken(platform::NEFilterSocketFlow(facts), program("resolver", true)), std::nullopt);
 }
 
 }  // namespace
