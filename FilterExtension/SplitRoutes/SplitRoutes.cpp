@@ -4,6 +4,7 @@
 
 #include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
@@ -212,8 +213,10 @@ void SplitRoutes::noteAnswerLocked(const std::string& name, const DNSMessage& me
                                    const std::vector<IPNetwork>& networks, Uptime now) {
     if (!tables.plan) return;
     const Plan& plan = *tables.plan;
-    if (isListedLocked(name, plan, now)) learnAliasesLocked(name, message.aliases, plan, now);
-    const bool past = goesPastLocked(name, plan, now);
+    const bool listed = isListedLocked(name, plan, now);
+    if (listed) learnAliasesLocked(name, message.aliases, plan, now);
+    const bool past = plan.mode == Policy::ListMode::allowlist ? listed
+                                                               : !listed && !FilterProvider::isResolverName(name);
     for (const auto& network : networks) routeOrKeepLocked(network, name, past, plan, now);
 }
 
