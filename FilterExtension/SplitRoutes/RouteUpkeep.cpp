@@ -54,7 +54,7 @@ bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, const 
         addName(host.names, name);
         tables.hosts.insert_or_assign(address, std::move(host));
         tables.routesMadeAt = now;
-        neighbours.forgetRoute(text);
+        forgetLocked(text);
         if (int64_t(tables.hosts.size()) >= tables.hostsCleanAt) scheduleEvictionLocked();
         return false;
     }
@@ -149,7 +149,7 @@ void SplitRoutes::takeBackLocked(const IPNetwork& address, const std::optional<s
             });
         } else {
             tables.hosts.erase(address);
-            neighbours.forgetRoute(text);
+            forgetLocked(text);
             noteLocked([text](const platform::Logger& log) {
                 log.info("split routes: %{private,mask.hash}s has a site of the tunnel's side too, into it again",
                          text);
@@ -169,7 +169,7 @@ void SplitRoutes::removeHostLocked(const IPNetwork& address) {
         });
     }
     tables.hosts.erase(address);
-    neighbours.forgetRoute(text);
+    forgetLocked(text);
 }
 
 // MARK: Eviction of routes nobody used
@@ -247,7 +247,7 @@ int SplitRoutes::removeRetried(const IPNetwork& destination) {
 void SplitRoutes::removeAllRoutesLocked() {
     for (const auto& [destination, host] : tables.hosts) {
         removeRetried(destination);
-        neighbours.forgetRoute(destination.address());
+        forgetLocked(destination.address());
     }
     for (const auto& destination : tables.networks) removeRetried(destination);
     tables.hosts.clear();

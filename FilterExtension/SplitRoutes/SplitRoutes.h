@@ -265,7 +265,7 @@ private:
     friend class SplitRoutesTestAccess;
     using Line = std::function<void(const platform::Logger&)>;
 
-    // Takes `lock`; on release, after unlocking, writes the lines noted meanwhile.
+    // Takes `lock`; on release, after unlocking, does what was noted meanwhile.
     class Hold {
     public:
         explicit Hold(SplitRoutes& routes) : routes(routes), guard(routes.lock) {}
@@ -307,7 +307,7 @@ private:
         bool proxyWanted = false;
         std::set<std::string> resolverServers;
         std::unordered_map<IPNetwork, Host> dormant;
-        // Log lines noted under `lock`, written once it is released.
+        // Log lines and route-probe updates noted under `lock`, done once it is released.
         std::vector<Line> lines;
     };
 
@@ -348,6 +348,10 @@ private:
     std::unordered_set<IPNetwork> ownDestinations();
     int removeRetried(const IPNetwork& destination);
     void noteLocked(Line line) { tables.lines.push_back(std::move(line)); }
+    // The route probe's cache has a lock of its own: it forgets after ours is released.
+    void forgetLocked(std::string address) {
+        noteLocked([this, address = std::move(address)](const platform::Logger&) { neighbours.forgetRoute(address); });
+    }
 
     // Flows
     std::optional<std::string> listedSiteLocked(const IPNetwork& address, const std::vector<std::string>& names,
