@@ -35,13 +35,6 @@ using Reason = Policy::Reason;
 // The waiting time for a real network before the exit address is measured.
 constexpr double realNetworkWait = 1.0;
 
-// Addresses the system's proxies and tunnels hand out in place of real ones:
-// never a listed site's.
-const IPNetwork& benchmarkingNetwork() {
-    static const IPNetwork network = *IPNetwork::fromBytes(platform::Bytes{198, 18, 0, 0}, 15);
-    return network;
-}
-
 template <typename Record>
 platform::Bytes documentOf(const Record& record) {
     const std::string text = encodeRecord(record);
@@ -192,9 +185,7 @@ void FullFilter::networkChanged() {
 }
 
 bool FullFilter::followsNetwork() const {
-    SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.hasTimerLocked();
+    return neighbours.splitRoutes().hasTimer();
 }
 
 void FullFilter::rulesChanged() {
@@ -240,24 +231,19 @@ void FullFilter::stopped() {
 
 bool FullFilter::readsAnswers() const {
     SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.hasPlanLocked() || routes.isSettlingLocked();
+    return routes.hasPlan() || routes.isSettling();
 }
 
 void FullFilter::answered(const DNSMessage& message) { neighbours.splitRoutes().answered(message); }
 
 bool FullFilter::readsNames() const {
-    SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.hasListRoutesLocked();
+    return neighbours.splitRoutes().hasListRoutes();
 }
 
 bool FullFilter::wantsName(const std::string& address) {
     const auto network = IPNetwork::fromAddress(address);
     if (!network) return false;
-    SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.wantsNameLocked(*network);
+    return neighbours.splitRoutes().wantsName(*network);
 }
 
 void FullFilter::named(const std::string& host, const std::string& address) {
@@ -265,9 +251,7 @@ void FullFilter::named(const std::string& host, const std::string& address) {
 }
 
 bool FullFilter::refusesDiscovery(const std::string& server) {
-    SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.refusesDiscoveryLocked(server);
+    return neighbours.splitRoutes().refusesDiscovery(server);
 }
 
 bool FullFilter::refusesIntoTunnel(const std::optional<std::string>& host, const std::string& address) {
@@ -277,14 +261,11 @@ bool FullFilter::refusesIntoTunnel(const std::optional<std::string>& host, const
 bool FullFilter::routeJustMade(const std::string& address) { return neighbours.splitRoutes().routeJustMade(address); }
 
 std::optional<std::string> FullFilter::listedSite(const std::string& address) {
-    if (Policy::isLocal(address)) return std::nullopt;
-    const auto network = IPNetwork::fromAddress(address);
-    if (!network || benchmarkingNetwork().contains(*network)) return std::nullopt;
+    const auto network = SplitRoutes::routable(address);
+    if (!network) return std::nullopt;
     // Learned names first: that store has a lock of its own.
     const auto names = neighbours.lookedUpNames(address);
-    SplitRoutes& routes = neighbours.splitRoutes();
-    std::lock_guard guard(routes.lock);
-    return routes.listedSiteLocked(*network, names);
+    return neighbours.splitRoutes().listedSite(*network, names);
 }
 
 void FullFilter::wentShared(const std::optional<std::string>& host, const std::string& address) {
@@ -297,9 +278,7 @@ void FullFilter::addStatus(FilterStatus& status) {
     status.yieldedToTamsel = neighbours.tamsel().protecting();
     status.siteWatch = neighbours.siteWatch().report();
     if (neighbours.configuration().splitRoutes) {
-        SplitRoutes& routes = neighbours.splitRoutes();
-        std::lock_guard guard(routes.lock);
-        status.splitRoutes = routes.reportLocked();
+        status.splitRoutes = neighbours.splitRoutes().report();
     }
     if (status.proxyClient) status.tunnelUp = true;
 }
@@ -338,14 +317,8 @@ void FullFilter::launchedPrograms(const platform::Bytes& query, DataReply reply)
 void FullFilter::externalAddress(const std::string& site, const std::string& echo, DataReply reply) {
     const auto route = neighbours.defaultRoute(true);
     if (route && neighbours.isTunnel(*route)) {
-        SplitRoutes& routes = neighbours.splitRoutes();
-        bool planned = false;
-        {
-            std::lock_guard guard(routes.lock);
-            planned = routes.hasPlanLocked();
-        }
         // Every echo service would answer through the tunnel.
-        if (!planned) return reply({});
+        if (!neighbours.splitRoutes().hasPlan()) return reply({});
     }
     platform::DispatchQueue::global().async([this, site, echo, reply = std::move(reply)] {
         neighbours.realNetworks().first(realNetworkWait, [this, site, echo, reply](std::optional<std::string> network) {

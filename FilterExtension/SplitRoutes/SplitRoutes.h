@@ -1,80 +1,59 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
+#include "FenwardenRules/Addresses/IPNetwork.h"
+#include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
 #include "FilterExtension/SplitRoutes/KernelRoutes.h"
 #include "Platform/Data/Bytes.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/DynamicStore/DynamicStore.h"
+#include "Platform/Logging/Logger.h"
 
 namespace fenwarden {
 
-class IPNetwork;
 class RealNetworkCheck;
 class RouteProbe;
 struct DNSMessage;
 
-// The routes that take chosen sites past the tunnel. Only what the filter's
-// start hook and the full add-on ask is declared here, each with the answer
-// of a service that plans no routes; the routes themselves come with their
-// own subsystem.
+// The routes that take chosen sites past the tunnel, through the physical
+// network's router: in white-list mode the looked-up addresses and ranges of
+// listed sites, in black-list mode the addresses of every other site that
+// would go into a tunnel. The filter's hooks feed it DNS answers and flow
+// names and ask it about flows; the DNS proxy asks it about names.
 //
-// `lock` guards the plan, the re-planning timer and the tables behind the
-// answers. Members ending in `Locked` expect the caller to hold it; every
-// other member takes it itself and must be called without it.
-class SplitRoutes {
+// `lock` (private, not recursive) guards `tables`. Every public member takes
+// it itself and must be called without it; members ending in `Locked` expect
+// it held. Kernel calls of routing and taking back run under it; logging,
+// `changed()` and settle waiters run after it is released, waiters on the
+// global queue. Passes, the deferral and the eviction run on the serial queue
+// "split routes". Hooks are virtual so that the add-on's and the DNS proxy's
+// tests can stand in for the service.
+class SplitRoutes : public std::enable_shared_from_this<SplitRoutes> {
 public:
-    virtual ~SplitRoutes() = default;
+    // Seconds of system uptime: a type of its own, so it never mixes with
+    // the wall-clock dates of the site watch and the statistics.
+    struct Uptime {
+        double seconds = 0;
 
-    // Until split routes are built, a service with no routes to review.
-    static SplitRoutes& shared();
-
-    std::mutex lock;
-
-    // Something that decides which routes apply changed: review them.
-    virtual void changed() = 0;
-    // The filter started; routes are planned from now on.
-    virtual void started() {}
-    // The filter stopped: every route and resolver entry made is taken back.
-    virtual void stopped() {}
-    // A DNS answer that may name addresses of listed sites.
-    virtual void answered(const DNSMessage&) {}
-    // A server name read from a flow to `address`.
-    virtual void named(const std::string& /*host*/, const std::string& /*address*/) {}
-    // True when a listed site's flow goes into the tunnel and is to be closed.
-    virtual bool refusesIntoTunnel(const std::optional<std::string>& /*host*/, const std::string& /*address*/) {
-        return false;
-    }
-    // True when a route for the address was made a moment ago.
-    virtual bool routeJustMade(const std::string& /*address*/) { return false; }
-    // A site off the list was let through directly at a listed site's address.
-    virtual void wentShared(const std::optional<std::string>& /*host*/, const std::string& /*address*/) {}
-
-    // The 30-second re-planning timer is set.
-    virtual bool hasTimerLocked() const { return false; }
-    // A planning pass has made a plan.
-    virtual bool hasPlanLocked() const { return false; }
-    // No plan yet, but one is about to come.
-    virtual bool isSettlingLocked() const { return false; }
-    // The plan routes list entries (black-list mode with at least one route).
-    virtual bool hasListRoutesLocked() const { return false; }
-    // The plan still needs the server name of a flow to the address.
-    virtual bool wantsNameLocked(const IPNetwork& /*address*/) const { return false; }
-    // A lookup of the resolver-discovery name sent to `server` is refused.
-    virtual bool refusesDiscoveryLocked(const std::string& /*server*/) const { return false; }
-    // The listed site whose looked-up addresses include the address.
-    virtual std::optional<std::string> listedSiteLocked(const IPNetwork& /*address*/,
-                                                        const std::vector<std::string>& /*names*/) const {
-        return std::nullopt;
-    }
-    virtual SplitRoutesReport reportLocked() const { return {}; }
-
+        static Uptime now();
+        double since(Uptime earlier) const { return seconds - earlier.seconds; }
+        auto operator<=>(const Uptime&) const = default;
+    };
 
     // What the physical network and the tunnels are read against: the
     // system's links and how the network watch classifies them.
@@ -124,6 +103,142 @@ public:
         bool operator==(const Tunnels&) const = default;
     };
 
+    // An address with a route past the tunnel (or one that may get one again).
+    struct Host {
+        Uptime last;                    // made, or named by an answer or a flow
+        std::set<std::string> names;    // at most `namesPerEntry`
+        bool operator==(const Host&) const = default;
+    };
+    // An address held in the tunnel in black-list mode.
+    struct Kept {
+        Uptime at;
+        std::set<std::string> names;    // at most `namesPerEntry`
+        bool operator==(const Kept&) const = default;
+    };
+    // A name of a listed name's alias chain.
+    struct Alias {
+        Uptime at;
+        std::string origin;             // the listed name the chain began at
+        bool operator==(const Alias&) const = default;
+    };
+
+    // What the last successful pass planned from.
+    struct Plan {
+        Policy::ListMode mode = Policy::ListMode::allowlist;
+        SharedSiteList list;            // the white list, or the black list
+        Network network;
+        std::vector<KernelRoutes::Entry> routes;
+        std::set<uint32_t> tunnels;
+        std::set<uint32_t> pieced;
+        std::unordered_set<IPNetwork> kept;  // never rerouted: global servers, probe samples
+        std::set<std::string> global;        // the system's global name servers
+        bool operator==(const Plan&) const = default;
+    };
+
+    // How the DNS proxy resolves a query name.
+    struct Resolver {
+        enum class Kind { none, wait, ask };
+        Kind kind = Kind::none;
+        // With `ask`: the physical network's servers, through its interface.
+        std::vector<std::string> servers;
+        std::string interface;
+        bool noIPv6 = false;
+
+        static Resolver none() { return {}; }
+        static Resolver wait() { return {Kind::wait, {}, {}, false}; }
+        bool operator==(const Resolver&) const = default;
+    };
+
+    // What the service reads and tells outside its tables.
+    class Neighbours {
+    public:
+        virtual ~Neighbours() = default;
+        virtual KernelRoutes& kernel() = 0;
+        // The policy in force now.
+        virtual Policy currentPolicy() = 0;
+        // Names DNS answers gave for the address.
+        virtual std::vector<std::string> lookedUpNames(const std::string& address) = 0;
+        // Drops the route probe's remembered answer for the address.
+        virtual void forgetRoute(const std::string& address) = 0;
+        virtual bool defaultIsTunnel() = 0;
+        // Adds a listener of the routing socket; listeners are never removed.
+        virtual void listen(RoutingSocket::Listener listener) = 0;
+        virtual const platform::Logger& log() = 0;
+
+        // The shared route probe, looked-up names, filter state and routing socket.
+        static Neighbours& standard();
+    };
+
+    static constexpr double aliasLifetime = 3600;
+    static constexpr double hostLifetime = 21600;
+    static constexpr size_t namesPerEntry = 8;
+    static constexpr int64_t cleanStep = 4096;
+    static constexpr size_t sharedLimit = 100;
+    static constexpr double settleWindow = 10;
+    static constexpr double justMade = 2;
+    static constexpr double deferral = 0.05;
+    static constexpr size_t waiterLimit = 4096;
+    static constexpr size_t waitersDropped = 2048;
+
+    explicit SplitRoutes(Neighbours& neighbours);
+    virtual ~SplitRoutes() = default;
+    SplitRoutes(const SplitRoutes&) = delete;
+    SplitRoutes& operator=(const SplitRoutes&) = delete;
+
+    // Made on first use over the standard neighbours; never freed.
+    static SplitRoutes& shared();
+
+    // Something that decides the routes changed: plan now, after 2 s and after 8 s.
+    virtual void changed();
+    // The filter started; routes are planned from now on.
+    virtual void started();
+    // The filter stopped: waits for a pass in progress, takes every route
+    // back and releases every waiter. Never from the queue "split routes".
+    virtual void stopped();
+    // A DNS answer the filter learned from.
+    virtual void answered(const DNSMessage& message);
+    // A server name read from a flow to `address`.
+    virtual void named(const std::string& host, const std::string& address);
+    // True when a listed site's new flow into the tunnel is to be closed.
+    virtual bool refusesIntoTunnel(const std::optional<std::string>& host, const std::string& address);
+    // True when a route covering the address was made less than 2 s ago.
+    virtual bool routeJustMade(const std::string& address);
+    // The listed site the address was routed for.
+    virtual std::optional<std::string> listedSite(const IPNetwork& address, const std::vector<std::string>& names);
+    std::optional<std::string> listedSite(const std::string& address);
+    // A site off the list went out directly at a listed site's address.
+    virtual void wentShared(const std::optional<std::string>& host, const std::string& address);
+    // How the DNS proxy resolves `name`; with `waits`, `wait` while routes settle.
+    virtual Resolver resolver(const std::optional<std::string>& name, bool waits);
+    // Runs `callback` exactly once: when the routes settled or after `within` seconds.
+    virtual void whenRoutesSettled(double within, std::function<void()> callback);
+
+    // The 30-second re-planning timer is set.
+    virtual bool hasTimer();
+    // A pass has made a plan: split routing is active.
+    virtual bool hasPlan();
+    // No plan yet, but one is about to come for the white list.
+    virtual bool isSettling();
+    // Black-list routes past at least one tunnel.
+    virtual bool hasListRoutes();
+    // The plan still needs the server name of a flow to the address.
+    virtual bool wantsName(const IPNetwork& address);
+    // A query for the encrypted-resolver discovery name sent to `server` is refused.
+    virtual bool refusesDiscovery(const std::string& server);
+    virtual SplitRoutesReport report();
+
+    // The host network of an address that may be routed: neither local nor
+    // in 198.18.0.0/15, which proxies and tunnels hand out in place of real ones.
+    static std::optional<IPNetwork> routable(const std::string& address);
+    // Whether a routing-socket message may have changed what the plan was made from.
+    static bool defersPass(const RoutingSocket::Message& message);
+    // The most specific route of the address's family holding it; the first of equals.
+    static const KernelRoutes::Entry* bestRoute(const IPNetwork& address, const std::vector<KernelRoutes::Entry>& routes);
+    // `networks` holds a shorter network that contains `destination`.
+    static bool isCovered(const IPNetwork& destination, const std::unordered_set<IPNetwork>& networks);
+    // The plan's table sends the address into a tunnel the routes override.
+    static bool goesIntoTunnel(const IPNetwork& address, const Plan& plan);
+
     // The split routes' session of the shared dynamic store, made at first
     // use; the per-link feed of the store starts with it.
     static platform::DynamicStore::Session& dynamicStore();
@@ -136,6 +251,116 @@ public:
     static Tunnels tunnels(const std::vector<KernelRoutes::Entry>& entries, Links& links = Links::system());
     // Loopback never is one.
     static bool isTunnel(uint32_t index, Links& links = Links::system());
+
+protected:
+    // For stand-ins in the tests of the service's callers: nothing real runs.
+    SplitRoutes();
+
+    // A planning pass.
+    virtual void runPass();
+    // Runs the waiters once the planned generation settles the routes (or all, forced).
+    void releaseWaiters(int64_t generation, bool force);
+
+private:
+    friend class SplitRoutesTestAccess;
+    using Line = std::function<void(const platform::Logger&)>;
+
+    // Takes `lock`; on release, after unlocking, does what was noted meanwhile.
+    class Hold {
+    public:
+        explicit Hold(SplitRoutes& routes) : routes(routes), guard(routes.lock) {}
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        SplitRoutes& routes;
+        std::unique_lock<std::mutex> guard;
+    };
+
+    // Every field is read and written only under `lock`.
+    struct Tables {
+        std::optional<Plan> plan;
+        std::unordered_map<IPNetwork, Host> hosts;
+        std::unordered_set<IPNetwork> networks;
+        std::unordered_map<IPNetwork, Kept> keptIn;
+        std::deque<SplitRoutesReport::Shared> shared;   // newest first
+        std::unordered_map<std::string, Alias> aliases;
+        bool stopped = true;
+        int64_t generation = 0;                         // counts `changed()`
+        std::unordered_set<IPNetwork> ownNow;
+        std::optional<std::string> problem;
+        int64_t refused = 0;
+        int64_t leftOut = 0;
+        bool evicting = false;
+        int64_t hostsCleanAt = cleanStep;
+        int64_t dormantCleanAt = cleanStep;
+        int64_t keptCleanAt = cleanStep;
+        int64_t aliasesCleanAt = cleanStep;
+        std::shared_ptr<platform::DispatchTimer> timer;
+        bool watching = false;
+        bool routesSettling = false;
+        int64_t settledGeneration = 0;
+        Uptime changedAt;
+        Uptime routesMadeAt{-std::numeric_limits<double>::infinity()};
+        std::vector<std::function<void()>> settleWaiters;
+        bool proxyWanted = false;
+        std::set<std::string> resolverServers;
+        std::unordered_map<IPNetwork, Host> dormant;
+        // Log lines and route-probe updates noted under `lock`, done once it is released.
+        std::vector<Line> lines;
+    };
+
+    void scheduledPass(int64_t generation, double delay);
+    void routingMessage(const RoutingSocket::Message& message);
+    void deferPass();
+    std::weak_ptr<SplitRoutes> weak() { return weak_from_this(); }
+
+    // Answers and names
+    void noteAnswerLocked(const std::string& name, const DNSMessage& message, const std::vector<IPNetwork>& networks,
+                          Uptime now);
+    void noteNameLocked(const std::string& name, const IPNetwork& network, Uptime now);
+    void learnAliasesLocked(const std::string& name, const std::vector<std::string>& aliases, const Plan& plan,
+                            Uptime now);
+    void routeOrKeepLocked(const IPNetwork& network, const std::string& name, bool past, const Plan& plan, Uptime now);
+    bool isListedLocked(const std::string& name, const Plan& plan, Uptime now) const;
+    bool isSettlingLocked(Uptime now) const;
+    bool routesPendingLocked(Uptime now) const;
+
+    // Route upkeep
+    bool routeLocked(const IPNetwork& address, const Plan& plan, const std::optional<std::string>& name, bool force,
+                     Uptime now);
+    bool goesPastLocked(const std::string& name, const Plan& plan, Uptime now) const;
+    bool keptInTunnelLocked(const IPNetwork& address, const Plan& plan, Uptime now) const;
+    bool servesTunnelSideLocked(const IPNetwork& address, const Plan& plan, Uptime now);
+    void takeBackLocked(const IPNetwork& address, const std::optional<std::string>& name, bool keep, Uptime now);
+    void removeHostLocked(const IPNetwork& address);
+    bool coveredByNetworkLocked(const IPNetwork& address, const Plan& plan) const;
+    void noteDormantLocked(const IPNetwork& address, const std::optional<std::string>& name, const Plan& plan,
+                           Uptime now);
+    void noteKeptLocked(const IPNetwork& address, const std::optional<std::string>& name, Uptime now);
+    void scheduleEvictionLocked();
+    void evict();
+    std::vector<IPNetwork> staleHostsLocked(Uptime now);
+    void restoreHostsLocked(const std::vector<IPNetwork>& addresses);
+    void tearDownLocked(const std::optional<std::string>& problem);
+    void removeAllRoutesLocked();
+    std::unordered_set<IPNetwork> ownDestinations();
+    int removeRetried(const IPNetwork& destination);
+    void noteLocked(Line line) { tables.lines.push_back(std::move(line)); }
+    // The route probe's cache has a lock of its own: it forgets after ours is released.
+    void forgetLocked(std::string address) {
+        noteLocked([this, address = std::move(address)](const platform::Logger&) { neighbours.forgetRoute(address); });
+    }
+
+    // Flows
+    std::optional<std::string> listedSiteLocked(const IPNetwork& address, const std::vector<std::string>& names,
+                                                Uptime now) const;
+
+    Neighbours& neighbours;
+    const platform::DispatchQueue queue{"split routes"};
+    std::mutex lock;
+    Tables tables;
 };
 
 }  // namespace fenwarden

@@ -30,23 +30,22 @@ namespace fs = std::filesystem;
 class FakeSplitRoutes final : public SplitRoutes {
 public:
     void changed() override { ++changes; }
-    bool hasTimerLocked() const override { return timer; }
-    bool hasPlanLocked() const override { return plan; }
-    bool isSettlingLocked() const override { return settling; }
-    std::optional<std::string> listedSiteLocked(const IPNetwork& address,
-                                                const std::vector<std::string>& names) const override {
+    bool hasTimer() override { return timer; }
+    bool hasPlan() override { return plan; }
+    bool isSettling() override { return settling; }
+    std::optional<std::string> listedSite(const IPNetwork& address, const std::vector<std::string>& names) override {
         asked.push_back(address.address());
         askedNames = names;
         return "listed.example";
     }
-    SplitRoutesReport reportLocked() const override { return SplitRoutesReport{true, 3, 1}; }
+    SplitRoutesReport report() override { return SplitRoutesReport{true, 3, 1}; }
 
     bool timer = false;
     bool plan = false;
     bool settling = false;
     int changes = 0;
-    mutable std::vector<std::string> asked;
-    mutable std::vector<std::string> askedNames;
+    std::vector<std::string> asked;
+    std::vector<std::string> askedNames;
 };
 
 // Fails the test when its own lock is held by the thread that calls in: the

@@ -1,0 +1,105 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "FenwardenRules/Wire/DNSMessage.h"
+#include "Platform/Time/ManualTimeScope.h"
+#include "Support/SplitRoutesWorld.h"
+
+namespace fenwarden::benchmarks {
+namespace {
+
+using testing::FakeNeighbours;
+using Access = SplitRoutesTestAccess;
+
+constexpr size_t hostCount = 100'000;
+constexpr uint32_t physical = 2;
+constexpr uint32_t tunnel = 7;
+
+std::string hostAddress(size_t index) {
+    return IPNetwork::fromBytes(platform::Bytes{23, uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)},
+                                32)
+        ->address();
+}
+
+KernelRoutes::Entry wayOut(uint8_t first, int prefix, uint32_t interface) {
+    return {*IPNetwork::fromBytes(platform::Bytes{first, 0, 0, 0}, prefix), interface, std::nullopt, 0};
+}
+
+// An active white list of a million domains whose first `hostCount` names
+// each have a routed address; the tunnel takes all of IPv4 in two halves.
+struct RoutedWorld {
+    platform::ManualTimeScope time;  // time stands still: nothing ages, nothing is "gone"
+    FakeNeighbours neighbours;
+    std::shared_ptr<SplitRoutes> routes = std::make_shared<SplitRoutes>(neighbours);
+
+    RoutedWorld() {
+        SplitRoutes::Plan plan;
+        plan.list = benchmarkSiteList();
+        plan.network.interface = "eth0";
+        plan.network.index = physical;
+        plan.network.router4 = platform::Bytes{192, 168, 1, 1};
+        plan.routes = {wayOut(0, 0, physical), wayOut(0, 1, tunnel), wayOut(128, 1, tunnel)};
+        plan.tunnels = {tunnel};
+        plan.pieced = {tunnel};
+        const auto& domains = benchmarkList().domains;
+        Access::edit(*routes, [&](auto& tables) {
+            tables.stopped = false;
+            tables.generation = tables.settledGeneration = 1;
+            tables.changedAt = SplitRoutes::Uptime::now();
+            for (size_t i = 0; i < hostCount; ++i) {
+                tables.hosts[*IPNetwork::fromAddress(hostAddress(i))] = {SplitRoutes::Uptime::now(), {domains[i]}};
+            }
+            tables.hostsCleanAt = int64_t(hostCount) + SplitRoutes::cleanStep;
+            tables.plan = std::move(plan);
+        });
+    }
+
+    int64_t kernelCalls() const { return int64_t(neighbours.routes.sent.size()) + neighbours.routes.lookups; }
+};
+
+DNSMessage answer(std::string name, std::string address) {
+    DNSMessage message;
+    message.isResponse = true;
+    message.name = std::move(name);
+    message.addresses = {std::move(address)};
+    return message;
+}
+
+void Answered(benchmark::State& state) {
+    RoutedWorld world;
+    const auto& domains = benchmarkList().domains;
+    std::vector<DNSMessage> answers;
+    for (size_t i = 0; i < hostCount; ++i) {
+        answers.push_back(i % 2 == 0 ? answer(domains[i], hostAddress(i))
+                                     : answer("unlisted-" + std::to_string(i) + ".invalid", "198.51.100.7"));
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        world.routes->answered(answers[next]);
+        next = next + 1 == answers.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["kernel_calls"] = double(world.kernelCalls());
+}
+BENCHMARK(Answered)->Name("SplitRoutes/Answered");
+
+void RefusesIntoTunnel(benchmark::State& state) {
+    RoutedWorld world;
+    const auto& domains = benchmarkList().domains;
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < hostCount; ++i) addresses.push_back(hostAddress(i));
+    if (!world.routes->refusesIntoTunnel(domains[0], addresses[0])) state.SkipWithError("a routed flow was let in");
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(world.routes->refusesIntoTunnel(domains[next], addresses[next]));
+        next = next + 1 == hostCount ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["kernel_calls"] = double(world.kernelCalls());
+}
+BENCHMARK(RefusesIntoTunnel)->Name("SplitRoutes/RefusesIntoTunnel");
+
+}  // namespace
+}  // namespace fenwarden::benchmarks

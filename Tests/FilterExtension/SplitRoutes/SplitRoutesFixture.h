@@ -1,0 +1,112 @@
+#pragma once
+
+// A split-routes service over a fake kernel and scripted neighbours, with
+// plans installed by the test in place of planning passes.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FilterExtension/SplitRoutes/SplitRoutes.h"
+#include "Platform/Logging/LogCapture.h"
+#include "Platform/Time/ManualTimeScope.h"
+#include "Support/SplitRoutesWorld.h"
+
+namespace fenwarden::testing {
+
+using Access = SplitRoutesTestAccess;
+using Plan = SplitRoutes::Plan;
+using Resolver = SplitRoutes::Resolver;
+
+inline IPNetwork net(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return *IPNetwork::fromAddress(text);
+    const auto host = *IPNetwork::fromAddress(text.substr(0, slash));
+    return *IPNetwork::fromBytes(host.bytes(), std::stoi(text.substr(slash + 1)));
+}
+
+inline Policy listPolicy(Policy::ListMode mode, const std::string& text) {
+    Policy policy;
+    policy.mode = Policy::Mode::enforce;
+    policy.listMode = mode;
+    (mode == Policy::ListMode::allowlist ? policy.list : policy.blockList) = SharedSiteList(SiteList(text));
+    return policy;
+}
+
+// Counts the passes that run and can hold one until the test lets it go.
+class CountingSplitRoutes final : public SplitRoutes {
+public:
+    using SplitRoutes::SplitRoutes;
+
+    std::atomic<int> passes = 0;
+    std::function<void()> duringPass;
+
+protected:
+    void runPass() override {
+        ++passes;
+        if (duringPass) duringPass();
+        SplitRoutes::runPass();
+    }
+};
+
+constexpr uint32_t physical = 2;
+constexpr uint32_t tunnel = 7;
+
+inline KernelRoutes::Entry entry(const std::string& destination, uint32_t interface) {
+    return {net(destination), interface, std::nullopt, 0};
+}
+
+// White list "listed.example" and 203.0.113.0/24; the tunnel takes all of
+// IPv4 in two halves and IPv6 whole; the physical network has both routers.
+inline Plan standardPlan(Policy::ListMode mode = Policy::ListMode::allowlist) {
+    Plan plan;
+    plan.mode = mode;
+    plan.list = SharedSiteList(SiteList("listed.example\n203.0.113.0/24\n"));
+    plan.network.interface = "eth0";
+    plan.network.index = physical;
+    plan.network.router4 = platform::Bytes{192, 168, 1, 1};
+    plan.network.router6 = net("fe80::1").bytes();
+    plan.network.nameServers = {"192.168.1.53", "9.9.9.9"};
+    plan.routes = {entry("0.0.0.0/0", physical), entry("0.0.0.0/1", tunnel), entry("128.0.0.0/1", tunnel),
+                   entry("::/0", tunnel), entry("192.168.1.0/24", physical)};
+    plan.tunnels = {tunnel};
+    plan.pieced = {tunnel};
+    plan.global = {"9.9.9.9"};
+    return plan;
+}
+
+// Members are public: table rows edit the fixture.
+class SplitRoutesTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        neighbours.policy = listPolicy(Policy::ListMode::allowlist, "listed.example\n203.0.113.0/24\n");
+    }
+
+    // A started service with `plan` in place and its first passes run.
+    void start(std::optional<Plan> plan = standardPlan()) {
+        routes->started();
+        time.settle();
+        Access::setPlan(*routes, std::move(plan));
+    }
+    size_t logged(const std::string& fragment) const {
+        size_t count = 0;
+        for (const auto& message : log.messages()) count += message.find(fragment) != std::string::npos;
+        return count;
+    }
+    size_t added() const {
+        size_t count = 0;
+        for (const auto& sent : neighbours.routes.sent) count += sent.change == KernelRoutes::Change::add;
+        return count;
+    }
+
+    platform::ManualTimeScope time;
+    platform::LogCapture log;
+    FakeNeighbours neighbours;
+    std::shared_ptr<CountingSplitRoutes> routes = std::make_shared<CountingSplitRoutes>(neighbours);
+};
+
+}  // namespace fenwarden::testing
