@@ -45,14 +45,15 @@ FlowReports::~FlowReports() = default;
 std::vector<NEFilterReport> FlowReports::verdict(const FlowEngine::Report& verdict) {
     std::vector<NEFilterReport> reports;
     auto found = followed.find(verdict.key);
-    if (found != followed.end() && found->second->flow != verdict.report.flow) {
+    bool same = found != followed.end() && found->second->flow == verdict.report.flow;
+    if (verdict.report.event == NEFilterReportEvent::flowClosed) {
+        if (same) close(found, reports);
+        return reports;
+    }
+    if (found != followed.end() && !same) {
         // The tuple's earlier flow ended unseen: a new one took its place.
         close(found, reports);
         found = followed.end();
-    }
-    if (verdict.report.event == NEFilterReportEvent::flowClosed) {
-        if (found != followed.end()) close(found, reports);
-        return reports;
     }
     if (found == followed.end()) {
         auto flow = std::make_unique<Followed>();

@@ -379,9 +379,12 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
     EXPECT_EQ(accounting(), "1\n") << "the host counts bytes while it runs";
     std::vector<std::shared_ptr<NEFilterFlow>> followed;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        auto verdict = NEFilterNewFlowVerdict::allow();
+        // Neighbour discovery of IPv6 has flows too: only the connections are followed.
+        auto socketFlow = std::dynamic_pointer_cast<NEFilterSocketFlow>(flow);
+        if (!socketFlow || !socketFlow->remoteEndpoint() || socketFlow->remoteEndpoint()->port != "443") return verdict;
         std::lock_guard guard(provider->lock);
         followed.push_back(flow);
-        auto verdict = NEFilterNewFlowVerdict::allow();
         verdict.shouldReport = true;
         verdict.statisticsReportFrequency = platform::NEFilterReportFrequency::high;
         return verdict;
@@ -407,15 +410,20 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
         close(fd);
         auto closed = provider->waitForReport(platform::NEFilterReportEvent::flowClosed, ofFlow);
         ASSERT_TRUE(closed) << family;
-        EXPECT_GE(closed->bytesOutboundCount, statistics->bytesOutboundCount);
-        EXPECT_GE(closed->bytesInboundCount, statistics->bytesInboundCount);
+        // The final counts: with both ends' FIN.
+        EXPECT_GT(closed->bytesOutboundCount, statistics->bytesOutboundCount);
+        EXPECT_GT(closed->bytesInboundCount, statistics->bytesInboundCount);
         EXPECT_TRUE(provider->waitForReport(platform::NEFilterReportEvent::newFlow, ofFlow));
     }
     // A later dump finds the closed flows no more; they stay closed once.
     int fd = connectTo(AF_INET, SOCK_STREAM, 443);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(echoed(fd, {"x"}), "x");
-    auto last = followed.back();
+    std::shared_ptr<NEFilterFlow> last;
+    {
+        std::lock_guard guard(provider->lock);
+        last = followed.back();
+    }
     ASSERT_TRUE(provider->waitForReport(platform::NEFilterReportEvent::statistics,
                                         [&](const auto& report) { return report.flow == last; }));
     close(fd);
