@@ -201,7 +201,7 @@ void ConntrackReader::onEvents(std::vector<ConntrackMessages::Entry> entries) {
 }
 
 void ConntrackReader::everySecond() {
-    if (running && reports.statisticsDue()) dump();
+    if (running && reports.dumpDue()) dump();
 }
 
 void ConntrackReader::dump() {

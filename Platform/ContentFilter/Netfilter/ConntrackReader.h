@@ -22,8 +22,8 @@ namespace platform {
 // serial queue of its own, one at a time. One thread reads conntrack's
 // update and destroy events; the queue keeps the `FlowReports`, asks for
 // dumps and lookups on a socket of its own, and looks every second whether
-// statistics are due. Lost events (the socket's buffer overflowed) are made
-// good by a dump.
+// a dump is due. Lost events (the socket's buffer overflowed) are made good
+// by a dump at once.
 //
 // Byte counts need the kernel's accounting: `start` switches it on in this
 // network namespace when it was off, and `stop` switches it back.

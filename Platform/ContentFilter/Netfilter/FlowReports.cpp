@@ -56,6 +56,7 @@ std::vector<NEFilterReport> FlowReports::verdict(const FlowEngine::Report& verdi
         found = followed.end();
     }
     if (found == followed.end()) {
+        if (followed.empty()) lastDump = now();
         auto flow = std::make_unique<Followed>();
         flow->flow = verdict.report.flow;
         flow->followedAt = now();
@@ -82,8 +83,9 @@ std::vector<NEFilterReport> FlowReports::event(const ConntrackMessages::Entry& e
     return reports;
 }
 
-bool FlowReports::statisticsDue() const {
+bool FlowReports::dumpDue() const {
     double at = now();
+    if (!followed.empty() && at - lastDump >= resyncInterval) return true;
     for (const auto& [key, flow] : followed) {
         if (flow->nextStatistics && *flow->nextStatistics <= at) return true;
     }
@@ -92,6 +94,7 @@ bool FlowReports::statisticsDue() const {
 
 std::vector<NEFilterReport> FlowReports::dumped(const std::vector<ConntrackMessages::Entry>& entries, double askedAt) {
     std::vector<NEFilterReport> reports;
+    lastDump = askedAt;
     std::unordered_map<FlowEngine::Key, const ConntrackMessages::Entry*, FlowEngine::KeyHash> listed;
     for (const auto& entry : entries) {
         if (followed.contains(entry.key)) listed[entry.key] = &entry;

@@ -31,6 +31,9 @@ public:
     // An entry missing from a dump this soon after its flow was followed may
     // not carry the report bit yet.
     static constexpr double missingGrace = 2;
+    // While flows are followed, a dump at least this often: an end whose
+    // event never came (events off, or lost unnoticed) is found by it.
+    static constexpr double resyncInterval = 30;
 
     static double statisticsInterval(NEFilterReportFrequency frequency);
     // The entry's TCP state ends its flow.
@@ -44,11 +47,11 @@ public:
     std::vector<NEFilterReport> verdict(const FlowEngine::Report& verdict);
     // An event of an entry with the report bit.
     std::vector<NEFilterReport> event(const ConntrackMessages::Entry& entry);
-    // Some followed flow is due for statistics.
-    bool statisticsDue() const;
+    // Some followed flow is due for statistics, or the last dump is
+    // `resyncInterval` old.
+    bool dumpDue() const;
     // A whole dump of the entries with the report bit, asked for at
-    // `askedAt` (uptime): after a tick that found statistics due, or to
-    // resync after lost events.
+    // `askedAt` (uptime): when one was due, or to resync after lost events.
     std::vector<NEFilterReport> dumped(const std::vector<ConntrackMessages::Entry>& entries, double askedAt);
 
     size_t followedCount() const { return followed.size(); }
@@ -63,6 +66,7 @@ private:
     NEFilterReport report(const Followed& flow, NEFilterReportEvent event) const;
 
     Table followed;
+    double lastDump = 0;
 };
 
 }  // namespace platform

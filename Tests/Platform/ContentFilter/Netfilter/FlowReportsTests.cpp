@@ -94,11 +94,11 @@ TEST_F(FlowReportsTest, ARecordedConnectionGetsStatisticsThenOneFlowClosed) {
     auto dumped = recorded("dump");
     EXPECT_EQ(follow(dumped.key, NEFilterReportFrequency::high), (std::vector<Seen>{{Event::newFlow, 0, 0}}));
     time.advance(0.5);
-    EXPECT_FALSE(reports.statisticsDue());
+    EXPECT_FALSE(reports.dumpDue());
     time.advance(0.5);
-    ASSERT_TRUE(reports.statisticsDue());
+    ASSERT_TRUE(reports.dumpDue());
     EXPECT_EQ(dump({dumped}), (std::vector<Seen>{{Event::statistics, 1216, 664}}));
-    EXPECT_FALSE(reports.statisticsDue());
+    EXPECT_FALSE(reports.dumpDue());
     // TIME_WAIT: both ends are done. The update tells no counts: the last ones go.
     EXPECT_EQ(seen(reports.event(recorded("time-wait"))), (std::vector<Seen>{{Event::flowClosed, 1216, 664}}));
     EXPECT_EQ(seen(reports.event(recorded("tcp-destroy"))), std::vector<Seen>{}) << "closed once";
@@ -119,9 +119,9 @@ TEST_F(FlowReportsTest, StatisticsComeAtTheVerdictsFrequency) {
         fresh.verdict({live.key, {newFlow(), NEFilterAction::allow, Event::newFlow}, row.frequency});
         for (int round = 1; round <= 2; ++round) {
             time.advance(row.interval - 0.25);
-            EXPECT_FALSE(fresh.statisticsDue()) << row.interval;
+            EXPECT_FALSE(fresh.dumpDue()) << row.interval;
             time.advance(0.25);
-            ASSERT_TRUE(fresh.statisticsDue()) << row.interval;
+            ASSERT_TRUE(fresh.dumpDue()) << row.interval;
             live.outboundBytes = 100 * round;
             auto made = seen(fresh.dumped({live}, platform::Clock::current().uptime()));
             EXPECT_EQ(made, (std::vector<Seen>{{Event::statistics, 100u * round, 50}})) << row.interval;
@@ -130,9 +130,20 @@ TEST_F(FlowReportsTest, StatisticsComeAtTheVerdictsFrequency) {
     FlowReports quiet;
     auto live = entry(7, 100, 50);
     quiet.verdict({live.key, {newFlow(), NEFilterAction::allow, Event::newFlow}, NEFilterReportFrequency::none});
-    time.advance(120);
-    EXPECT_FALSE(quiet.statisticsDue()) << "no frequency, no statistics";
-    EXPECT_EQ(seen(quiet.dumped({live}, platform::Clock::current().uptime())), std::vector<Seen>{});
+    time.advance(FlowReports::resyncInterval - 1);
+    EXPECT_FALSE(quiet.dumpDue());
+    time.advance(1);
+    ASSERT_TRUE(quiet.dumpDue()) << "a followed flow's end is looked for now and then";
+    EXPECT_EQ(seen(quiet.dumped({live}, platform::Clock::current().uptime())), std::vector<Seen>{})
+        << "no frequency, no statistics";
+    EXPECT_FALSE(quiet.dumpDue());
+    time.advance(FlowReports::resyncInterval);
+    ASSERT_TRUE(quiet.dumpDue());
+    EXPECT_EQ(seen(quiet.dumped({}, platform::Clock::current().uptime())),
+              (std::vector<Seen>{{Event::flowClosed, 100, 50}}))
+        << "its end went untold";
+    time.advance(FlowReports::resyncInterval);
+    EXPECT_FALSE(quiet.dumpDue()) << "nothing followed, nothing to look for";
 }
 
 TEST_F(FlowReportsTest, AFollowedFlowClosesExactlyOnceWithItsLastCounts) {
