@@ -122,17 +122,17 @@ std::optional<Entry> readEntry(const netlink::Message& message) {
     return entry;
 }
 
-Bytes dumpMarked(uint32_t bits, uint32_t sequence) {
+Bytes dumpMarked(uint32_t bits) {
     NetfilterMessages::Writer writer(conntrackMessageType(IPCTNL_MSG_CT_GET), NLM_F_REQUEST | NLM_F_DUMP, AF_UNSPEC,
-                                     0, sequence);
+                                     0, 0);
     writer.bigU32Attribute(CTA_MARK, bits);
     writer.bigU32Attribute(CTA_MARK_MASK, bits);
     return writer.finish();
 }
 
-Bytes lookUp(const FlowEngine::Key& key, uint32_t sequence) {
-    NetfilterMessages::Writer writer(conntrackMessageType(IPCTNL_MSG_CT_GET), NLM_F_REQUEST | NLM_F_ACK,
-                                     static_cast<uint8_t>(key.family), 0, sequence);
+Bytes lookUp(const FlowEngine::Key& key) {
+    NetfilterMessages::Writer writer(conntrackMessageType(IPCTNL_MSG_CT_GET), NLM_F_REQUEST,
+                                     static_cast<uint8_t>(key.family), 0, 0);
     size_t length = addressSize(key.family);
     bool v4 = key.family == AF_INET;
     auto tuple = writer.beginNested(CTA_TUPLE_ORIG);

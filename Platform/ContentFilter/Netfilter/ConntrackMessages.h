@@ -34,10 +34,11 @@ struct Entry {
 // nothing for any other message and for entries without a whole tuple.
 std::optional<Entry> readEntry(const netlink::Message& message);
 
+// Requests, ready for `netlink::NetlinkSocket::exchange`, which numbers them.
 // A dump of the entries (both families) whose mark has every bit of `bits`.
-Bytes dumpMarked(uint32_t bits, uint32_t sequence);
+Bytes dumpMarked(uint32_t bits);
 // A lookup of the one entry of `key` in its original direction.
-Bytes lookUp(const FlowEngine::Key& key, uint32_t sequence);
+Bytes lookUp(const FlowEngine::Key& key);
 
 }  // namespace ConntrackMessages
 

@@ -1,6 +1,7 @@
 #include "Platform/ContentFilter/Netfilter/ConntrackReader.h"
 
 // The C library's headers first: the kernel's then leave out what they define.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,22 +32,16 @@ constexpr const char* accountingSwitch = "/proc/sys/net/netfilter/nf_conntrack_a
 constexpr size_t receiveBuffer = 256 * 1024;
 constexpr int eventsBuffer = 8 * 1024 * 1024;
 
-int openConntrackSocket(std::initializer_list<int> groups) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (fd < 0) return -1;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
+// A netfilter socket; events ones join conntrack's update and destroy groups.
+std::optional<netlink::NetlinkSocket> openConntrack(bool forEvents) {
+    auto opened = netlink::NetlinkSocket::open(NETLINK_NETFILTER);
+    if (!opened || !forEvents) return opened;
+    for (unsigned group : {NFNLGRP_CONNTRACK_UPDATE, NFNLGRP_CONNTRACK_DESTROY}) {
+        if (!opened->join(group)) return std::nullopt;
     }
-    for (int group : groups) {
-        if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    fcntl(opened->descriptor(), F_SETFL, O_NONBLOCK);
+    setsockopt(opened->descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &eventsBuffer, sizeof eventsBuffer);
+    return opened;
 }
 
 std::optional<std::string> readSwitch() {
@@ -78,22 +73,19 @@ ConntrackReader::~ConntrackReader() {
 
 bool ConntrackReader::start() {
     switchAccountingOn();
-    eventsSocket = openConntrackSocket({NFNLGRP_CONNTRACK_UPDATE, NFNLGRP_CONNTRACK_DESTROY});
+    events = openConntrack(true);
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int requests = openConntrackSocket({});
-    if (eventsSocket < 0 || wakeFd < 0 || requests < 0) {
+    auto opened = openConntrack(false);
+    if (!events || wakeFd < 0 || !opened) {
         log().error("conntrack cannot be read: %{public}s; flows get no statistics", std::strerror(errno));
-        if (requests >= 0) close(requests);
-        closeSockets();
+        closeEvents();
         queue.sync([this] { running = true; });
         return false;
     }
-    setsockopt(eventsSocket, SOL_SOCKET, SO_RCVBUFFORCE, &eventsBuffer, sizeof eventsBuffer);
     // The kernel always answers a request; this only bounds a fault.
-    timeval limit{2, 0};
-    setsockopt(requests, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    queue.sync([this, requests] {
-        requestSocket = requests;
+    opened->setReceiveTimeout(2);
+    queue.sync([this, &opened] {
+        requests = std::move(opened);
         running = true;
     });
     stopping = false;
@@ -114,18 +106,16 @@ void ConntrackReader::stop() {
     queue.sync([this] {
         if (!running) return;
         running = false;
-        if (requestSocket >= 0) close(requestSocket);
-        requestSocket = -1;
+        requests.reset();
         restoreAccounting();
     });
-    closeSockets();
+    closeEvents();
 }
 
-void ConntrackReader::closeSockets() {
-    for (int* fd : {&eventsSocket, &wakeFd}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+void ConntrackReader::closeEvents() {
+    events.reset();
+    if (wakeFd >= 0) close(wakeFd);
+    wakeFd = -1;
 }
 
 void ConntrackReader::switchAccountingOn() {
@@ -159,20 +149,20 @@ void ConntrackReader::take(std::vector<FlowEngine::Report> made) {
 
 void ConntrackReader::readEvents() {
     Bytes buffer(receiveBuffer);
-    pollfd watched[2] = {{eventsSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd watched[2] = {{events->descriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (!stopping) {
         if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
         if (!(watched[0].revents & POLLIN)) continue;
         std::vector<ConntrackMessages::Entry> entries;
         while (true) {
-            ssize_t count = recv(eventsSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (count < 0 && errno == ENOBUFS) {
+            auto received = events->receive(buffer);
+            if (received.error == ENOBUFS) {
                 // Events were lost: what they told is read again from a dump.
                 queue.async([this] { dump(); });
                 continue;
             }
-            if (count <= 0) break;
-            for (const auto& message : netlink::splitMessages(ByteSpan(buffer.data(), size_t(count))).messages) {
+            if (received.error != 0 || received.length == 0) break;
+            for (const auto& message : netlink::splitMessages(ByteSpan(buffer.data(), received.length)).messages) {
                 auto entry = ConntrackMessages::readEntry(message);
                 if (entry && marked(*entry)) entries.push_back(std::move(*entry));
             }
@@ -189,8 +179,7 @@ void ConntrackReader::onEvents(std::vector<ConntrackMessages::Entry> entries) {
         // A TCP close is told by an update, which carries no counts: the
         // entry itself still has them.
         if (FlowReports::closes(entry) && !entry.outboundBytes) {
-            uint32_t number = sequence++;
-            auto found = request(ConntrackMessages::lookUp(entry.key, number), number);
+            auto found = request(ConntrackMessages::lookUp(entry.key));
             if (found && found->size() == 1 && found->front().id == entry.id) {
                 entry.outboundBytes = found->front().outboundBytes;
                 entry.inboundBytes = found->front().inboundBytes;
@@ -205,10 +194,9 @@ void ConntrackReader::everySecond() {
 }
 
 void ConntrackReader::dump() {
-    if (!running || requestSocket < 0) return;
+    if (!running || !requests) return;
     double askedAt = Clock::current().uptime();
-    uint32_t number = sequence++;
-    auto entries = request(ConntrackMessages::dumpMarked(NetfilterRules::reportMark, number), number);
+    auto entries = request(ConntrackMessages::dumpMarked(NetfilterRules::reportMark));
     if (!entries) {
         log().error("conntrack did not answer a dump");
         return;
@@ -216,31 +204,14 @@ void ConntrackReader::dump() {
     send(reports.dumped(*entries, askedAt));
 }
 
-std::optional<std::vector<ConntrackMessages::Entry>> ConntrackReader::request(const Bytes& message,
-                                                                             uint32_t number) {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(requestSocket, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(message.size())) {
-        return std::nullopt;
-    }
+std::optional<std::vector<ConntrackMessages::Entry>> ConntrackReader::request(Bytes message) {
+    if (!requests) return std::nullopt;
     std::vector<ConntrackMessages::Entry> entries;
-    Bytes buffer(receiveBuffer);
-    while (true) {
-        ssize_t count = recv(requestSocket, buffer.data(), buffer.size(), 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return std::nullopt;
-        for (const auto& each : netlink::splitMessages(ByteSpan(buffer.data(), size_t(count))).messages) {
-            // Left over from a request that timed out.
-            if (each.sequence != number) continue;
-            if (each.type == NLMSG_DONE) return entries;
-            if (auto error = netlink::errorOf(each)) {
-                if (*error == 0) return entries;
-                return std::nullopt;
-            }
-            if (auto entry = ConntrackMessages::readEntry(each)) entries.push_back(std::move(*entry));
-        }
-    }
+    int error = requests->exchange(std::move(message), [&](const netlink::Message& answer) {
+        if (auto entry = ConntrackMessages::readEntry(answer)) entries.push_back(std::move(*entry));
+    });
+    if (error != 0) return std::nullopt;
+    return entries;
 }
 
 void ConntrackReader::send(const std::vector<NEFilterReport>& made) {

@@ -14,6 +14,7 @@
 #include "Platform/ContentFilter/Netfilter/FlowReports.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchTimer.h"
+#include "Platform/Netlink/NetlinkSocket.h"
 
 namespace platform {
 
@@ -50,23 +51,22 @@ private:
     void dump();
     // Sends a request on the request socket and gathers the entries of its
     // answer; nothing when the kernel refused it or did not answer.
-    std::optional<std::vector<ConntrackMessages::Entry>> request(const Bytes& message, uint32_t sequence);
+    std::optional<std::vector<ConntrackMessages::Entry>> request(Bytes message);
     void send(const std::vector<NEFilterReport>& reports);
     void switchAccountingOn();
     void restoreAccounting();
-    void closeSockets();
+    void closeEvents();
 
     const Deliver deliver;
     DispatchQueue queue;
     std::optional<DispatchTimer> ticker;
     std::thread eventThread;
     std::atomic<bool> stopping{false};
-    int eventsSocket = -1;
+    std::optional<netlink::NetlinkSocket> events;
     int wakeFd = -1;
     // The rest on the queue.
-    int requestSocket = -1;  // none while conntrack cannot be read
-    bool running = false;    // reports are delivered
-    uint32_t sequence = 1;
+    std::optional<netlink::NetlinkSocket> requests;  // none while conntrack cannot be read
+    bool running = false;                            // reports are delivered
     FlowReports reports;
     std::optional<std::string> accountingBefore;  // what `start` changed
 };

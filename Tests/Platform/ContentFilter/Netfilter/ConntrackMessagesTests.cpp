@@ -119,12 +119,11 @@ TEST(ConntrackMessages, ALookUpNamesTheTupleAsTheKernelDescribesIt) {
     for (const char* name : {"dump", "udp6-destroy"}) {
         auto entry = firstEntry(recorded(name));
         ASSERT_TRUE(entry);
-        auto request = messages::lookUp(entry->key, 9);
+        auto request = messages::lookUp(entry->key);
         auto split = platform::netlink::splitMessages(request);
         ASSERT_EQ(split.messages.size(), 1u);
         auto message = split.messages.front();
         EXPECT_EQ(message.type, NFNL_SUBSYS_CTNETLINK << 8 | IPCTNL_MSG_CT_GET);
-        EXPECT_EQ(message.sequence, 9u);
         // Read back as an entry, its tuple is the one looked up.
         message.type = NFNL_SUBSYS_CTNETLINK << 8 | IPCTNL_MSG_CT_NEW;
         auto read = messages::readEntry(message);
