@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "Platform/ContentFilter/VerdictAction.h"
+
 namespace platform {
 
 // One direction of a flow: the bytes its sender sent and how far they got.

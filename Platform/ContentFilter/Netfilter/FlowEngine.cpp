@@ -9,6 +9,7 @@
 
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/ContentFilter/StreamWindow.h"
+#include "Platform/ContentFilter/VerdictAction.h"
 #include "Platform/Time/Clock.h"
 
 namespace platform {

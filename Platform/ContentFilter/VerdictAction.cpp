@@ -1,4 +1,4 @@
-#include "Platform/ContentFilter/NEFilterAction.h"
+#include "Platform/ContentFilter/VerdictAction.h"
 
 #include "Platform/ContentFilter/NEFilterDataVerdict.h"
 #include "Platform/ContentFilter/NEFilterNewFlowVerdict.h"
