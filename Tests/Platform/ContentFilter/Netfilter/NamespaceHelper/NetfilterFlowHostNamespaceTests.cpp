@@ -214,6 +214,12 @@ protected:
 
 constexpr int families[] = {AF_INET, AF_INET6};
 
+// IPv6 neighbour discovery makes flows too, first of all in a new namespace.
+bool toEchoServer(const std::shared_ptr<NEFilterFlow>& flow) {
+    auto socketFlow = std::dynamic_pointer_cast<NEFilterSocketFlow>(flow);
+    return socketFlow && socketFlow->remoteEndpoint() && socketFlow->remoteEndpoint()->port == "443";
+}
+
 }  // namespace
 
 TEST_F(NetfilterFlowHostTest, ADroppedFlowIsRefusedAtOnce) {
@@ -336,6 +342,7 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcess) {
     constexpr uint32_t nobody = 65534;
     std::vector<std::optional<platform::Bytes>> tokens;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        if (!toEchoServer(flow)) return NEFilterNewFlowVerdict::allow();
         std::lock_guard guard(provider->lock);
         tokens.push_back(flow->sourceProcessAuditToken());
         return NEFilterNewFlowVerdict::allow();
@@ -380,9 +387,7 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
     std::vector<std::shared_ptr<NEFilterFlow>> followed;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
         auto verdict = NEFilterNewFlowVerdict::allow();
-        // Neighbour discovery of IPv6 has flows too: only the connections are followed.
-        auto socketFlow = std::dynamic_pointer_cast<NEFilterSocketFlow>(flow);
-        if (!socketFlow || !socketFlow->remoteEndpoint() || socketFlow->remoteEndpoint()->port != "443") return verdict;
+        if (!toEchoServer(flow)) return verdict;
         std::lock_guard guard(provider->lock);
         followed.push_back(flow);
         verdict.shouldReport = true;
