@@ -4,31 +4,9 @@
 #include <atomic>
 #include <utility>
 
+#include "Platform/ContentFilter/VerdictAction.h"
+
 namespace platform {
-
-namespace {
-
-NEFilterAction actionOf(const NEFilterNewFlowVerdict& verdict) {
-    switch (verdict.kind()) {
-        case NEFilterNewFlowVerdict::Kind::allow: return NEFilterAction::allow;
-        case NEFilterNewFlowVerdict::Kind::drop: return NEFilterAction::drop;
-        case NEFilterNewFlowVerdict::Kind::filterData: return NEFilterAction::filterData;
-        case NEFilterNewFlowVerdict::Kind::pause: break;
-    }
-    return NEFilterAction::invalid;
-}
-
-NEFilterAction actionOf(const NEFilterDataVerdict& verdict) {
-    switch (verdict.kind()) {
-        case NEFilterDataVerdict::Kind::allow: return NEFilterAction::allow;
-        case NEFilterDataVerdict::Kind::drop: return NEFilterAction::drop;
-        case NEFilterDataVerdict::Kind::passAndPeek: return NEFilterAction::filterData;
-        case NEFilterDataVerdict::Kind::pause: break;
-    }
-    return NEFilterAction::invalid;
-}
-
-}  // namespace
 
 // One direction of a flow: the bytes its sender sent and how far they got.
 struct FakeFlowHost::Side {

@@ -83,8 +83,8 @@ uint32_t nextSequence() {
     return next;
 }
 
-std::optional<NetlinkSocket> NetlinkSocket::open() {
-    auto* socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+std::optional<NetlinkSocket> NetlinkSocket::open(int protocol) {
+    auto* socket = mnl_socket_open2(protocol, SOCK_CLOEXEC);
     if (!socket) return std::nullopt;
     if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;

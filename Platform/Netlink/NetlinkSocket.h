@@ -54,13 +54,13 @@ private:
     bool wasInterrupted = false;
 };
 
-// A NETLINK_ROUTE socket. Requests are answered by the messages whose
-// sequence number and port id are the request's own; other traffic on the
-// socket is passed over.
+// A NETLINK_ROUTE socket (or one of another netlink protocol). Requests are
+// answered by the messages whose sequence number and port id are the
+// request's own; other traffic on the socket is passed over.
 class NetlinkSocket {
 public:
     // Opens and binds a socket; none with errno set when the kernel refuses.
-    static std::optional<NetlinkSocket> open();
+    static std::optional<NetlinkSocket> open(int protocol = 0 /* NETLINK_ROUTE */);
 
     NetlinkSocket(NetlinkSocket&&) noexcept;
     NetlinkSocket& operator=(NetlinkSocket&&) noexcept;

@@ -9,6 +9,7 @@
 
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/ContentFilter/StreamWindow.h"
+#include "Platform/ContentFilter/VerdictAction.h"
 #include "Platform/Time/Clock.h"
 
 namespace platform {
@@ -131,6 +132,7 @@ struct FlowEngine::Flow {
     std::optional<NEFilterResumeVerdict> earlyResume;
     double lastSeen = 0;
     bool finished = false;
+    bool reporting = false;  // a verdict asked for reports: its end is followed
 
     Side& side(bool isOutbound) { return isOutbound ? outbound : inbound; }
 };
@@ -139,6 +141,7 @@ void FlowEngine::Actions::add(Actions other) {
     for (auto& verdict : other.verdicts) verdicts.push_back(verdict);
     for (auto& question : other.questions) questions.push_back(std::move(question));
     for (auto& line : other.logLines) logLines.push_back(std::move(line));
+    for (auto& report : other.reports) reports.push_back(std::move(report));
 }
 
 size_t FlowEngine::KeyHash::operator()(const Key& key) const {
@@ -318,9 +321,9 @@ void FlowEngine::onData(Flow& flow, Packet packet, Actions& actions) {
 void FlowEngine::acceptPacket(Flow& flow, uint32_t id, uint32_t mark, bool outbound, Actions& actions) {
     // Outbound packets carry the flow's bits back so the rules keep them in
     // the connection mark, also when something else rewrote it.
-    if (outbound && flow.bits != 0) {
-        actions.verdicts.push_back(
-            {id, PacketVerdict::Kind::repeat, (mark & ~NetfilterRules::markMask) | flow.bits, true});
+    uint32_t bits = flow.bits | (flow.reporting ? NetfilterRules::reportMark : 0);
+    if (outbound && bits != 0) {
+        actions.verdicts.push_back({id, PacketVerdict::Kind::repeat, (mark & ~NetfilterRules::markMask) | bits, true});
         return;
     }
     actions.verdicts.push_back({id, PacketVerdict::Kind::accept, 0, outbound});
@@ -461,6 +464,9 @@ void FlowEngine::resumeEarly(Flow& flow, Actions& actions) {
 }
 
 void FlowEngine::applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& verdict, Actions& actions) {
+    if (verdict.kind() != NEFilterNewFlowVerdict::Kind::pause) {
+        noteReporting(flow, verdict, actionOf(verdict), NEFilterReportEvent::newFlow, actions);
+    }
     switch (verdict.kind()) {
         case NEFilterNewFlowVerdict::Kind::allow: allowFlow(flow, actions); return;
         case NEFilterNewFlowVerdict::Kind::drop: dropFlow(flow, actions); return;
@@ -497,6 +503,9 @@ void FlowEngine::applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& v
 void FlowEngine::applyDataVerdict(Flow& flow, bool outbound, uint64_t offset, const NEFilterDataVerdict& verdict,
                                   Actions& actions) {
     auto& side = flow.side(outbound);
+    if (verdict.kind() != NEFilterDataVerdict::Kind::pause) {
+        noteReporting(flow, verdict, actionOf(verdict), NEFilterReportEvent::dataDecision, actions);
+    }
     switch (verdict.kind()) {
         case NEFilterDataVerdict::Kind::allow:
             side.window.pass();
@@ -572,6 +581,18 @@ void FlowEngine::dropFlow(Flow& flow, Actions& actions) {
         }
     }
     for (const auto& verdict : others) actions.verdicts.push_back(verdict);
+    // The system closes a dropped flow.
+    if (flow.reporting) {
+        actions.reports.push_back(
+            {flow.key, {flow.socketFlow, NEFilterAction::drop, NEFilterReportEvent::flowClosed}, {}});
+    }
+}
+
+void FlowEngine::noteReporting(Flow& flow, const NEFilterVerdict& verdict, NEFilterAction action,
+                               NEFilterReportEvent event, Actions& actions) {
+    if (!verdict.shouldReport) return;
+    flow.reporting = true;
+    actions.reports.push_back({flow.key, {flow.socketFlow, action, event}, verdict.statisticsReportFrequency});
 }
 
 void FlowEngine::settleByPolicy(Flow& flow, const char* why, Actions& actions) {

@@ -11,6 +11,7 @@
 
 #include "Platform/ContentFilter/NEFilterDataVerdict.h"
 #include "Platform/ContentFilter/NEFilterNewFlowVerdict.h"
+#include "Platform/ContentFilter/NEFilterReport.h"
 #include "Platform/ContentFilter/NEFilterResumeVerdict.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
 #include "Platform/Data/Bytes.h"
@@ -30,6 +31,8 @@ namespace platform {
 // queued so its bytes can be shown. Bytes are counted per direction from the
 // first byte after the SYN (TCP) or the first datagram (others); a packet goes
 // on when it ends within the pass limit, one across the limit waits, whole.
+// A flow whose verdict asked for reports carries the report bit too; its
+// verdicts' reports come out, and a drop closes it.
 //
 // Time is read from `Clock::current()`; `tick()` settles what fell due.
 class FlowEngine {
@@ -42,6 +45,21 @@ public:
     static constexpr double stallTimeout = 1;
 
     using Address = std::array<uint8_t, 16>;
+
+    // A flow's tuple as its first packet left: conntrack's original direction.
+    struct Key {
+        int family = 0;
+        uint8_t protocol = 0;
+        Address local{};
+        Address remote{};
+        uint16_t localPort = 0;
+        uint16_t remotePort = 0;
+
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const;
+    };
 
     // A queued packet, as read from the queue.
     struct Packet {
@@ -92,10 +110,20 @@ public:
         std::optional<uint32_t> uid;
     };
 
+    // A traffic report made at a verdict of a flow that asked for reports
+    // (new flow, data decision, or flow closed at a drop), with the
+    // verdict's statistics frequency.
+    struct Report {
+        Key key;
+        NEFilterReport report;
+        NEFilterReportFrequency frequency = NEFilterReportFrequency::none;
+    };
+
     struct Actions {
         std::vector<PacketVerdict> verdicts;
         std::vector<Question> questions;
         std::vector<std::string> logLines;
+        std::vector<Report> reports;
 
         void add(Actions other);
     };
@@ -122,19 +150,6 @@ public:
     uint64_t heldBytes() const { return heldInAll; }
 
 private:
-    struct Key {
-        int family = 0;
-        uint8_t protocol = 0;
-        Address local{};
-        Address remote{};
-        uint16_t localPort = 0;
-        uint16_t remotePort = 0;
-
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const;
-    };
     struct Side;
     struct Flow;
 
@@ -151,6 +166,8 @@ private:
     void allowFlow(Flow& flow, Actions& actions);
     void dropFlow(Flow& flow, Actions& actions);
     void settleByPolicy(Flow& flow, const char* why, Actions& actions);
+    void noteReporting(Flow& flow, const NEFilterVerdict& verdict, NEFilterAction action, NEFilterReportEvent event,
+                       Actions& actions);
     void releaseHeld(Flow& flow, Side& side, Actions& actions);
     void releaseAll(Flow& flow, Side& side, Actions& actions);
     void acceptPacket(Flow& flow, uint32_t id, uint32_t mark, bool outbound, Actions& actions);

@@ -104,8 +104,13 @@ std::shared_ptr<NEFilterDataProvider> NetfilterFlowHost::enable(const ProviderMa
         std::lock_guard guard(lock);
         provider = made;
     }
-    packetThread = std::thread([this] { run(); });
     auto weak = weak_from_this();
+    reader = std::make_unique<ConntrackReader>([weak](const NEFilterReport& report) {
+        auto self = weak.lock();
+        if (auto receiving = self ? self->currentProvider() : nullptr) receiving->handle(report);
+    });
+    reader->start();
+    packetThread = std::thread([this] { run(); });
     ticker.emplace(DispatchQueue::global(), [weak] {
         if (auto self = weak.lock()) self->post([](FlowEngine& engine) { return engine.tick(); });
     });
@@ -166,6 +171,8 @@ bool NetfilterFlowHost::disable(NEProviderStopReason reason) {
     // Queued traffic passes from now on; held packets go on.
     passAll = true;
     post([](FlowEngine& engine) { return engine.stop(); });
+    // No report reaches a provider that stops.
+    if (reader) reader->stop();
     auto completed = std::make_shared<std::atomic<bool>>(false);
     stopped->stopFilter(reason, [completed] { completed->store(true); });
     if (ticker) ticker->cancel();
@@ -181,6 +188,7 @@ bool NetfilterFlowHost::disable(NEProviderStopReason reason) {
     }
     // Ends after the packets that reached the queue before the rules went.
     endPacketThread();
+    reader.reset();
     for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
         sendToKernel(queueSocket, NetfilterMessages::unbindQueue(queue, sequence++));
     }
@@ -327,6 +335,7 @@ void NetfilterFlowHost::handle(FlowEngine::Actions actions) {
     for (const auto& verdict : actions.verdicts) sendVerdict(verdict);
     for (auto& question : actions.questions) askProvider(std::move(question));
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
+    if (reader) reader->take(std::move(actions.reports));
 }
 
 void NetfilterFlowHost::sendVerdict(const FlowEngine::PacketVerdict& verdict) {

@@ -13,6 +13,7 @@
 #include "Platform/ContentFilter/FlowHostControl.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
+#include "Platform/ContentFilter/Netfilter/ConntrackReader.h"
 #include "Platform/ContentFilter/Netfilter/FlowEngine.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/ContentFilter/Netfilter/SocketOwners.h"
@@ -29,7 +30,11 @@ namespace platform {
 //
 // Failing closed (read at each application and every second): the queue
 // rules have no bypass and the queue does not fail open, so traffic waits
-// while no reader is there. A clean stop (`disable`) lets queued traffic pass,
+// while no reader is there.
+//
+// Flows whose verdicts asked for reports carry the report bit; their
+// reports reach the provider's `handle(report)` through a `ConntrackReader`,
+// never on the packet thread. A clean stop (`disable`) lets queued traffic pass,
 // stops the provider and removes every chain; a crash leaves them. After a
 // clean stop the host can be enabled again.
 class NetfilterFlowHost final : public FlowHost,
@@ -89,6 +94,8 @@ private:
     int eventsSocket = -1;
     int wakeFd = -1;  // written under the lock; posts reach it from any thread
     std::thread packetThread;
+    // Set while enabled; reads it only the packet thread, which it outlives.
+    std::unique_ptr<ConntrackReader> reader;
     std::atomic<bool> stopping{false};
     std::atomic<bool> passAll{false};
     std::atomic<bool> rulesTouched{false};

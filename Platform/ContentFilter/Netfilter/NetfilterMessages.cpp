@@ -46,49 +46,12 @@ uint16_t queueMessageType(uint8_t message) {
     return static_cast<uint16_t>(NFNL_SUBSYS_QUEUE << 8 | message);
 }
 
-// --- Writing.
-
-class MessageWriter {
-public:
-    MessageWriter(uint8_t message, uint16_t flags, uint16_t queue, uint32_t sequence) {
-        bytes.resize(headerSize);
-        nlmsghdr header{};
-        header.nlmsg_type = queueMessageType(message);
-        header.nlmsg_flags = flags;
-        header.nlmsg_seq = sequence;
-        std::memcpy(bytes.data(), &header, sizeof header);
-        nfgenmsg general{};
-        general.nfgen_family = AF_UNSPEC;
-        general.version = NFNETLINK_V0;
-        general.res_id = htons(queue);
-        std::memcpy(bytes.data() + sizeof header, &general, sizeof general);
-    }
-
-    void attribute(uint16_t type, const void* value, size_t length) {
-        nlattr attribute{static_cast<uint16_t>(NLA_HDRLEN + length), type};
-        size_t at = bytes.size();
-        bytes.resize(at + aligned(NLA_HDRLEN + length), 0);
-        std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
-        std::memcpy(bytes.data() + at + NLA_HDRLEN, value, length);
-    }
-
-    void bigU32Attribute(uint16_t type, uint32_t value) {
-        uint32_t big = htonl(value);
-        attribute(type, &big, sizeof big);
-    }
-
-    Bytes finish() {
-        auto length = static_cast<uint32_t>(bytes.size());
-        std::memcpy(bytes.data(), &length, sizeof length);
-        return std::move(bytes);
-    }
-
-private:
-    Bytes bytes;
-};
+Writer queueWriter(uint8_t message, uint16_t flags, uint16_t queue, uint32_t sequence) {
+    return Writer(queueMessageType(message), flags, AF_UNSPEC, queue, sequence);
+}
 
 Bytes configure(uint16_t queue, std::optional<uint8_t> command, uint32_t sequence, std::optional<bool> failOpen) {
-    MessageWriter writer(NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, queue, sequence);
+    auto writer = queueWriter(NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, queue, sequence);
     if (command) {
         nfqnl_msg_config_cmd cmd{};
         cmd.command = *command;
@@ -267,6 +230,50 @@ std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& queued) {
     return packet;
 }
 
+Writer::Writer(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceID, uint32_t sequence) {
+    bytes.resize(headerSize);
+    nlmsghdr header{};
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = sequence;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    nfgenmsg general{};
+    general.nfgen_family = family;
+    general.version = NFNETLINK_V0;
+    general.res_id = htons(resourceID);
+    std::memcpy(bytes.data() + sizeof header, &general, sizeof general);
+}
+
+void Writer::attribute(uint16_t type, const void* value, size_t length) {
+    nlattr attribute{static_cast<uint16_t>(NLA_HDRLEN + length), type};
+    size_t at = bytes.size();
+    bytes.resize(at + aligned(NLA_HDRLEN + length), 0);
+    std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
+    if (length > 0) std::memcpy(bytes.data() + at + NLA_HDRLEN, value, length);
+}
+
+void Writer::bigU32Attribute(uint16_t type, uint32_t value) {
+    uint32_t big = htonl(value);
+    attribute(type, &big, sizeof big);
+}
+
+size_t Writer::beginNested(uint16_t type) {
+    size_t at = bytes.size();
+    attribute(static_cast<uint16_t>(type | NLA_F_NESTED), nullptr, 0);
+    return at;
+}
+
+void Writer::endNested(size_t at) {
+    auto length = static_cast<uint16_t>(bytes.size() - at);
+    std::memcpy(bytes.data() + at, &length, sizeof length);
+}
+
+Bytes Writer::finish() {
+    auto length = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &length, sizeof length);
+    return std::move(bytes);
+}
+
 Bytes bindQueue(uint16_t queue, bool failOpen, uint32_t sequence) {
     return configure(queue, NFQNL_CFG_CMD_BIND, sequence, failOpen);
 }
@@ -280,7 +287,7 @@ Bytes unbindQueue(uint16_t queue, uint32_t sequence) {
 }
 
 Bytes verdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict, uint32_t sequence) {
-    MessageWriter writer(NFQNL_MSG_VERDICT, NLM_F_REQUEST, queue, sequence);
+    auto writer = queueWriter(NFQNL_MSG_VERDICT, NLM_F_REQUEST, queue, sequence);
     uint32_t code = NF_ACCEPT;
     if (verdict.kind == FlowEngine::PacketVerdict::Kind::drop) code = NF_DROP;
     if (verdict.kind == FlowEngine::PacketVerdict::Kind::repeat) code = NF_REPEAT;

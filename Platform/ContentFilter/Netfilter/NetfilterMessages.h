@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,6 +14,22 @@ namespace platform {
 // the configuration and verdicts written to it. Readers take outside input:
 // they never read past it and answer nothing for what they cannot read.
 namespace NetfilterMessages {
+
+// A netfilter request: the netlink and netfilter headers, then attributes.
+class Writer {
+public:
+    Writer(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceID, uint32_t sequence);
+    void attribute(uint16_t type, const void* value, size_t length);
+    void bigU32Attribute(uint16_t type, uint32_t value);
+    // A nested attribute holds what is written until `endNested` with the
+    // answer of its `beginNested`.
+    size_t beginNested(uint16_t type);
+    void endNested(size_t at);
+    Bytes finish();
+
+private:
+    Bytes bytes;
+};
 
 // One queued packet as the kernel describes it.
 struct QueuedPacket {

@@ -102,6 +102,7 @@ protected:
     Verdicts take(FlowEngine::Actions actions) {
         for (auto& question : actions.questions) questions.push_back(std::move(question));
         for (auto& line : actions.logLines) logLines.push_back(std::move(line));
+        for (auto& report : actions.reports) reports.push_back(std::move(report));
         return actions.verdicts;
     }
     const FlowEngine::Question& lastQuestion() { return questions.back(); }
@@ -119,7 +120,33 @@ protected:
     Traffic traffic;
     std::vector<FlowEngine::Question> questions;
     std::vector<std::string> logLines;
+    std::vector<FlowEngine::Report> reports;
 };
+
+template <typename Verdict>
+Verdict reporting(Verdict verdict, platform::NEFilterReportFrequency frequency) {
+    verdict.shouldReport = true;
+    verdict.statisticsReportFrequency = frequency;
+    return verdict;
+}
+
+using platform::NEFilterAction;
+using platform::NEFilterReportEvent;
+using platform::NEFilterReportFrequency;
+
+struct Reported {
+    NEFilterReportEvent event;
+    NEFilterAction action;
+    NEFilterReportFrequency frequency;
+
+    bool operator==(const Reported&) const = default;
+};
+
+std::vector<Reported> reported(const std::vector<FlowEngine::Report>& reports) {
+    std::vector<Reported> result;
+    for (const auto& each : reports) result.push_back({each.report.event, each.report.action, each.frequency});
+    return result;
+}
 
 }  // namespace
 
@@ -337,4 +364,53 @@ TEST_F(FlowEngineTest, SettledFlowsAgeOutAndAStopLetsHeldPacketsGo) {
     EXPECT_EQ(take(engine.packet(held.syn())), Verdicts{});
     EXPECT_EQ(take(engine.stop()), Verdicts{accepted(1)});
     EXPECT_EQ(engine.flowCount(), 0u);
+}
+
+TEST_F(FlowEngineTest, AFlowThatAsksForReportsCarriesTheReportBitAndItsVerdictsReports) {
+    using Event = NEFilterReportEvent;
+    constexpr auto high = NEFilterReportFrequency::high;
+    struct Case {
+        const char* name;
+        NEFilterNewFlowVerdict verdict;
+        uint32_t bits;
+        std::vector<Reported> reports;
+    };
+    const Case cases[] = {
+        {"allow, reported", reporting(NEFilterNewFlowVerdict::allow(), high),
+         NetfilterRules::allowMark | NetfilterRules::reportMark, {{Event::newFlow, NEFilterAction::allow, high}}},
+        {"drop, reported: closed at once", reporting(NEFilterNewFlowVerdict::drop(), high),
+         NetfilterRules::dropMark | NetfilterRules::reportMark,
+         {{Event::newFlow, NEFilterAction::drop, high},
+          {Event::flowClosed, NEFilterAction::drop, NEFilterReportFrequency::none}}},
+        {"allow, not reported", NEFilterNewFlowVerdict::allow(), NetfilterRules::allowMark, {}},
+    };
+    for (const auto& row : cases) {
+        FlowEngine fresh;
+        fresh.ready();
+        Traffic flow;
+        auto asked = fresh.packet(flow.syn());
+        auto answered = fresh.answer(asked.questions.front().number, row.verdict);
+        EXPECT_EQ(answered.verdicts, Verdicts{marked(1, row.bits)}) << row.name;
+        EXPECT_EQ(reported(answered.reports), row.reports) << row.name;
+        for (const auto& each : answered.reports) {
+            EXPECT_EQ(each.report.flow, asked.questions.front().flow) << row.name;
+            EXPECT_EQ(each.key.remotePort, 443) << row.name;
+        }
+    }
+}
+
+TEST_F(FlowEngineTest, AFilteredFlowReportsItsDataDecisionsAndIsClosedByADrop) {
+    feed(traffic.syn());
+    answerFlow(reporting(NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 4), NEFilterReportFrequency::low));
+    feed(traffic.data(0, "GET "));
+    EXPECT_EQ(answerData(reporting(NEFilterDataVerdict(4, 4), NEFilterReportFrequency::medium)),
+              Verdicts{marked(2, NetfilterRules::inspectMark | NetfilterRules::reportMark)});
+    feed(traffic.data(4, "/abc"));
+    // Not asked again, yet the flow was followed: its drop closes it.
+    answerData(NEFilterDataVerdict::drop());
+    using Event = NEFilterReportEvent;
+    EXPECT_EQ(reported(reports),
+              (std::vector<Reported>{{Event::newFlow, NEFilterAction::filterData, NEFilterReportFrequency::low},
+                                     {Event::dataDecision, NEFilterAction::filterData, NEFilterReportFrequency::medium},
+                                     {Event::flowClosed, NEFilterAction::drop, NEFilterReportFrequency::none}}));
 }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -104,8 +106,30 @@ public:
                                           platform::ByteSpan bytes) override {
         return see(inbound, offset, bytes);
     }
+    void handle(const platform::NEFilterReport& report) override {
+        std::lock_guard guard(lock);
+        reports.push_back(report);
+        reported.notify_all();
+    }
+
+    // Waits for a report of `event` that `until` accepts; a bound against a
+    // hang only.
+    std::optional<platform::NEFilterReport> waitForReport(
+        platform::NEFilterReportEvent event, const std::function<bool(const platform::NEFilterReport&)>& until) {
+        std::unique_lock guard(lock);
+        std::optional<platform::NEFilterReport> found;
+        reported.wait_for(guard, std::chrono::seconds(60), [&] {
+            for (const auto& report : reports) {
+                if (report.event == event && until(report)) found = report;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
 
     std::mutex lock;
+    std::condition_variable reported;
+    std::vector<platform::NEFilterReport> reports;
     int newFlows = 0;
     std::string outbound;
     std::string inbound;
@@ -149,6 +173,7 @@ private:
 class NetfilterFlowHostTest : public testing::Test {
 protected:
     void SetUp() override {
+        accountingBefore = accounting();
         provider = std::make_shared<TestProvider>();
         host = NetfilterFlowHost::make(
             {.outboundQueue = 10,
@@ -161,7 +186,10 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
         EXPECT_EQ(commandOutput("iptables-nft-save; ip6tables-nft-save").find("FENWARDEN-"), std::string::npos);
+        EXPECT_EQ(accounting(), accountingBefore) << "a clean stop puts conntrack's accounting back";
     }
+
+    static std::string accounting() { return commandOutput("cat /proc/sys/net/netfilter/nf_conntrack_acct"); }
 
     void applyDefault(NEFilterAction action) {
         std::mutex done;
@@ -181,9 +209,16 @@ protected:
 
     std::shared_ptr<TestProvider> provider;
     std::shared_ptr<NetfilterFlowHost> host;
+    std::string accountingBefore;
 };
 
 constexpr int families[] = {AF_INET, AF_INET6};
+
+// IPv6 neighbour discovery makes flows too, first of all in a new namespace.
+bool toEchoServer(const std::shared_ptr<NEFilterFlow>& flow) {
+    auto socketFlow = std::dynamic_pointer_cast<NEFilterSocketFlow>(flow);
+    return socketFlow && socketFlow->remoteEndpoint() && socketFlow->remoteEndpoint()->port == "443";
+}
 
 }  // namespace
 
@@ -307,6 +342,7 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcess) {
     constexpr uint32_t nobody = 65534;
     std::vector<std::optional<platform::Bytes>> tokens;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        if (!toEchoServer(flow)) return NEFilterNewFlowVerdict::allow();
         std::lock_guard guard(provider->lock);
         tokens.push_back(flow->sourceProcessAuditToken());
         return NEFilterNewFlowVerdict::allow();
@@ -343,6 +379,67 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcess) {
         EXPECT_EQ(platform::AuditToken::effectiveUserID(*token), nobody);
         EXPECT_EQ(platform::AuditToken::word(*token, platform::AuditToken::realUserIDWord), nobody);
         EXPECT_EQ(platform::AuditToken::processIDVersion(*token), version) << "its start time and executable";
+    }
+}
+
+TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoveringItsBytes) {
+    EXPECT_EQ(accounting(), "1\n") << "the host counts bytes while it runs";
+    std::vector<std::shared_ptr<NEFilterFlow>> followed;
+    provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        auto verdict = NEFilterNewFlowVerdict::allow();
+        if (!toEchoServer(flow)) return verdict;
+        std::lock_guard guard(provider->lock);
+        followed.push_back(flow);
+        verdict.shouldReport = true;
+        verdict.statisticsReportFrequency = platform::NEFilterReportFrequency::high;
+        return verdict;
+    });
+    const std::string sent(3000, 'b');
+    for (int family : families) {
+        int fd = connectTo(family, SOCK_STREAM, 443);
+        ASSERT_GE(fd, 0) << family;
+        ASSERT_EQ(echoed(fd, {sent}), sent);
+        std::shared_ptr<NEFilterFlow> flow;
+        {
+            std::lock_guard guard(provider->lock);
+            ASSERT_FALSE(followed.empty());
+            flow = followed.back();
+        }
+        auto ofFlow = [&](const platform::NEFilterReport& report) { return report.flow == flow; };
+        auto statistics = provider->waitForReport(platform::NEFilterReportEvent::statistics, [&](const auto& report) {
+            return ofFlow(report) && report.bytesOutboundCount >= sent.size();
+        });
+        ASSERT_TRUE(statistics) << family;
+        EXPECT_GE(statistics->bytesInboundCount, sent.size());
+        EXPECT_EQ(statistics->action, NEFilterAction::allow);
+        close(fd);
+        auto closed = provider->waitForReport(platform::NEFilterReportEvent::flowClosed, ofFlow);
+        ASSERT_TRUE(closed) << family;
+        // The final counts: with both ends' FIN.
+        EXPECT_GT(closed->bytesOutboundCount, statistics->bytesOutboundCount);
+        EXPECT_GT(closed->bytesInboundCount, statistics->bytesInboundCount);
+        EXPECT_TRUE(provider->waitForReport(platform::NEFilterReportEvent::newFlow, ofFlow));
+    }
+    // A later dump finds the closed flows no more; they stay closed once.
+    int fd = connectTo(AF_INET, SOCK_STREAM, 443);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(echoed(fd, {"x"}), "x");
+    std::shared_ptr<NEFilterFlow> last;
+    {
+        std::lock_guard guard(provider->lock);
+        last = followed.back();
+    }
+    ASSERT_TRUE(provider->waitForReport(platform::NEFilterReportEvent::statistics,
+                                        [&](const auto& report) { return report.flow == last; }));
+    close(fd);
+    std::lock_guard guard(provider->lock);
+    for (size_t index = 0; index + 1 < followed.size(); ++index) {
+        EXPECT_EQ(std::count_if(provider->reports.begin(), provider->reports.end(),
+                                [&](const auto& report) {
+                                    return report.flow == followed[index] &&
+                                           report.event == platform::NEFilterReportEvent::flowClosed;
+                                }),
+                  1);
     }
 }
 
