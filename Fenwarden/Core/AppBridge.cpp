@@ -166,12 +166,15 @@ void AppBridge::notificationsSwitched(bool on) {
         collaborators.ipChecker.updateProblems({.notifications = false});
         return;
     }
+    // The answer may come while the switch is still announcing its new
+    // value, so it is acted on in a later turn.
     collaborators.notifications.requestAuthorization(weakly([](AppBridge& bridge, bool granted) {
-        if (!granted) {
-            assignChanged(bridge.model.showNotifications, false);
-            return;
-        }
-        if (bridge.model.showNotifications.get()) bridge.announceAfterPermission();
+        platform::DispatchQueue::main().async(bridge.weakly([granted](AppBridge& self) {
+            if (!granted)
+                assignChanged(self.model.showNotifications, false);
+            else if (self.model.showNotifications.get())
+                self.announceAfterPermission();
+        }));
     }));
 }
 
@@ -179,11 +182,13 @@ void AppBridge::requestFirstPermission() {
     collaborators.notifications.authorizationStatus(weakly([](AppBridge& bridge, NotificationAuthorization status) {
         if (status != NotificationAuthorization::notDetermined) return;
         bridge.collaborators.notifications.requestAuthorization(bridge.weakly([](AppBridge& self, bool granted) {
-            if (!self.model.showNotifications.get()) return;
-            if (granted)
-                self.announceAfterPermission();
-            else
-                self.model.showNotifications = false;
+            platform::DispatchQueue::main().async(self.weakly([granted](AppBridge& later) {
+                if (!later.model.showNotifications.get()) return;
+                if (granted)
+                    later.announceAfterPermission();
+                else
+                    later.model.showNotifications = false;
+            }));
         }));
     }));
 }
@@ -372,6 +377,13 @@ void AppBridge::postNotice(const MenuProblem::Notice& notice, std::function<void
     collaborators.notifications.add(std::move(request), [done = std::move(done)](bool accepted) {
         if (done) done(accepted);
     });
+}
+
+void AppBridge::removeSharedNotices(const std::vector<DeliveredNotification>& delivered) {
+    std::vector<std::string> shared;
+    for (const auto& notification : delivered)
+        if (notification.identifier.starts_with("shared-")) shared.push_back(notification.identifier);
+    if (!shared.empty()) collaborators.notifications.removeDelivered(shared);
 }
 
 void AppBridge::withdrawNotices(const std::vector<std::string>& identifiers) {
