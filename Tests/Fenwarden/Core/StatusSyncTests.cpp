@@ -172,7 +172,7 @@ TEST_F(StatusSyncTest, OnlyAPresentFalseMeansSearchingForPrograms) {
         status.programsSearched = row.searched;
         status.startedAt = platform::Date{double(asked)};  // a different status each time
         world.controller->status = status;
-        world.fence();
+        world.fence(asked + row.asked);  // the only calls are these questions
         asked += 1 + row.asked;
         EXPECT_EQ(world.bridge->model.searchingPrograms.get(), row.searching);
         EXPECT_EQ(world.callsOf("secureConnectionAppsWithReply:"), asked);
@@ -219,7 +219,7 @@ TEST_F(StatusSyncTest, WithoutATodayCountTheLogIsReloadedAndSummed) {
     EXPECT_TRUE(model.logComplete.get());
 
     world.controller->status = statusWith({today});  // the same newest block
-    world.fence();
+    world.fence(3);  // the programs at start and when the search ended, the log
     EXPECT_EQ(world.callsOf("blockLogWithLimit:reply:"), 1u);
 }
 
