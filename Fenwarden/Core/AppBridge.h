@@ -1,0 +1,249 @@
+#pragma once
+
+// The application's single controller. It owns the model every view and
+// menu reads, holds the settings store and the filter controller, and
+// connects them: the user's changes in the model go to the settings and to
+// other services, the filter's status becomes model state, and the
+// callbacks of the notification, support and update objects are answered
+// here. Main thread only; every callback it installs holds it weakly.
+//
+// Definitions are split by subject: AppBridge.cpp (creation, start, the
+// settings window, alerts, posting notices), AppBridgeStatusSync.cpp (status,
+// block log, programs, lists and subscriptions), AppBridgeNeighbours.cpp
+// (operations the status menu, notices, import and support own), and the
+// list, subscription and program actions beside the settings.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Fenwarden/Core/BridgeServices.h"
+#include "Fenwarden/Core/Calendar.h"
+#include "Fenwarden/Core/UIActions.h"
+#include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/ExternalIP/SiteNames.h"
+#include "Fenwarden/PlatformUI/NotificationCenter.h"
+#include "FenwardenRules/Events/FilterEvent.h"
+#include "FilterExtension/Records/FilterStatus.h"
+#include "Platform/Dispatch/DispatchWorkItem.h"
+#include "Platform/Observation/Subscription.h"
+#include "Platform/Storage/DefaultsValue.h"
+#include "Platform/Time/Date.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace fenwarden {
+
+class AlertPresenter;
+class FilterController;
+class FilterSettings;
+class LoginItem;
+
+class AppBridge final : public UIActions, public std::enable_shared_from_this<AppBridge> {
+public:
+    struct Collaborators {
+        FilterSettings& settings;
+        FilterController& filter;
+        NotificationCenter& notifications;
+        AlertPresenter& alerts;
+        LoginItem& loginItem;
+        SettingsWindowMaker settingsWindow;
+        IPCheckerService& ipChecker;
+        UpdateService& updates;
+        NotificationActions& notificationActions;
+        UndoTarget& undo;
+        AppPresence& app;
+        // Where the application's own choices are stored and read.
+        platform::UserDefaults& defaults;
+        // The identifier the daemon gives this application's events; none
+        // when it has none, so none of them is left out.
+        std::optional<std::string> ownIdentifier;
+        // The user's calendar: what "today" is.
+        Calendar calendar;
+        // The country of an address; none when the database has no answer
+        // or is missing.
+        std::function<std::optional<std::string>(const std::string& ip)> country;
+    };
+
+    static std::shared_ptr<AppBridge> make(Collaborators collaborators);
+    // The application's bridge over the shared services; made on first use,
+    // never freed.
+    static AppBridge& shared();
+
+    // Installs every subscription and callback; called once.
+    void start();
+
+    // The settings window and alerts.
+    void showSettings(SettingsPage page) override;
+    bool settingsShows(SettingsPage page) const;
+    void presentAlert(Alert alert, Follow then) override;
+    // Hands whatever response the user chose to `response`.
+    void presentAlertResponse(Alert alert, std::function<void(int)> response);
+    // Runs `afterwards` when the alert ends, whatever the response.
+    void presentAlertAfterwards(Alert alert, Follow afterwards);
+
+    // Notices as user notifications.
+    NoticeBoard& board();
+    void postNotice(const MenuProblem::Notice& notice, std::function<void(bool posted)> done);
+    void withdrawNotices(const std::vector<std::string>& identifiers);
+    std::set<std::string> loadProposalsTold() const;
+
+    // Status sync.
+    void applyStatus(const std::optional<FilterStatus>& status);
+    BlockRecord blockRecord(const FilterEvent& event) const;
+    void refreshBlockLog();
+    void applyBlockLog(const std::optional<std::vector<FilterEvent>>& events, int64_t limit);
+    void refreshSecureConnectionApps() override;
+    void applySecureConnectionApps(const std::optional<std::vector<SecureConnectionApp>>& programs);
+    static bool existsOutsideTrash(const std::filesystem::path& path);
+    void refreshOpenAtLogin();
+    void setOpenAtLogin(bool on);
+    void syncLists();
+    std::vector<ListEntry> listEntries(bool closed);
+    std::optional<std::string> deniedNote(const std::string& identity) const;
+    std::vector<SubscriptionItem> subscriptionItems(bool closed);
+    const std::set<std::string>& entrySet(const std::string& ofLink);
+    void applySubscriptionItems(const std::vector<SubscriptionItem>& items);
+
+    // The status menu.
+    StatusMenu::State menuState() const;
+    void menuClosed();
+    void refreshOpenMenu();
+    void showSetup();
+    void finishSetup();
+    void watchConnections();
+    std::optional<std::string> launcherRule(const BlockRecord& record) override;
+    void changeCondition(const std::string& host) override;
+    void loadTraffic() override;
+    void clearTraffic() override;
+    Alert makeClearTrafficAlert() override;
+
+    // Notices.
+    void updateStateNotice();
+    void updateProblemNotices();
+    void watchOutage(const FilterStatus& status);
+    void tellSharedAddresses(const FilterStatus& status);
+    void reconcileDeliveredNotices(const std::vector<DeliveredNotification>& delivered);
+    void removeSharedNotices(const std::vector<DeliveredNotification>& delivered);
+    void addSharedSiteToList(const std::string& host);
+    // A PNG of the program's icon in the temporary folder, to attach.
+    std::optional<std::filesystem::path> noticeAttachment(const std::string& program);
+    void noteProposedPrograms(const FilterStatus& status);
+    std::map<std::string, std::string> programsSeenInstalled() const;
+    bool isProgramInstalled(const std::string& identifier);
+
+    // Settings backup and import.
+    void loadLastImport();
+    void importSettings(const std::filesystem::path& from);
+    void chooseSettingsFile(bool inSetup) override;
+    void resumePendingImport() override;
+    void cancelPendingImport() override;
+
+    // Support report, updates and removal.
+    std::string technicalReport(bool full);
+    bool serverBlocked() const;
+    void confirmRemoval() override;
+
+    // Lists.
+    void exportList(bool closed) override;
+    void switchListMode(Policy::ListMode to) override;
+    void finishListModeSwitch(int response, Policy::ListMode to);
+    void exportThenSwitch(Policy::ListMode to);
+    std::optional<AddressFileRead> chooseAddressFile() override;
+    std::optional<AddressFileRead> importAddresses(const std::vector<std::filesystem::path>& from) override;
+    AddResult addResult(const AddOutcome& outcome) override;
+    void confirmClearList(int64_t count, Follow then) override;
+    void restoreEntries(std::vector<FilterSettings::Removal> removed, bool closed) override;
+    DeniedChoice chooseDeniedApps() override;
+    DeniedChoice denyApps(const std::vector<std::filesystem::path>& at) override;
+    UndoAction removeDeniedApps(const std::set<std::string>& identities) override;
+    void launchedPrograms(const std::string& of, std::function<void(LaunchedList)> completion) override;
+    std::vector<std::string> launchExceptions(const std::string& of) override;
+    std::vector<std::string> blockingEntries(const std::string& target) override;
+    void allowBlocked(const BlockRecord& record) override;
+    void raiseBlockLogLimit(bool all) override;
+    void clearBlockLog() override;
+    Alert makeClearBlockLogAlert() override;
+
+    // Subscriptions.
+    void clearExcluded(const platform::UUID& linkID) override;
+    void refreshLink(const platform::UUID& id, std::function<void()> done) override;
+    LinkDetails linkDetails(const platform::UUID& id) override;
+    std::optional<std::string> subscription(const std::string& covering, bool closed) override;
+    void confirmUnsubscribe(const platform::UUID& linkID) override;
+    void confirmRestorePrevious(const platform::UUID& linkID) override;
+
+    // Programs of the secure connection.
+    void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) override;
+    void afterDecision(bool done, const std::string& id);
+
+    // The sibling edition.
+    void readTamselSettings(const std::optional<TamselSettings>& settings,
+                            std::function<void(std::optional<TamselTransfer>)> then) override;
+    void adoptTamselSettings(const TamselTransfer& transfer) override;
+    void tellTamselConflict(const FilterStatus& status);
+
+    UIModel model;
+    FilterSettings& settings;
+    FilterController& filter;
+    SignInPause signInPause;
+    platform::SubscriptionBag bag;
+    std::unique_ptr<SettingsWindowController> settingsWindow;
+    std::optional<bool> wasTunnelUp;
+    OutageWatch outage;
+    struct BlockCover {
+        std::vector<std::string> list;
+        SiteNames::Cover cover;
+    };
+    std::optional<BlockCover> blockCover;
+    std::optional<platform::Date> lastLogged;
+    std::optional<bool> wasYielded;
+    bool toldTamsel = false;
+    std::optional<platform::DispatchWorkItem> connectionsTimer;
+    struct LinkSet {
+        std::vector<std::string> entries;
+        std::set<std::string> set;
+    };
+    std::map<std::string, LinkSet> linkSets;
+    std::optional<std::vector<std::string>> sharedToldCache;
+    std::set<std::string> sharedTelling;
+    std::optional<std::string> askedAddressSpan;
+    std::set<std::string> postedThisRun;
+    bool loadDue = false;
+    std::optional<std::vector<std::string>> proposed;
+    std::set<std::string> telling;
+    std::optional<platform::DispatchWorkItem> expiry;
+    std::map<std::string, platform::Date> problemSince;
+    std::optional<platform::Date> problemCheck;
+    std::function<void()> onStateChange;
+    bool secureConnectionAppsKnown = false;
+    std::string menuShape;
+    bool holdsSubmenu = false;
+    bool menuStale = false;
+
+private:
+    explicit AppBridge(Collaborators collaborators);
+
+    // Runs `body` with the bridge while it still exists.
+    template <typename... Args>
+    std::function<void(Args...)> weakly(std::function<void(AppBridge&, Args...)> body) {
+        return [weak = weak_from_this(), body = std::move(body)](Args... args) {
+            if (auto bridge = weak.lock()) body(*bridge, std::forward<Args>(args)...);
+        };
+    }
+
+    Collaborators collaborators;
+    std::optional<NoticeBoard> noticeBoard;
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,192 @@
+#pragma once
+
+// What the bridge needs of its neighbours in the application: the settings
+// window, the external IP checker, the updater and problem-report form, the
+// notification actions, the undo target of the list pages and the
+// application's presence on screen. Each is a small interface; the bridge
+// is handed one of each, and tests hand it the fakes of FakeBridgeServices.h.
+// Also the few records of the status menu and the notices that the bridge
+// keeps. Main thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Fenwarden/Core/SettingsPage.h"
+#include "Fenwarden/ExternalIP/Site.h"
+#include "FenwardenRules/Configuration/SecureConnectionApp.h"
+#include "Platform/Observation/ObservableObject.h"
+#include "Platform/Observation/Published.h"
+#include "Platform/Observation/Subscription.h"
+#include "Platform/Time/Date.h"
+
+namespace fenwarden {
+
+class FilterController;
+class UIModel;
+
+// What the settings window shows now; the bridge sets it and watches it.
+struct SettingsNavigation final : platform::ObservableObject {
+    explicit SettingsNavigation(SettingsPage start) : page(*this, start) {}
+
+    platform::Published<SettingsPage> page;
+    bool shown = false;
+};
+
+// The settings window, made once and kept while the application runs.
+class SettingsWindowController {
+public:
+    virtual ~SettingsWindowController() = default;
+    virtual SettingsNavigation& navigation() = 0;
+    virtual bool isVisible() const = 0;
+    // Shows the window and marks the navigation as shown.
+    virtual void showWindow() = 0;
+    // Gives the sidebar's list the focus, retrying on the main queue while
+    // attempts remain.
+    virtual void focusSidebar(int attempts) = 0;
+    // Puts the window where it was last left under this name.
+    virtual void restorePlace(std::string_view name) = 0;
+};
+
+// Makes the settings window showing a page.
+using SettingsWindowMaker = std::function<std::unique_ptr<SettingsWindowController>(UIModel&, SettingsPage)>;
+
+// The external IP checker's operations that the bridge calls.
+class IPCheckerService {
+public:
+    // Each present field is used instead of the model's value.
+    struct ProblemOverrides {
+        std::optional<std::vector<Site>> sites{};
+        std::optional<bool> alerts{};
+        std::optional<bool> notifications{};
+    };
+
+    virtual ~IPCheckerService() = default;
+    virtual bool loaded() const = 0;
+    virtual void start() = 0;
+    virtual void setSites(const std::vector<Site>& sites) = 0;
+    virtual void setEcho(const std::string& echo) = 0;
+    virtual void resetTimer() = 0;
+    virtual void updateProblems(ProblemOverrides overrides) = 0;
+    virtual void scheduleCheck(double afterSeconds) = 0;
+};
+
+// The software updater with its driver, and the problem-report form.
+class UpdateService {
+public:
+    // The callbacks the driver and the form share; `report` is the form's only.
+    struct Callbacks {
+        std::function<std::string(bool)> report{};
+        std::function<bool()> serverBlocked{};
+        // Runs its completion once the daemon allows the product's server.
+        std::function<void(std::function<void()>)> allowServer{};
+        std::function<void()> checkAgain{};
+    };
+
+    virtual ~UpdateService() = default;
+    virtual bool automaticChecks() const = 0;
+    virtual void setAutomaticChecks(bool on) = 0;
+    virtual bool checkInProgress() const = 0;
+    // The in-progress flag at once and at every change, until the
+    // subscription ends.
+    virtual platform::Subscription observeCheckInProgress(std::function<void(bool)> handler) = 0;
+    // Keeps the observation that waits for a run to end, replacing an earlier one.
+    virtual void setWaiting(platform::Subscription waiting) = 0;
+    virtual void checkForUpdates() = 0;
+    virtual void setCallbacks(Callbacks callbacks) = 0;
+};
+
+// The delegate of the notification centre: it turns the actions users choose
+// on notifications into these callbacks.
+class NotificationActions {
+public:
+    struct Callbacks {
+        std::function<void(const std::string& program, std::optional<SecureConnectionApp::State>)> decide{};
+        std::function<void()> showPrograms{};
+        std::function<void()> signIn{};
+        std::function<void(const std::string& host)> addToList{};
+        std::function<void()> showList{};
+    };
+
+    virtual ~NotificationActions() = default;
+    virtual void setCallbacks(Callbacks callbacks) = 0;
+    // The categories "program", "shared" and "sign-in" with their actions.
+    virtual void registerCategories() = 0;
+};
+
+// The undo steps of the list pages.
+class UndoTarget {
+public:
+    virtual ~UndoTarget() = default;
+    // Forgets every undo step of the list pages.
+    virtual void forgetAll() = 0;
+};
+
+// The application as the desktop sees it.
+class AppPresence {
+public:
+    virtual ~AppPresence() = default;
+    // Shows the application in the task switcher while a titled window is open.
+    virtual void showInDock() = 0;
+    // Brings the application to the front, whatever else is active.
+    virtual void bringToFront() = 0;
+    // Each time the application becomes active.
+    virtual platform::Subscription observeBecameActive(std::function<void()> handler) = 0;
+};
+
+// What the status menu and the status item show.
+struct StatusMenu {
+    enum class Look { on, attention, paused, off, failure, starting };
+
+    struct State {
+        std::string title{};
+        Look look = Look::starting;
+
+        bool operator==(const State&) const = default;
+    };
+};
+
+struct MenuProblem {
+    // What a problem posts as a user notification.
+    struct Notice {
+        std::string id{};  // also the notification's identifier
+        std::string title{};
+        std::string body{};
+        std::optional<std::string> program{};   // identity or path; its icon is attached
+        std::optional<std::string> category{};  // of the notification
+        bool once = false;
+
+        bool operator==(const Notice&) const = default;
+    };
+};
+
+// Posts and withdraws the notices of the menu problems by group.
+struct NoticeBoard {
+    std::map<std::string, std::vector<std::string>> told{};
+    std::map<std::string, std::string> toldOnce{};
+    std::map<std::string, std::vector<MenuProblem::Notice>> pending{};
+    std::function<void(const MenuProblem::Notice&, std::function<void(bool posted)>)> post{};
+    std::function<void(const std::vector<std::string>&)> withdraw{};
+};
+
+// The outage of the secure connection, as its notice knows it.
+struct OutageWatch {
+    std::optional<platform::Date> downSince{};
+    bool told = false;
+    std::optional<bool> wasUp{};
+};
+
+// Turns the filter off for a network sign-in.
+struct SignInPause {
+    bool active = false;
+    bool settling = false;
+    std::function<void()> changed = [] {};
+
+    // Filter off for 120 seconds, then watches for the sign-in to end.
+    void begin(FilterController& filter);
+};
+
+}  // namespace fenwarden

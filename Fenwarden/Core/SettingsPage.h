@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace fenwarden {
+
+// The pages of the settings window, in the sidebar's order.
+enum class SettingsPage { filter, list, closed, secureConnection, externalIP, blocked, connections, statistics, general, about };
+
+std::string_view toString(SettingsPage page);
+// Nothing for any text that names no page.
+std::optional<SettingsPage> settingsPageFromString(std::string_view text);
+
+}  // namespace fenwarden
