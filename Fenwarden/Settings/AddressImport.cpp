@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Platform/Storage/FileDescriptor.h"
@@ -20,7 +21,8 @@ namespace {
 
 constexpr size_t chunk = 64 * 1024;
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+// The system's text for a failure, as an error, never as text read.
+AddressImport::Error systemError(int error) { return AddressImport::Error(std::string(std::strerror(error))); }
 
 // Waits for a writer that has nothing yet; false when it stays silent.
 bool awaitInput(int file) {
@@ -44,7 +46,7 @@ std::variant<platform::Bytes, AddressImport::Error> readBounded(int file) {
         bytes.resize(filled + size_t(std::max<ssize_t>(got, 0)));
         if (got == 0) break;
         if (got > 0 || errno == EINTR) continue;
-        if (errno != EAGAIN || !awaitInput(file)) return lastError();
+        if (errno != EAGAIN || !awaitInput(file)) return systemError(errno);
     }
     return bytes;
 }
@@ -54,11 +56,12 @@ std::variant<platform::Bytes, AddressImport::Error> readBounded(int file) {
 AddressImport::Outcome AddressImport::readFile(const fs::path& path) {
     // Without blocking: opening a FIFO that has no writer must not wait for one.
     platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file) return lastError();
+    if (!file) return systemError(errno);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return lastError();
-    if (S_ISDIR(status.st_mode)) return std::error_code(EISDIR, std::generic_category());
-    if (S_ISREG(status.st_mode) && uint64_t(status.st_size) >= ListDownload::sizeLimit) return Error(ListDownload::Failure{ListDownload::Failure::Case::tooBig});
+    if (::fstat(file.get(), &status) != 0) return systemError(errno);
+    if (S_ISDIR(status.st_mode)) return systemError(EISDIR);
+    if (S_ISREG(status.st_mode) && uint64_t(status.st_size) >= ListDownload::sizeLimit)
+        return Error(ListDownload::Failure{ListDownload::Failure::Case::tooBig});
     auto bytes = readBounded(file.get());
     if (auto* error = std::get_if<Error>(&bytes)) return *error;
     auto checked = ListDownload::text(std::get<platform::Bytes>(bytes));
@@ -91,12 +94,12 @@ std::optional<AddressImport::Outcome> AddressImport::read(const std::vector<fs::
         }
     }
     if (!texts.empty()) return Outcome(keptLines(texts));
-    return Outcome(firstError.value_or(Error(std::error_code(EIO, std::generic_category()))));
+    return Outcome(firstError.value_or(systemError(EIO)));
 }
 
 std::string AddressImport::message(const Error& error) {
     if (const auto* failure = std::get_if<ListDownload::Failure>(&error)) return failure->message();
-    return std::get<std::error_code>(error).message();
+    return std::get<std::string>(error);
 }
 
 }  // namespace fenwarden

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -17,8 +16,9 @@
 namespace fenwarden {
 
 struct AddressImport {
-    // A failed check of the bytes, or the system's error.
-    using Error = std::variant<ListDownload::Failure, std::error_code>;
+    // A failed check of the bytes, or the system's text for a failure to
+    // read them.
+    using Error = std::variant<ListDownload::Failure, std::string>;
     using Outcome = std::variant<std::string, Error>;
 
     // A reader that waits longer than this for a writer that stays silent

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,8 +76,8 @@ TEST_F(AddressImportTest, KeepsTheLinesOfReadableFilesAndReportsOnlyTheFirstErro
         {"empty", {write("empty.txt", "")}, "error: " + Failure{Failure::Case::empty}.message()},
         {"comments only", {write("comments.txt", "# a.example\n")}, "error: " +
                                                                       Failure{Failure::Case::empty}.message()},
-        {"a folder", {folder.path() / "folder"}, "error: " + std::error_code(EISDIR, std::generic_category()).message()},
-        {"a vanished file", {missing}, "error: " + std::error_code(ENOENT, std::generic_category()).message()},
+        {"a folder", {folder.path() / "folder"}, std::string("error: ") + std::strerror(EISDIR)},
+        {"a vanished file", {missing}, std::string("error: ") + std::strerror(ENOENT)},
     };
     for (const auto& test : cases) EXPECT_EQ(textOf(AddressImport::read(test.files)), test.expected) << test.label;
 }
