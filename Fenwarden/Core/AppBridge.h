@@ -244,18 +244,40 @@ public:
 private:
     explicit AppBridge(Collaborators collaborators);
 
-    // Steps of the bridge that run later, given to `weakly`.
-    using BridgeStep = std::function<void(AppBridge&)>;
-    using BridgeResponse = std::function<void(AppBridge&, int)>;
-    using BridgeAnswer = std::function<void(AppBridge&, bool)>;
-
-    // Runs `body` with the bridge while it still exists.
-    template <typename... Args>
-    std::function<void(Args...)> weakly(std::function<void(AppBridge&, Args...)> body) {
-        return [weak = weak_from_this(), body = std::move(body)](Args... args) {
-            if (auto bridge = weak.lock()) body(*bridge, std::forward<Args>(args)...);
+    // Runs `body` with the bridge and the arguments while the bridge still exists.
+    template <typename Body>
+    auto weakly(Body body) {
+        return [weak = weak_from_this(), body = std::move(body)](auto&&... arguments) {
+            if (auto bridge = weak.lock()) body(*bridge, std::forward<decltype(arguments)>(arguments)...);
         };
     }
+
+    platform::DefaultsValue::Dictionary persisted() const;
+    void watchSettings();
+    void scheduleReload();
+    void refreshNoticesAndState();
+    void forwardSwitches();
+    void watchNotificationSwitch();
+    void notificationsSwitched(bool on);
+    void requestFirstPermission();
+    void checkDeniedPermission();
+    void announceAfterPermission();
+    void watchUpdatesAndLogin();
+    void answerUpdatesAndSupport();
+    void allowServerThen(std::function<void()> completion);
+    void checkUpdatesAgain();
+    void answerNotificationActions();
+    void startIPChecker();
+    void makeSettingsWindow(SettingsPage page);
+    void loadPage(SettingsPage page);
+    void applyStatusSwitches(const FilterStatus& status);
+    void applyStatusBlocks(const FilterStatus& status);
+    // An event of this application itself.
+    bool isOwnEvent(const FilterEvent& event) const;
+    // The sum of the counts of the records on the day that holds `day`.
+    int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
+    void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
+    void storeProgramsSeen(const std::map<std::string, std::string>& seen);
 
     // The list actions' own steps.
     FilePanels& panels();

@@ -24,7 +24,6 @@ void AppBridge::updateProblemNotices() {}
 void AppBridge::watchOutage(const FilterStatus&) {}
 void AppBridge::tellSharedAddresses(const FilterStatus&) {}
 void AppBridge::reconcileDeliveredNotices(const std::vector<DeliveredNotification>&) {}
-void AppBridge::removeSharedNotices(const std::vector<DeliveredNotification>&) {}
 void AppBridge::addSharedSiteToList(const std::string&) {}
 std::optional<std::filesystem::path> AppBridge::noticeAttachment(const std::string&) { return std::nullopt; }
 void AppBridge::noteProposedPrograms(const FilterStatus&) {}

@@ -64,10 +64,10 @@ UIActions::UndoAction AppBridge::removeDeniedApps(const std::set<std::string>& i
     auto removed = FilterSettings::removals(identities, remaining);
     settings.setDeniedApps(remaining);
     // Their launcher rules went with them and stay gone.
-    return weakly(BridgeStep([removed = std::move(removed)](AppBridge& bridge) {
+    return weakly([removed = std::move(removed)](AppBridge& bridge) {
         auto restored = FilterSettings::restore(removed, bridge.settings.deniedApps);
         bridge.settings.setDeniedApps(restored);
-    }));
+    });
 }
 
 std::vector<std::string> AppBridge::launchExceptions(const std::string& of) {

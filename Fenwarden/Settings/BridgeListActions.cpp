@@ -80,9 +80,9 @@ void AppBridge::switchListMode(Mode to) {
         settings.switchListMode(to);
         return;
     }
-    presentAlertResponse(listModeAlert(to), weakly(BridgeResponse([to](AppBridge& bridge, int response) {
+    presentAlertResponse(listModeAlert(to), weakly([to](AppBridge& bridge, int response) {
                              bridge.finishListModeSwitch(response, to);
-                         })));
+                         }));
 }
 
 void AppBridge::finishListModeSwitch(int response, Mode to) {
@@ -90,13 +90,13 @@ void AppBridge::finishListModeSwitch(int response, Mode to) {
         settings.switchListMode(to);
     } else if (response == Alert::response(2)) {
         // After the dialog has gone, so the save panel does not open over it.
-        platform::DispatchQueue::main().async(weakly(BridgeStep([to](AppBridge& bridge) { bridge.exportThenSwitch(to); })));
+        platform::DispatchQueue::main().async(weakly([to](AppBridge& bridge) { bridge.exportThenSwitch(to); }));
     }
 }
 
 void AppBridge::exportThenSwitch(Mode to) {
     // An export does not empty the list: the user is asked again.
-    exportPage(false, weakly(BridgeStep([to](AppBridge& bridge) { bridge.switchListMode(to); })));
+    exportPage(false, weakly([to](AppBridge& bridge) { bridge.switchListMode(to); }));
 }
 
 void AppBridge::exportList(bool closed) { exportPage(closed, [] {}); }

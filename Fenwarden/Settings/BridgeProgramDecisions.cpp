@@ -17,7 +17,7 @@ constexpr std::string_view proposalPrefix = "program-";
 }  // namespace
 
 void AppBridge::decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) {
-    const auto remote = filter.proxy(weakly(BridgeStep([id](AppBridge& bridge) { bridge.afterDecision(false, id); })));
+    const auto remote = filter.proxy(weakly([id](AppBridge& bridge) { bridge.afterDecision(false, id); }));
     if (!remote) {
         refreshSecureConnectionApps();
         filter.requestStatus();

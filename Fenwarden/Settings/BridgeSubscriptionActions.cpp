@@ -44,7 +44,7 @@ void AppBridge::confirmUnsubscribe(const platform::UUID& linkID) {
     if (!link) return;
     presentAlert(confirmationAlert(localizedFormat("Unsubscribe from the list %@?", stripScheme(link->url)),
                                    unsubscribeText(*link), "Unsubscribe"),
-                 weakly(BridgeStep([linkID](AppBridge& bridge) { bridge.settings.removeLink(linkID); })));
+                 weakly([linkID](AppBridge& bridge) { bridge.settings.removeLink(linkID); }));
 }
 
 void AppBridge::confirmRestorePrevious(const platform::UUID& linkID) {
@@ -53,11 +53,11 @@ void AppBridge::confirmRestorePrevious(const platform::UUID& linkID) {
     presentAlert(confirmationAlert(localizedFormat("Restore the previous version of the list %@?", stripScheme(link->url)),
                                    platform::localized("Auto-refresh of the subscription will be turned off."),
                                    "Restore"),
-                 weakly(BridgeStep([linkID](AppBridge& bridge) {
+                 weakly([linkID](AppBridge& bridge) {
                      // Once the dialog has closed, before the files are touched.
-                     platform::DispatchQueue::main().async(bridge.weakly(BridgeStep(
-                         [linkID](AppBridge& later) { later.settings.restorePrevious(linkID); })));
-                 })));
+                     platform::DispatchQueue::main().async(bridge.weakly(
+                         [linkID](AppBridge& later) { later.settings.restorePrevious(linkID); }));
+                 }));
 }
 
 void AppBridge::clearExcluded(const platform::UUID& linkID) {

@@ -32,7 +32,7 @@ void AppBridge::adoptTamselSettings(const TamselTransfer& transfer) {
     if (!addresses.empty()) settings.addEntries(wordEntries(joinedWith(addresses, "\n")), false);
     settings.setCheckLookups(transfer.checkLookups);
     if (transfer.programs <= 0) return;
-    const auto remote = filter.proxy(weakly(BridgeStep([](AppBridge& bridge) { bridge.refreshSecureConnectionApps(); })));
+    const auto remote = filter.proxy(weakly([](AppBridge& bridge) { bridge.refreshSecureConnectionApps(); }));
     if (!remote) return refreshSecureConnectionApps();
     remote->takeTamselProgramsWithReply([weak = weak_from_this()](bool) {
         platform::DispatchQueue::main().async([weak] {
@@ -67,10 +67,10 @@ void AppBridge::tellTamselConflict(const FilterStatus& status) {
     collaborators.notifications.add({.identifier = std::string(noticeID),
                                      .title = platform::localized("The Fenwarden filter isn't working"),
                                      .body = platform::localized("Remove Fenwarden Tamsel.")},
-                                    weakly(BridgeAnswer([](AppBridge& bridge, bool accepted) {
+                                    weakly([](AppBridge& bridge, bool accepted) {
                                         // The next status tries again.
                                         if (!accepted) bridge.toldTamsel = false;
-                                    })));
+                                    }));
 }
 
 }  // namespace fenwarden

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "Fenwarden/ControlClient/ConnectedFixture.h"
+#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Core/FakeBridgeServices.h"
+#include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
+#include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
+#include "Fenwarden/PlatformUI/LoginItem.h"
+#include "Fenwarden/Settings/FilterSettings.h"
+#include "Platform/HTTP/FakeHTTPSession.h"
+
+namespace fenwarden::testing {
+
+// A bridge over a settings store on scratch files, a controller that reaches
+// a fake daemon, and fakes for every other neighbour; not started.
+class BridgeWorld : public ConnectedWorld {
+public:
+    explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden") {
+        settings = std::make_unique<FilterSettings>(userDefaults, scratch.path() / "Lists", time.clock(), session);
+        bridge = AppBridge::make({
+            .settings = *settings,
+            .filter = *controller,
+            .notifications = notifications,
+            .alerts = alerts,
+            .loginItem = loginItem,
+            .settingsWindow = windows.maker(),
+            .ipChecker = ipChecker,
+            .updates = updates,
+            .notificationActions = notificationActions,
+            .undo = undo,
+            .app = app,
+            .defaults = userDefaults,
+            .ownIdentifier = std::move(ownIdentifier),
+            .calendar = Calendar("UTC"),
+            .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
+        });
+        bridge->onStateChange = [this] { ++stateChanges; };
+    }
+
+    // How many calls of the selector the fake daemon had.
+    size_t callsOf(const std::string& selector) const {
+        const auto calls = daemon.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.first == selector; });
+    }
+
+    // Asks the daemon once more and waits for that call: every call sent
+    // before has arrived by then.
+    void fence() {
+        const size_t before = daemon.calls().size();
+        bridge->refreshSecureConnectionApps();
+        ASSERT_TRUE(callsArrive(before + 1));
+    }
+
+    std::shared_ptr<platform::FakeHTTPSession> session = std::make_shared<platform::FakeHTTPSession>();
+    std::unique_ptr<FilterSettings> settings;
+    FakeNotificationCenter notifications;
+    FakeAlertPresenter alerts;
+    FakeLoginItem loginItem;
+    FakeSettingsWindows windows;
+    FakeIPChecker ipChecker;
+    FakeUpdateService updates;
+    FakeNotificationActions notificationActions;
+    FakeUndoTarget undo;
+    FakeAppPresence app;
+    std::string knownIP = "192.0.2.7";
+    std::shared_ptr<AppBridge> bridge;
+    int stateChanges = 0;
+};
+
+}  // namespace fenwarden::testing

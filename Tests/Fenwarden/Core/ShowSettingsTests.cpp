@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "BridgeFixture.h"
+
+namespace fenwarden::testing {
+namespace {
+
+constexpr const char* blockLog = "blockLogWithLimit:reply:";
+
+class ShowSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world.bridge->start();
+        ASSERT_TRUE(world.callsArrive(1));  // the programs asked at start
+        world.bridge->model.logLimit = 100;
+    }
+
+    BridgeWorld world;
+};
+
+TEST_F(ShowSettingsTest, TheFirstOpeningAtBlockedRaisesTheLimitAndLoadsOnce) {
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    EXPECT_EQ(world.windows.made, 1);
+    EXPECT_EQ(world.windows.last->place, "main");
+    EXPECT_EQ(world.bridge->model.logLimit.get(), 5000);
+    EXPECT_EQ(world.callsOf(blockLog), 1u);
+    EXPECT_TRUE(world.bridge->settingsShows(SettingsPage::blocked));
+    EXPECT_EQ(world.app.fronts, 1);
+    EXPECT_EQ(world.app.dockShows, 1);
+}
+
+TEST_F(ShowSettingsTest, OpeningAtTheVisiblePageLoadsNothing) {
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    EXPECT_EQ(world.callsOf(blockLog), 1u);
+    EXPECT_EQ(world.windows.made, 1);
+}
+
+TEST_F(ShowSettingsTest, AHiddenWindowReopenedAtItsPageLoads) {
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    world.windows.last->visible = false;
+    EXPECT_FALSE(world.bridge->settingsShows(SettingsPage::blocked));
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    EXPECT_EQ(world.callsOf(blockLog), 2u);
+}
+
+TEST_F(ShowSettingsTest, TurningToBlockedInTheWindowLoadsOnce) {
+    world.bridge->showSettings(SettingsPage::filter);
+    world.fence();
+    EXPECT_EQ(world.callsOf(blockLog), 0u);
+    world.bridge->showSettings(SettingsPage::blocked);
+    world.fence();
+    EXPECT_EQ(world.callsOf(blockLog), 1u) << "the page change loads; the visible window adds nothing";
+    world.windows.last->navigation().page = SettingsPage::filter;
+    world.windows.last->navigation().page = SettingsPage::blocked;
+    world.fence();
+    EXPECT_EQ(world.callsOf(blockLog), 2u);
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
