@@ -8,6 +8,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/FilePanels.h"
 #include "Fenwarden/Settings/AddressImport.h"
@@ -219,8 +220,8 @@ void AppBridge::clearBlockLog() {
         filter->relayClearLogReply(cleared, [weak](bool done) {
             auto bridge = weak.lock();
             if (!done || !bridge) return;
-            if (!bridge->model.log.get().empty()) bridge->model.log = std::vector<BlockRecord>{};
-            if (bridge->model.blockedToday.get() != 0) bridge->model.blockedToday = 0;
+            assignChanged(bridge->model.log, std::vector<BlockRecord>{});
+            assignChanged(bridge->model.blockedToday, int64_t(0));
         });
     });
 }

@@ -9,7 +9,6 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Settings/TamselSummary.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Storage/UserDefaults.h"
 
 namespace fenwarden {
 
@@ -57,7 +56,7 @@ void AppBridge::tellTamselConflict(const FilterStatus& status) {
     // A first status, or one after a withdrawn notice, tells only once setup
     // is done; a filter that has just stepped aside tells at once.
     const bool setupDone =
-        platform::defaults::readBoolOrNumber(collaborators.defaults.persisted(), "setupDone").value_or(false);
+        platform::defaults::readBoolOrNumber(persisted(), "setupDone").value_or(false);
     const bool justYielded = wasYielded == false;
     wasYielded = true;
     if (!justYielded && !setupDone) return;
