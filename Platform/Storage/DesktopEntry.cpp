@@ -83,6 +83,8 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text) {
             entry->name = std::string(value);
         } else if (key == "Icon" && !value.empty()) {
             entry->icon = std::string(value);
+        } else if (key == "Hidden") {
+            entry->hidden = value == "true";
         } else if (key.starts_with("Name[") && key.ends_with("]")) {
             entry->localizedNames[std::string(key.substr(5, key.size() - 6))] = std::string(value);
         }

@@ -18,6 +18,8 @@ struct DesktopEntry {
     // "Name[<locale>]" by locale ("de", "pt_BR"); only valid UTF-8 names.
     std::map<std::string, std::string, std::less<>> localizedNames{};
     std::optional<std::string> icon{};  // "Icon": a theme icon's name or a path
+    // "Hidden=true": the entry counts as deleted.
+    bool hidden = false;
 
     // The name for `language` ("pt-BR", "pt_BR" or "pt"): "Name[pt_BR]",
     // "Name[pt]", then "Name"; empty when none is valid UTF-8 and non-empty.

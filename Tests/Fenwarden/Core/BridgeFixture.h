@@ -50,12 +50,12 @@ public:
         return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.first == selector; });
     }
 
-    // Asks the daemon once more and waits for that call: every call sent
-    // before has arrived by then.
-    void fence() {
-        const size_t before = daemon.calls().size();
+    // Asks the daemon once more and waits until the daemon had `total` calls
+    // before it and that one: the calls may arrive in any order.
+    void fence(size_t total) {
         bridge->refreshSecureConnectionApps();
-        ASSERT_TRUE(callsArrive(before + 1));
+        ASSERT_TRUE(callsArrive(total + 1));
+        EXPECT_EQ(daemon.calls().size(), total + 1) << "no call beyond those expected";
     }
 
     std::shared_ptr<platform::FakeHTTPSession> session = std::make_shared<platform::FakeHTTPSession>();

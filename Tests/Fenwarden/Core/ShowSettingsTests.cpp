@@ -18,9 +18,12 @@ protected:
     BridgeWorld world;
 };
 
+// Each opening asks for the programs of the secure connection, and each
+// fence once more: the totals below count those with the block-log loads.
+
 TEST_F(ShowSettingsTest, TheFirstOpeningAtBlockedRaisesTheLimitAndLoadsOnce) {
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(1 + 2);
     EXPECT_EQ(world.windows.made, 1);
     EXPECT_EQ(world.windows.last->place, "main");
     EXPECT_EQ(world.bridge->model.logLimit.get(), 5000);
@@ -32,33 +35,33 @@ TEST_F(ShowSettingsTest, TheFirstOpeningAtBlockedRaisesTheLimitAndLoadsOnce) {
 
 TEST_F(ShowSettingsTest, OpeningAtTheVisiblePageLoadsNothing) {
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(1 + 2);
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(4 + 1);
     EXPECT_EQ(world.callsOf(blockLog), 1u);
     EXPECT_EQ(world.windows.made, 1);
 }
 
 TEST_F(ShowSettingsTest, AHiddenWindowReopenedAtItsPageLoads) {
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(1 + 2);
     world.windows.last->visible = false;
     EXPECT_FALSE(world.bridge->settingsShows(SettingsPage::blocked));
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(4 + 2);
     EXPECT_EQ(world.callsOf(blockLog), 2u);
 }
 
 TEST_F(ShowSettingsTest, TurningToBlockedInTheWindowLoadsOnce) {
     world.bridge->showSettings(SettingsPage::filter);
-    world.fence();
+    world.fence(1 + 1);
     EXPECT_EQ(world.callsOf(blockLog), 0u);
     world.bridge->showSettings(SettingsPage::blocked);
-    world.fence();
+    world.fence(3 + 2);
     EXPECT_EQ(world.callsOf(blockLog), 1u) << "the page change loads; the visible window adds nothing";
     world.windows.last->navigation().page = SettingsPage::filter;
     world.windows.last->navigation().page = SettingsPage::blocked;
-    world.fence();
+    world.fence(6 + 1);
     EXPECT_EQ(world.callsOf(blockLog), 2u);
 }
 

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Platform/Storage/Files.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QTimer>
+
+#include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
+#include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Support/PrivateBus.h"
+#include "Support/TemporaryFolder.h"
+
+namespace fenwarden {
+namespace {
+
+const QString serviceName = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+
+// A notification server that numbers notifications from 1 and records what
+// it is asked.
+class FakeServer final : public QDBusVirtualObject {
+public:
+    struct Notify {
+        uint replaces = 0;
+        QString summary;
+        QStringList actions;
+        QVariantMap hints;
+    };
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const auto arguments = message.arguments();
+        std::lock_guard guard(lock);
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+            connection.send(message.createReply(QStringList{QStringLiteral("actions"), QStringLiteral("body")}));
+        } else if (message.member() == QStringLiteral("Notify") && arguments.size() == 8) {
+            const uint replaces = arguments[1].toUInt();
+            QVariantMap hints;
+            const auto wrapped = qdbus_cast<QVariantMap>(arguments[6]);
+            for (auto hint = wrapped.begin(); hint != wrapped.end(); ++hint)
+                hints[hint.key()] = hint.value().canConvert<QDBusVariant>() ? hint.value().value<QDBusVariant>().variant()
+                                                                           : hint.value();
+            notifies.push_back({replaces, arguments[3].toString(), arguments[5].toStringList(), hints});
+            connection.send(message.createReply(replaces ? replaces : ++last));
+        } else if (message.member() == QStringLiteral("CloseNotification")) {
+            closes.push_back(arguments.value(0).toUInt());
+            connection.send(message.createReply());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Notify> notifiesSoFar() {
+        std::lock_guard guard(lock);
+        return notifies;
+    }
+    std::vector<uint> closesSoFar() {
+        std::lock_guard guard(lock);
+        return closes;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<Notify> notifies;
+    std::vector<uint> closes;
+    uint last = 0;
+};
+
+// The server on a connection and thread of its own, owning the name.
+class ServerHost {
+public:
+    explicit ServerHost(const std::string& address)
+        : connection(QDBusConnection::connectToBus(QString::fromStdString(address),
+                                                   QStringLiteral("notification-server-%1").arg(++instances))),
+          server(new FakeServer) {
+        server->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, server, &QObject::deleteLater);
+        thread.start();
+        registered = connection.registerVirtualObject(path, server) && connection.registerService(serviceName);
+    }
+    ~ServerHost() {
+        connection.unregisterService(serviceName);
+        connection.unregisterObject(path);
+        QDBusConnection::disconnectFromBus(connection.name());
+        thread.quit();
+        thread.wait();
+    }
+
+    void signal(const QString& name, const QVariantList& arguments) {
+        auto message = QDBusMessage::createSignal(path, serviceName, name);
+        message.setArguments(arguments);
+        connection.send(message);
+        connection.interface()->isServiceRegistered(serviceName);  // the bus has routed it
+    }
+
+    QDBusConnection connection;
+    QThread thread;
+    FakeServer* server;
+    bool registered = false;
+    static inline int instances = 0;
+};
+
+class NotificationCenterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus) GTEST_SKIP() << "dbus-daemon is not available";
+        client = QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("client"));
+        ASSERT_TRUE(client.isConnected());
+    }
+    void TearDown() override {
+        if (bus) QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    }
+
+    std::unique_ptr<DBusNotificationCenter> makeCenter() {
+        auto center = std::make_unique<DBusNotificationCenter>(client, registry.path() / "fenwarden");
+        center->setCategories({{"shared", {{"add", "Add"}}}});
+        center->setResponder([this](const NotificationResponse& response) { responses.push_back(response); });
+        return center;
+    }
+
+    // Delivers main work and Qt events until `done` holds (at most 20 s).
+    bool waitFor(const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(20000);
+        QTimer wake;
+        wake.start(20000);
+        while (true) {
+            time.settle();
+            if (done()) return true;
+            if (deadline.hasExpired()) return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+
+    std::optional<bool> post(NotificationCenter& center, const std::string& identifier) {
+        std::optional<bool> accepted;
+        center.add({.identifier = identifier, .title = "Title " + identifier, .body = "Body", .category = "shared",
+                    .attachment = "/tmp/icon.png"},
+                   [&](bool answer) { accepted = answer; });
+        waitFor([&] { return accepted.has_value(); });
+        return accepted;
+    }
+
+    std::vector<std::string> deliveredOf(NotificationCenter& center) {
+        std::optional<std::vector<DeliveredNotification>> list;
+        center.delivered([&](std::vector<DeliveredNotification> answer) { list = std::move(answer); });
+        waitFor([&] { return list.has_value(); });
+        std::vector<std::string> identifiers;
+        for (const auto& each : list.value_or(std::vector<DeliveredNotification>{})) identifiers.push_back(each.identifier);
+        return identifiers;
+    }
+
+    testsupport::AppTestTime time;
+    std::optional<testsupport::PrivateBus> bus = testsupport::PrivateBus::start();
+    QDBusConnection client{QString()};
+    testsupport::TemporaryFolder registry{"notifications"};
+    std::vector<NotificationResponse> responses;
+};
+
+TEST_F(NotificationCenterTest, ANewerNoticeReplacesTheOlderAndClosingCloses) {
+    ServerHost host(bus->address());
+    ASSERT_TRUE(host.registered);
+    auto center = makeCenter();
+    EXPECT_EQ(post(*center, "shared-a"), true);
+    EXPECT_EQ(post(*center, "shared-b"), true);
+    EXPECT_EQ(post(*center, "shared-a"), true);
+    const auto notifies = host.server->notifiesSoFar();
+    ASSERT_EQ(notifies.size(), 3u);
+    EXPECT_EQ(notifies[0].replaces, 0u);
+    EXPECT_EQ(notifies[2].replaces, 1u) << "by identifier";
+    EXPECT_EQ(notifies[0].actions, (QStringList{QStringLiteral("add"), QStringLiteral("Add")}));
+    EXPECT_EQ(notifies[0].hints.value(QStringLiteral("image-path")).toString(), QStringLiteral("file:///tmp/icon.png"));
+    EXPECT_EQ(deliveredOf(*center), (std::vector<std::string>{"shared-b", "shared-a"}));
+
+    center->removeDelivered({"shared-a", "unknown"});
+    EXPECT_TRUE(waitFor([&] { return host.server->closesSoFar() == std::vector<uint>{1}; }));
+    EXPECT_EQ(deliveredOf(*center), std::vector<std::string>{"shared-b"});
+
+    host.signal(QStringLiteral("NotificationClosed"), {2u, 2u});
+    EXPECT_TRUE(deliveredOf(*center).empty()) << "closed by the user";
+}
+
+TEST_F(NotificationCenterTest, ALaterCentreKnowsAndClosesTheNoticesOfAnEarlierOne) {
+    ServerHost host(bus->address());
+    ASSERT_TRUE(host.registered);
+    EXPECT_EQ(post(*makeCenter(), "outage"), true);
+    auto later = makeCenter();
+    EXPECT_EQ(deliveredOf(*later), std::vector<std::string>{"outage"});
+    later->removeAllDelivered();
+    EXPECT_TRUE(waitFor([&] { return host.server->closesSoFar() == std::vector<uint>{1}; }));
+}
+
+TEST_F(NotificationCenterTest, ARestartedServerGetsNoStaleIds) {
+    {
+        ServerHost first(bus->address());
+        ASSERT_TRUE(first.registered);
+        EXPECT_EQ(post(*makeCenter(), "outage"), true);
+    }
+    ServerHost second(bus->address());
+    ASSERT_TRUE(second.registered);
+    auto center = makeCenter();
+    EXPECT_TRUE(deliveredOf(*center).empty());
+    center->removeAllDelivered();
+    EXPECT_EQ(post(*center, "outage"), true);
+    EXPECT_TRUE(second.server->closesSoFar().empty()) << "its id 1 is someone else's";
+    EXPECT_EQ(second.server->notifiesSoFar().at(0).replaces, 0u);
+}
+
+TEST_F(NotificationCenterTest, OnlyTheServersActionsOnOurNoticesCount) {
+    ServerHost host(bus->address());
+    ASSERT_TRUE(host.registered);
+    auto center = makeCenter();
+    EXPECT_EQ(post(*center, "shared-a"), true);
+    ServerHost intruder(bus->address());  // queued for the name; the first keeps it
+    intruder.signal(QStringLiteral("ActionInvoked"), {1u, QStringLiteral("add")});
+    host.signal(QStringLiteral("ActionInvoked"), {7u, QStringLiteral("add")});
+    deliveredOf(*center);  // a round trip: the signals before it were handled
+    EXPECT_TRUE(responses.empty()) << "another sender, then an unknown id";
+
+    host.signal(QStringLiteral("ActionInvoked"), {1u, QStringLiteral("add")});
+    ASSERT_TRUE(waitFor([&] { return !responses.empty(); }));
+    EXPECT_EQ(responses[0].notification.identifier, "shared-a");
+    EXPECT_EQ(responses[0].action, "add");
+}
+
+TEST_F(NotificationCenterTest, WithoutAServerNothingIsAllowedOrPosted) {
+    auto center = makeCenter();
+    std::optional<NotificationAuthorization> status;
+    center->authorizationStatus([&](NotificationAuthorization answer) { status = answer; });
+    ASSERT_TRUE(waitFor([&] { return status.has_value(); }));
+    EXPECT_EQ(status, NotificationAuthorization::denied);
+    EXPECT_EQ(post(*center, "outage"), false);
+
+    ServerHost host(bus->address());
+    ASSERT_TRUE(host.registered);
+    std::optional<bool> granted;
+    center->requestAuthorization([&](bool answer) { granted = answer; });
+    ASSERT_TRUE(waitFor([&] { return granted.has_value(); }));
+    EXPECT_EQ(granted, true);
+}
+
+TEST_F(NotificationCenterTest, ACorruptOrForeignRegistryIsReplaced) {
+    ServerHost host(bus->address());
+    ASSERT_TRUE(host.registered);
+    const auto file = registry.path() / "fenwarden" / "notifications.json";
+    const struct {
+        const char* name;
+        std::string text;
+        bool foreign;
+    } rows[] = {
+        {"not JSON", "{\"server\":", false},
+        {"wrong types", R"({"server":1,"notifications":[{"identifier":2,"id":"x"},7]})", false},
+        {"someone else's", R"({"server":"x","notifications":[{"identifier":"outage","id":1}]})", true},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(platform::makeFolder(file.parent_path(), 0700));
+        ASSERT_TRUE(platform::writeFileAtomically(file, row.text));
+        if (row.foreign && (::geteuid() != 0 || ::chown(file.c_str(), 65534, 65534) != 0)) continue;
+        auto center = makeCenter();
+        EXPECT_TRUE(deliveredOf(*center).empty()) << row.name;
+        EXPECT_EQ(post(*center, "outage"), true) << row.name;
+        EXPECT_EQ(deliveredOf(*makeCenter()), std::vector<std::string>{"outage"}) << row.name << ": written anew";
+    }
+}
+
+}  // namespace
+}  // namespace fenwarden
