@@ -205,7 +205,6 @@ TEST_F(ListActionsTest, ClearingTheBlockLogEmptiesItOnlyWhenTheFilterDid) {
         const size_t statusAsked = world.callsOf("statusWithReply:");
         bridge().clearBlockLog();
         ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("statusWithReply:") > statusAsked; }));
-        world.fence();
         world.time.settle();
         EXPECT_EQ(world.bridge->model.log.get().empty(), answer);
         EXPECT_EQ(world.bridge->model.blockedToday.get(), answer ? 0 : 4);
@@ -240,7 +239,7 @@ TEST_F(BlockLogLimitTest, ACompleteLogAsksNothing) {
     world.bridge->model.logComplete = true;
     bridge().raiseBlockLogLimit(true);
     bridge().raiseBlockLogLimit(false);
-    world.fence();
+    world.fence(0);
     EXPECT_EQ(world.bridge->model.logLimit.get(), 5000);
     EXPECT_TRUE(askedLimits().empty());
 }
@@ -250,13 +249,13 @@ TEST_F(BlockLogLimitTest, MoreAfterAllStaysAtTheLargestIntegerAndAsksNothingMore
     bridge().raiseBlockLogLimit(true);
     bridge().raiseBlockLogLimit(false);
     bridge().raiseBlockLogLimit(true);
-    world.fence();
+    world.fence(1);
     EXPECT_EQ(world.bridge->model.logLimit.get(), largest);
     EXPECT_EQ(askedLimits(), std::vector<int64_t>{largest});
 
     world.bridge->model.logLimit = largest - 10;
     bridge().raiseBlockLogLimit(false);
-    world.fence();
+    world.fence(3);
     EXPECT_EQ(askedLimits(), (std::vector<int64_t>{largest, largest}));
 }
 

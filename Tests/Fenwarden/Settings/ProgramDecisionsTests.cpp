@@ -54,8 +54,7 @@ TEST_F(ProgramDecisionsTest, MenuItemsDecideOnlyWithAText) {
     world.bridge->allowSecureConnectionApp(std::nullopt);
     world.bridge->ignoreSecureConnectionApp(std::nullopt);
     world.bridge->ignoreSecureConnectionApp(std::string("org.example.Vpn"));
-    ASSERT_TRUE(world.time.settleUntil([&] { return !decisions().empty(); }));
-    world.fence();
+    ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("statusWithReply:") == 1; }));
     EXPECT_EQ(decisions(), (std::vector<platform::XPCValues>{{std::string("org.example.Vpn"), std::string("ignored")}}));
 }
 

@@ -52,7 +52,7 @@ TEST(TamselAdoptionTest, CarryingOverSettingsInOrder) {
         if (test.programCalls > 0) {
             ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("secureConnectionAppsWithReply:") > 0; }));
         }
-        world.fence();
+        world.fence(2 * test.programCalls);
         EXPECT_EQ(world.callsOf("takeTamselProgramsWithReply:"), test.programCalls) << test.label;
     }
 }
