@@ -40,7 +40,8 @@ DeniedChoice AppBridge::chooseDeniedApps() {
 }
 
 DeniedChoice AppBridge::denyApps(const std::vector<std::filesystem::path>& at) {
-    const auto places = collaborators.programPlaces ? collaborators.programPlaces() : ChosenPrograms::Places::standard();
+    const auto places =
+        collaborators.programPlaces ? collaborators.programPlaces() : ChosenPrograms::Places::standard();
     const auto secure = secureConnectionPrograms(model.secureConnectionApps);
     DeniedChoice choice;
     auto denied = settings.deniedApps.get();

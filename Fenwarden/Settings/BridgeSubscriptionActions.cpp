@@ -21,7 +21,9 @@ const ListLink* findLink(const std::vector<ListLink>& links, const platform::UUI
 
 // The subscription's own list decides, not the mode now in force.
 std::string unsubscribeText(const ListLink& link) {
-    if (link.closed) return platform::localized("The addresses of this subscription will be removed from «Always Blocked».");
+    if (link.closed) {
+        return platform::localized("The addresses of this subscription will be removed from «Always Blocked».");
+    }
     return platform::localized(link.listMode == Policy::ListMode::allowlist
                                    ? "The addresses of this subscription will be removed from the white list."
                                    : "The addresses of this subscription will be removed from the black list.");
@@ -50,9 +52,9 @@ void AppBridge::confirmUnsubscribe(const platform::UUID& linkID) {
 void AppBridge::confirmRestorePrevious(const platform::UUID& linkID) {
     const auto* link = findLink(settings.links, linkID);
     if (!link) return;
-    presentAlert(confirmationAlert(localizedFormat("Restore the previous version of the list %@?", stripScheme(link->url)),
-                                   platform::localized("Auto-refresh of the subscription will be turned off."),
-                                   "Restore"),
+    presentAlert(confirmationAlert(
+                     localizedFormat("Restore the previous version of the list %@?", stripScheme(link->url)),
+                     platform::localized("Auto-refresh of the subscription will be turned off."), "Restore"),
                  weakly([linkID](AppBridge& bridge) {
                      // Once the dialog has closed, before the files are touched.
                      platform::DispatchQueue::main().async(bridge.weakly(
@@ -62,7 +64,8 @@ void AppBridge::confirmRestorePrevious(const platform::UUID& linkID) {
 
 void AppBridge::clearExcluded(const platform::UUID& linkID) {
     auto links = settings.links.get();
-    const auto found = std::find_if(links.begin(), links.end(), [&](const ListLink& link) { return link.id == linkID; });
+    const auto found =
+        std::find_if(links.begin(), links.end(), [&](const ListLink& link) { return link.id == linkID; });
     if (found == links.end()) return;
     found->removed.clear();
     settings.links = std::move(links);

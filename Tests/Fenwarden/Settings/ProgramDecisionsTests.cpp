@@ -55,7 +55,8 @@ TEST_F(ProgramDecisionsTest, MenuItemsDecideOnlyWithAText) {
     world.bridge->ignoreSecureConnectionApp(std::nullopt);
     world.bridge->ignoreSecureConnectionApp(std::string("org.example.Vpn"));
     ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("statusWithReply:") == 1; }));
-    EXPECT_EQ(decisions(), (std::vector<platform::XPCValues>{{std::string("org.example.Vpn"), std::string("ignored")}}));
+    EXPECT_EQ(decisions(),
+              (std::vector<platform::XPCValues>{{std::string("org.example.Vpn"), std::string("ignored")}}));
 }
 
 TEST_F(ProgramDecisionsTest, AFailedCallAsksForTheListAndTheStatusAgain) {
