@@ -20,6 +20,20 @@ namespace {
 
 using Mode = Policy::ListMode;
 
+// Qt's file dialogs read folders on threads of their own, whose locks
+// ThreadSanitizer cannot see in an uninstrumented Qt; it would report them.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#elif defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
 // Renders each state and checks that something besides the background was
 // drawn.
 void shoot(QWidget& widget, const std::string& state) {
@@ -66,6 +80,7 @@ TEST(BridgeDialogsScreenshots, TheBridgesDialogsAndPanels) {
         shoot(*box, states[index]);
     }
 
+    if (threadSanitizer) GTEST_SKIP() << "the panels read folders on Qt's own threads";
     const std::vector<std::pair<std::string, std::unique_ptr<QFileDialog>>> panels = [] {
         std::vector<std::pair<std::string, std::unique_ptr<QFileDialog>>> made;
         made.emplace_back("save-panel", QtFilePanels::saveTextDialog("White List.txt"));
@@ -75,16 +90,16 @@ TEST(BridgeDialogsScreenshots, TheBridgesDialogsAndPanels) {
         made.emplace_back("open-programs-panel", QtFilePanels::openProgramsDialog());
         return made;
     }();
-    for (const auto& [state, dialog] : panels) {
-        // Qt's own dialog: no platform offers another offscreen.
-        dialog->setOption(QFileDialog::DontUseNativeDialog);
-        shoot(*dialog, state);
-    }
     EXPECT_EQ(panels[0].second->acceptMode(), QFileDialog::AcceptSave);
     EXPECT_EQ(panels[0].second->selectedFiles().value(0).section('/', -1), QStringLiteral("White List.txt"));
     EXPECT_EQ(panels[1].second->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(panels[2].second->fileMode(), QFileDialog::ExistingFiles);
     EXPECT_EQ(panels[2].second->directory().absolutePath(), QStringLiteral("/usr/share/applications"));
+    for (const auto& [state, dialog] : panels) {
+        // Qt's own dialog: no platform offers another offscreen.
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        shoot(*dialog, state);
+    }
 }
 
 }  // namespace
