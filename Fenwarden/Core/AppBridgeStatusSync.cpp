@@ -358,10 +358,10 @@ const std::set<std::string>& AppBridge::entrySet(const std::string& ofLink) {
     if (const auto kept = linkSets.find(ofLink); kept != linkSets.end() && kept->second.entries == entries)
         return kept->second.set;
     linkSets[ofLink] = LinkSet{entries, {entries.begin(), entries.end()}};
+    const auto& links = settings.links.get();
     std::erase_if(linkSets, [&](const auto& kept) {
-        const auto& links = settings.links.get();
-        return std::none_of(links.begin(), links.end(), [&](const ListLink& link) { return link.url == kept.first; }) &&
-               kept.first != ofLink;
+        return kept.first != ofLink &&
+               std::none_of(links.begin(), links.end(), [&](const ListLink& link) { return link.url == kept.first; });
     });
     return linkSets[ofLink].set;
 }

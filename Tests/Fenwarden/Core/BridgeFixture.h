@@ -50,6 +50,15 @@ public:
         return std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.first == selector; });
     }
 
+    // Asks the daemon once more and waits for that call. Calls may arrive in
+    // any order, so one sent before may still be on its way: where that
+    // matters, name the total.
+    void fence() {
+        const size_t before = daemon.calls().size();
+        bridge->refreshSecureConnectionApps();
+        ASSERT_TRUE(callsArrive(before + 1));
+    }
+
     // Asks the daemon once more and waits until the daemon had `total` calls
     // before it and that one: the calls may arrive in any order.
     void fence(size_t total) {

@@ -256,6 +256,19 @@ TEST_F(StatusSyncTest, ProgramsShownAndTheirStoredMemory) {
     EXPECT_TRUE(world.bridge->secureConnectionAppsKnown);
 }
 
+TEST_F(StatusSyncTest, TheMemoryOfInstalledProgramsIsRewrittenOnlyWhenStale) {
+    // A value the bridge does not read survives only when nothing rewrites it.
+    const platform::DefaultsValue::Dictionary stored{{"allowed.vpn", int64_t(5)}, {"ignored.vpn", "/nowhere"}};
+    world.userDefaults.set("programsSeenInstalled", stored);
+    world.bridge->applySecureConnectionApps(
+        std::vector<SecureConnectionApp>{program("allowed.vpn", State::allowed), program("ignored.vpn", State::ignored)});
+    EXPECT_EQ(platform::defaults::readDictionary(world.userDefaults.persisted(), "programsSeenInstalled"), stored);
+
+    world.bridge->applySecureConnectionApps(std::vector<SecureConnectionApp>{program("allowed.vpn", State::allowed)});
+    EXPECT_EQ(platform::defaults::readDictionary(world.userDefaults.persisted(), "programsSeenInstalled"),
+              platform::DefaultsValue::Dictionary{}) << "the stale entry goes, and what is not a path with it";
+}
+
 TEST_F(StatusSyncTest, TrashFoldersNeverHoldAnExistingFile) {
     testsupport::TemporaryFolder root{"trash"};
     const auto dataHome = root.path() / "data";

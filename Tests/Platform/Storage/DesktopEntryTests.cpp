@@ -46,4 +46,16 @@ TEST(DesktopEntryTest, NamesAndIconOfTheMainGroup) {
     EXPECT_EQ(DesktopEntry::parse("[Desktop Entry]\nName=\n")->nameFor("en"), std::nullopt);
 }
 
+TEST(DesktopEntryTest, OnlyHiddenTrueHidesTheEntry) {
+    const std::pair<const char*, bool> cases[] = {
+        {"[Desktop Entry]\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\n", true},
+        {"[Desktop Entry]\nHidden=false\n", false},
+        {"[Desktop Entry]\nHidden=True\n", false},
+        {"[Desktop Entry]\n", false},
+        {"[Desktop Entry]\n[Other]\nHidden=true\n", false},
+    };
+    for (const auto& [text, hidden] : cases) EXPECT_EQ(DesktopEntry::parse(text)->hidden, hidden) << text;
+}
+
 }  // namespace
