@@ -31,6 +31,7 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/SiteNames.h"
 #include "Fenwarden/PlatformUI/NotificationCenter.h"
+#include "Fenwarden/Settings/ChosenPrograms.h"
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FilterExtension/Records/FilterStatus.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
@@ -45,6 +46,7 @@ class UserDefaults;
 namespace fenwarden {
 
 class AlertPresenter;
+class FilePanels;
 class FilterController;
 class FilterSettings;
 class LoginItem;
@@ -73,6 +75,10 @@ public:
         // The country of an address; none when the database has no answer
         // or is missing.
         std::function<std::optional<std::string>(const std::string& ip)> country;
+        // Where the user chooses files; Qt's dialogs when none.
+        FilePanels* panels = nullptr;
+        // Where chosen programs are resolved; the system's places when none.
+        std::function<ChosenPrograms::Places()> programPlaces = nullptr;
     };
 
     static std::shared_ptr<AppBridge> make(Collaborators collaborators);
@@ -186,6 +192,10 @@ public:
     // Programs of the secure connection.
     void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) override;
     void afterDecision(bool done, const std::string& id);
+    // The status menu's "Allow" and "Ignore" of a proposed program: the
+    // menu item's text, when it holds one.
+    void allowSecureConnectionApp(const std::optional<std::string>& representedText);
+    void ignoreSecureConnectionApp(const std::optional<std::string>& representedText);
 
     // The sibling edition.
     void readTamselSettings(const std::optional<TamselSettings>& settings,
@@ -268,6 +278,12 @@ private:
     int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
+
+    // The list actions' own steps.
+    FilePanels& panels();
+    // Saves the entries of a page where the user chooses; `afterwards` runs
+    // once the panel is cancelled, the file written, or the error shown.
+    void exportPage(bool closed, Follow afterwards);
 
     Collaborators collaborators;
     std::optional<NoticeBoard> noticeBoard;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "Platform/Text/Localization.h"
+
 namespace fenwarden {
 
 namespace {
@@ -32,6 +34,10 @@ std::optional<SettingsPage> settingsPageFromString(std::string_view text) {
     for (const auto& [page, name] : names)
         if (name == text) return page;
     return std::nullopt;
+}
+
+std::string listTitle(Policy::ListMode mode) {
+    return platform::localized(mode == Policy::ListMode::allowlist ? "White List" : "Black List");
 }
 
 }  // namespace fenwarden

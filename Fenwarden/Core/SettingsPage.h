@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "FenwardenRules/Policy/Policy.h"
 
 namespace fenwarden {
 
@@ -11,5 +14,8 @@ enum class SettingsPage { filter, list, closed, secureConnection, externalIP, bl
 std::string_view toString(SettingsPage page);
 // Nothing for any text that names no page.
 std::optional<SettingsPage> settingsPageFromString(std::string_view text);
+
+// The localized title of the list page in a mode: "White List" or "Black List".
+std::string listTitle(Policy::ListMode mode);
 
 }  // namespace fenwarden

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "Fenwarden/Settings/FileWrites.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Crypto/Crypto.h"
@@ -32,13 +33,6 @@ bool isSubscriptionFileName(std::string_view name) {
     return name.size() == nameDigestBytes * 2 && std::all_of(name.begin(), name.end(), [](char each) {
                return std::isxdigit(static_cast<unsigned char>(each));
            });
-}
-
-// Whether the file now holds the bytes; else why not, as the system says.
-std::optional<std::string> writeFailure(const std::filesystem::path& path, platform::ByteSpan bytes) {
-    errno = 0;
-    if (platform::writeFileAtomically(path, bytes)) return std::nullopt;
-    return std::string(errno != 0 ? std::strerror(errno) : "The file could not be written");
 }
 
 std::optional<std::string> readUTF8File(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Fenwarden/Core/SettingsPage.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Text/Localization.h"
 
@@ -96,7 +97,7 @@ bool FilterSettings::refusesDenial(std::string_view identity) {
 }
 
 std::string FilterSettings::listHeader(Policy::ListMode mode) {
-    return "# Fenwarden: " + platform::localized(mode == Policy::ListMode::allowlist ? "White List" : "Black List");
+    return "# Fenwarden: " + listTitle(mode);
 }
 
 }  // namespace fenwarden

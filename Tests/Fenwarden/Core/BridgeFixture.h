@@ -8,6 +8,7 @@
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
+#include "Fenwarden/PlatformUI/FakeFilePanels.h"
 #include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
@@ -37,6 +38,8 @@ public:
             .ownIdentifier = std::move(ownIdentifier),
             .calendar = Calendar("UTC"),
             .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
+            .panels = &panels,
+            .programPlaces = [this] { return programPlaces; },
         });
         bridge->onStateChange = [this] { ++stateChanges; };
     }
@@ -75,6 +78,8 @@ public:
     FakeNotificationActions notificationActions;
     FakeUndoTarget undo;
     FakeAppPresence app;
+    FakeFilePanels panels;
+    ChosenPrograms::Places programPlaces;
     std::string knownIP = "192.0.2.7";
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Fenwarden/PlatformUI/FilePanels.h"
+
+namespace fenwarden {
+
+// For tests: answers each panel from a script, in order (a panel without a
+// scripted answer is cancelled), and records what was asked.
+class FakeFilePanels final : public FilePanels {
+public:
+    std::optional<std::filesystem::path> saveText(const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> openText(const std::string& message) override;
+    std::vector<std::filesystem::path> openPrograms() override;
+
+    // Answers of the next panels of each kind; none: cancelled.
+    std::deque<std::optional<std::filesystem::path>> saveAnswers;
+    std::deque<std::optional<std::filesystem::path>> openAnswers;
+    std::deque<std::vector<std::filesystem::path>> programAnswers;
+
+    // "save <name>", "open <message>", "programs", in order of asking.
+    std::vector<std::string> asked;
+};
+
+}  // namespace fenwarden

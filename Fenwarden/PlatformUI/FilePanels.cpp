@@ -1,0 +1,71 @@
+#include "Fenwarden/PlatformUI/FilePanels.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QStringList>
+
+#include "Platform/Text/Localization.h"
+
+namespace fenwarden {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+std::vector<std::filesystem::path> chosenFiles(QFileDialog& dialog) {
+    // The user chooses while the panel is in front of everything else.
+    dialog.activateWindow();
+    std::vector<std::filesystem::path> files;
+    if (dialog.exec() != QDialog::Accepted) return files;
+    for (const auto& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
+    return files;
+}
+
+std::optional<std::filesystem::path> firstChosen(QFileDialog& dialog) {
+    auto files = chosenFiles(dialog);
+    if (files.empty() || files.front().empty()) return std::nullopt;
+    return files.front();
+}
+
+QString textFilter() { return qt(platform::localized("Text files")) + QStringLiteral(" (*.txt *.text *.list)"); }
+
+}  // namespace
+
+std::unique_ptr<QFileDialog> QtFilePanels::saveTextDialog(const std::string& suggestedName) {
+    auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow());
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setMimeTypeFilters({QStringLiteral("text/plain")});
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    dialog->selectFile(qt(suggestedName));
+    return dialog;
+}
+
+std::unique_ptr<QFileDialog> QtFilePanels::openTextDialog(const std::string& message) {
+    auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow(), qt(message));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({textFilter(), qt(platform::localized("All files")) + QStringLiteral(" (*)")});
+    return dialog;
+}
+
+std::unique_ptr<QFileDialog> QtFilePanels::openProgramsDialog() {
+    auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow(), QString(), QString(programsFolder));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilters({qt(platform::localized("Applications")) + QStringLiteral(" (*.desktop)"),
+                            qt(platform::localized("All files")) + QStringLiteral(" (*)")});
+    return dialog;
+}
+
+std::optional<std::filesystem::path> QtFilePanels::saveText(const std::string& suggestedName) {
+    return firstChosen(*saveTextDialog(suggestedName));
+}
+
+std::optional<std::filesystem::path> QtFilePanels::openText(const std::string& message) {
+    return firstChosen(*openTextDialog(message));
+}
+
+std::vector<std::filesystem::path> QtFilePanels::openPrograms() { return chosenFiles(*openProgramsDialog()); }
+
+}  // namespace fenwarden

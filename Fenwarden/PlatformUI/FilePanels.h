@@ -1,0 +1,47 @@
+#pragma once
+
+// The panels in which the user chooses files: where to save an exported
+// list, a text file of addresses to import, and programs to block. Each runs
+// modally and answers what the user chose. Main thread only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QFileDialog;
+
+namespace fenwarden {
+
+class FilePanels {
+public:
+    virtual ~FilePanels() = default;
+
+    // Where to save a plain-text file, suggesting `suggestedName`; none when
+    // the user cancels.
+    virtual std::optional<std::filesystem::path> saveText(const std::string& suggestedName) = 0;
+    // One text file to read; `message` tells what is accepted.
+    virtual std::optional<std::filesystem::path> openText(const std::string& message) = 0;
+    // Programs or their desktop entries, several at once, starting in the
+    // system's application folder; empty when the user cancels.
+    virtual std::vector<std::filesystem::path> openPrograms() = 0;
+};
+
+// Qt's file dialogs: the desktop portal's where the platform offers one,
+// else Qt's own. The message of a panel is its title.
+class QtFilePanels final : public FilePanels {
+public:
+    std::optional<std::filesystem::path> saveText(const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> openText(const std::string& message) override;
+    std::vector<std::filesystem::path> openPrograms() override;
+
+    // The dialogs as the panels show them, not yet shown.
+    static std::unique_ptr<QFileDialog> saveTextDialog(const std::string& suggestedName);
+    static std::unique_ptr<QFileDialog> openTextDialog(const std::string& message);
+    static std::unique_ptr<QFileDialog> openProgramsDialog();
+
+    static constexpr const char* programsFolder = "/usr/share/applications";
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,41 @@
+#pragma once
+
+// Reading files of addresses that the user chose or dropped on a list page.
+// Every read is bounded: a FIFO, a device or a growing file yields at most
+// the size limit of a list before it fails as too big.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Fenwarden/Settings/ListDownload.h"
+#include "Platform/Data/Bytes.h"
+
+namespace fenwarden {
+
+struct AddressImport {
+    // A failed check of the bytes, or the system's text for a failure to
+    // read them.
+    using Error = std::variant<ListDownload::Failure, std::string>;
+    using Outcome = std::variant<std::string, Error>;
+
+    // A reader that waits longer than this for a writer that stays silent
+    // gives up.
+    static constexpr int stallMilliseconds = 2000;
+
+    // The lines of every readable file, joined with "\n", without empty
+    // lines and lines that begin with "#"; else the first error. None when
+    // no file is absolute, that is, none is a local file.
+    static std::optional<Outcome> read(const std::vector<std::filesystem::path>& files);
+    // The text of one file, checked as a list: at most `ListDownload::sizeLimit`
+    // bytes are read.
+    static Outcome readFile(const std::filesystem::path& file);
+    // Lines of imported text as a list page receives them.
+    static std::string keptLines(const std::vector<std::string>& texts);
+    // The text the user sees for a failure.
+    static std::string message(const Error& error);
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,55 @@
+// The user's decisions on programs of the secure connection, handed to the
+// filter, and the tidying after its answer.
+
+#include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/ControlClient/FilterXPCProxy.h"
+#include "Fenwarden/Core/AppBridge.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Storage/UserDefaults.h"
+
+namespace fenwarden {
+
+namespace {
+
+constexpr std::string_view proposalsToldKey = "proposalsTold";
+constexpr std::string_view proposalPrefix = "program-";
+
+}  // namespace
+
+void AppBridge::decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) {
+    const auto remote = filter.proxy(weakly([id](AppBridge& bridge) { bridge.afterDecision(false, id); }));
+    if (!remote) {
+        refreshSecureConnectionApps();
+        filter.requestStatus();
+        return;
+    }
+    // The empty text asks the filter to forget the decision.
+    const std::string stateText = state ? std::string(toString(*state)) : std::string();
+    remote->decideSecureConnectionApp(id, stateText, [weak = weak_from_this(), id](bool done) {
+        platform::DispatchQueue::main().async([weak, id, done] {
+            if (auto bridge = weak.lock()) bridge->afterDecision(done, id);
+        });
+    });
+}
+
+void AppBridge::afterDecision(bool done, const std::string& id) {
+    if (done) {
+        auto told = loadProposalsTold();
+        told.erase(id);
+        platform::DefaultsValue::Array stored(told.begin(), told.end());
+        collaborators.defaults.set(proposalsToldKey, std::move(stored));
+        withdrawNotices({std::string(proposalPrefix) + id});
+    }
+    refreshSecureConnectionApps();
+    filter.requestStatus();
+}
+
+void AppBridge::allowSecureConnectionApp(const std::optional<std::string>& representedText) {
+    if (representedText) decideSecureConnectionApp(*representedText, SecureConnectionApp::State::allowed);
+}
+
+void AppBridge::ignoreSecureConnectionApp(const std::optional<std::string>& representedText) {
+    if (representedText) decideSecureConnectionApp(*representedText, SecureConnectionApp::State::ignored);
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,36 @@
+#pragma once
+
+// The identity the filter gives the program that a file chosen by the user
+// stands for: a desktop entry or an executable.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Identity/CodeIdentity.h"
+
+namespace fenwarden {
+
+struct ChosenPrograms {
+    // Where chosen files are resolved.
+    struct Places {
+        // Root-owned desktop entries directly in its application folders are
+        // named by their desktop-file id, as the filter names their programs.
+        platform::CodeIdentity::Anchors anchors{};
+        // Folders of Flatpak's exported desktop entries.
+        std::vector<std::filesystem::path> flatpakExports{};
+        std::vector<std::filesystem::path> searchPath{};  // PATH
+
+        static Places standard();
+    };
+
+    // A root-owned desktop entry directly in a system application folder:
+    // its desktop-file id; a Flatpak export: its application id; another
+    // desktop entry: the absolute path of its "Exec" program, found through
+    // PATH; an executable file: its absolute path. Links are resolved.
+    // Anything else, a broken entry or a missing program among them, has none.
+    static std::optional<std::string> identity(const std::filesystem::path& item, const Places& places);
+};
+
+}  // namespace fenwarden
