@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view productFolder = "fenwarden";
 
-std::optional<std::string> processVariable(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 std::filesystem::path processExecutable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -51,6 +45,12 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 
 Paths::Paths(EnvironmentLookup environment, std::filesystem::path executable, std::optional<BuildTree> buildTree)
     : environment(std::move(environment)), executablePath(std::move(executable)), buildTree(std::move(buildTree)) {}
+
+std::optional<std::string> Paths::processVariable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
 
 const Paths& Paths::shared() {
     static const Paths* const paths =

@@ -26,6 +26,8 @@ public:
     // The process's environment, its executable and the build tree it was
     // built in.
     static const Paths& shared();
+    // The process's own environment, as an `EnvironmentLookup`.
+    static std::optional<std::string> processVariable(std::string_view name);
 
     // The daemon's files: FENWARDEN_STATE_DIR, else /var/lib/fenwarden.
     std::filesystem::path stateFolder() const;

@@ -1,0 +1,164 @@
+#pragma once
+
+// The application's delegate: it refuses to run as a second instance, runs the
+// launch sequence that wires the filter controller, the settings and the
+// bridge together, keeps the status item's image in step with the filter's
+// state, forwards the status menu's events to the bridge and takes the
+// settings files the application is asked to open. Main thread only; the
+// callbacks it installs hold it weakly.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Fenwarden/Core/BridgeServices.h"
+#include "Fenwarden/Core/InstanceMessage.h"
+#include "Fenwarden/Core/SettingsPage.h"
+#include "Platform/Dispatch/DispatchTimer.h"
+#include "Platform/Storage/UserDefaults.h"
+
+namespace fenwarden {
+
+// The image and dimming of the status item for each look of the state.
+struct StatusImage {
+    std::string_view name;
+    bool dimmed = false;
+    bool operator==(const StatusImage&) const = default;
+};
+StatusImage statusImage(StatusMenu::Look look);
+
+// What the status menu tells its delegate.
+class StatusMenuEvents {
+public:
+    virtual ~StatusMenuEvents() = default;
+    // Before the menu opens: fill it.
+    virtual void menuNeedsUpdate() = 0;
+    virtual void menuWillOpen() = 0;
+    virtual void menuDidClose() = 0;
+    // An item is highlighted: whether it has a submenu (false when none is).
+    virtual void menuWillHighlightItem(bool hasSubmenu) = 0;
+};
+
+class AppDelegate final : public StatusMenuEvents, public std::enable_shared_from_this<AppDelegate> {
+public:
+    // The long-lived objects the launch wires together: the filter
+    // controller, the settings, the bridge and the updater.
+    class Services {
+    public:
+        virtual ~Services() = default;
+        // FilterController.onChange, AppBridge.onStateChange, FilterSettings.onChange.
+        virtual void setFilterOnChange(std::function<void()> handler) = 0;
+        virtual void setBridgeOnStateChange(std::function<void()> handler) = 0;
+        virtual void setSettingsOnChange(std::function<void()> handler) = 0;
+        // Runs the bridge's `onStateChange` when it is set.
+        virtual void bridgeStateChanged() = 0;
+
+        virtual void startBridge() = 0;
+        virtual void startUpdates() = 0;
+        virtual void startFilter() = 0;
+        virtual void sendConfiguration() = 0;
+        // Refreshes the subscriptions that are due.
+        virtual void refreshLinks() = 0;
+
+        virtual void updateStateNotice() = 0;
+        virtual void updateProblemNotices() = 0;
+        virtual void loadLastImport() = 0;
+        virtual void importSettings(const std::filesystem::path& file) = 0;
+        virtual void showSettings(SettingsPage page) = 0;
+        virtual void showSetup() = 0;
+
+        // The status menu.
+        virtual StatusMenu::State menuState() = 0;
+        // Stores the menu's shape for `state` and fills the menu anew.
+        virtual void buildMenu(const StatusMenu::State& state) = 0;
+        virtual void menuOpened() = 0;
+        virtual void menuClosed() = 0;
+        virtual void setHoldsSubmenu(bool holds) = 0;
+        virtual bool menuStale() = 0;
+        virtual void refreshOpenMenu() = 0;
+    };
+
+    // The toolkit and the system around the application.
+    class Shell {
+    public:
+        virtual ~Shell() = default;
+        // Other running instances of this program of this user.
+        virtual std::vector<int32_t> otherInstances() = 0;
+        virtual bool processRuns(int32_t pid) = 0;
+        // Hands files or a reopen to the running instance; answers whether
+        // it took them.
+        virtual bool handOver(const InstanceMessage& message) = 0;
+        // Takes what later starts hand over.
+        virtual void listenForInstances(std::function<void(const InstanceMessage&)> received) = 0;
+        virtual void terminate() = 0;
+
+        virtual void buildMainMenu() = 0;
+        virtual void applyStoredAppearance() = 0;
+        // Arms the Dock-presence policy and hands it every window that closes.
+        virtual void armDockPresence() = 0;
+        // Gives the status item its menu, whose events go to `events`.
+        virtual void attachStatusMenu(StatusMenuEvents& events) = 0;
+        // The status item's image by name (none when there is no such
+        // image), dimmed or not, and its tool tip.
+        virtual void showStatusImage(std::string_view image, bool dimmed, const std::string& title) = 0;
+        // Whether the desktop shows status items at all.
+        virtual bool hasSystemTray() = 0;
+    };
+
+    static constexpr double linkRefreshInterval = 300;
+    static constexpr double linkRefreshTolerance = 60;
+    static constexpr double previousInstanceWait = 5;
+    static constexpr double previousInstanceCheck = 0.1;
+
+    static std::shared_ptr<AppDelegate> make(Services& services, Shell& shell, platform::UserDefaults& defaults);
+
+    // The launch sequence; it goes on as main-queue work while it waits for
+    // a previous instance to end.
+    void applicationDidFinishLaunching();
+    // Files the application is asked to open; only a settings file counts.
+    void openFiles(const std::vector<std::filesystem::path>& files);
+    // The application was started again while it runs.
+    void applicationShouldHandleReopen();
+
+    void menuNeedsUpdate() override;
+    void menuWillOpen() override;
+    void menuDidClose() override;
+    void menuWillHighlightItem(bool hasSubmenu) override;
+
+    // Sets the status item's image from the bridge's state, when it changed.
+    void updateStatusIcon();
+
+    bool launched = false;
+    std::optional<std::filesystem::path> openedAtLaunch;
+    // What the status item shows now.
+    std::optional<StatusMenu::State> shownIcon;
+
+private:
+    AppDelegate(Services& services, Shell& shell, platform::UserDefaults& defaults);
+
+    // Steps 1 and 2: false when another instance runs.
+    bool refuseSecondInstance(int32_t relaunchedFrom);
+    void waitForPreviousInstance(int32_t pid, double deadline);
+    // Steps 3 to 18.
+    void continueLaunch();
+    void installCallbacks();
+    void scheduleLinkRefreshes();
+    std::function<void()> refreshLinksWeakly();
+    void openFirstWindow();
+    void received(const InstanceMessage& message);
+    int32_t takeRelaunchedFrom();
+    std::function<void()> weakly(std::function<void(AppDelegate&)> body);
+
+    Services& services;
+    Shell& shell;
+    platform::UserDefaults& defaults;
+    bool menuAttached = false;
+    std::optional<platform::DispatchTimer> linkRefresh;
+};
+
+}  // namespace fenwarden

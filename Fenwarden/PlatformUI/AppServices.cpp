@@ -1,0 +1,107 @@
+#include "Fenwarden/PlatformUI/AppServices.h"
+
+#include <QCoreApplication>
+
+#include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Settings/FilterSettings.h"
+#include "Platform/Text/Localization.h"
+
+namespace fenwarden {
+
+namespace {
+
+// Until the status menu's own contents arrive: its title row, the settings
+// and quitting.
+void fillStatusMenu(QMenu& menu, const StatusMenu::State& state, MainMenuTarget& target) {
+    menu.clear();
+    menu.addAction(QString::fromStdString(state.title))->setEnabled(false);
+    menu.addSeparator();
+    QObject::connect(menu.addAction(QString::fromStdString(platform::localized("Settings…"))), &QAction::triggered,
+                     &menu, [&target] { target.openSettings(); });
+    const std::string quit = platform::localizedFormat(platform::localized("Quit %@"), "Fenwarden");
+    QObject::connect(menu.addAction(QString::fromStdString(quit)), &QAction::triggered, &menu,
+                     [&target] { target.quit(); });
+}
+
+std::string statusMenuShape(const StatusMenu::State& state) {
+    return std::to_string(int(state.look)) + "|" + state.title;
+}
+
+}  // namespace
+
+SharedAppServices::SharedAppServices(QMenu& statusMenu)
+    : statusMenu(statusMenu),
+      filter(FilterController::shared()),
+      settings(FilterSettings::shared()),
+      bridge(AppBridge::shared()) {}
+
+void SharedAppServices::setFilterOnChange(std::function<void()> handler) { filter.onChange = std::move(handler); }
+
+void SharedAppServices::setBridgeOnStateChange(std::function<void()> handler) {
+    bridge.onStateChange = std::move(handler);
+}
+
+void SharedAppServices::setSettingsOnChange(std::function<void()> handler) { settings.onChange = std::move(handler); }
+
+void SharedAppServices::bridgeStateChanged() {
+    if (bridge.onStateChange) bridge.onStateChange();
+}
+
+void SharedAppServices::startBridge() { bridge.start(); }
+
+// The software-update driver comes with its own subsystem.
+void SharedAppServices::startUpdates() {}
+
+void SharedAppServices::startFilter() { filter.start(); }
+
+void SharedAppServices::sendConfiguration() { filter.sendConfiguration(); }
+
+void SharedAppServices::refreshLinks() { settings.refreshLinks(false); }
+
+void SharedAppServices::updateStateNotice() { bridge.updateStateNotice(); }
+
+void SharedAppServices::updateProblemNotices() { bridge.updateProblemNotices(); }
+
+void SharedAppServices::loadLastImport() { bridge.loadLastImport(); }
+
+void SharedAppServices::importSettings(const std::filesystem::path& file) { bridge.importSettings(file); }
+
+void SharedAppServices::showSettings(SettingsPage page) { bridge.showSettings(page); }
+
+void SharedAppServices::showSetup() { bridge.showSetup(); }
+
+StatusMenu::State SharedAppServices::menuState() { return bridge.menuState(); }
+
+void SharedAppServices::buildMenu(const StatusMenu::State& state) {
+    bridge.menuShape = statusMenuShape(state);
+    fillStatusMenu(statusMenu, state, *this);
+}
+
+// The bridge's open-menu watch comes with the status menu.
+void SharedAppServices::menuOpened() {}
+
+void SharedAppServices::menuClosed() { bridge.menuClosed(); }
+
+void SharedAppServices::setHoldsSubmenu(bool holds) { bridge.holdsSubmenu = holds; }
+
+bool SharedAppServices::menuStale() { return bridge.menuStale; }
+
+void SharedAppServices::refreshOpenMenu() { bridge.refreshOpenMenu(); }
+
+void SharedAppServices::showAbout() { bridge.showSettings(SettingsPage::about); }
+
+// The update check comes with the software-update driver.
+void SharedAppServices::checkForUpdates() {}
+
+void SharedAppServices::openSettings() { bridge.showSettings(SettingsPage::filter); }
+
+// The confirmation before the filter goes off comes with the status menu.
+void SharedAppServices::quit() {
+    filter.quit([] { QCoreApplication::quit(); });
+}
+
+// The problem report comes with its own subsystem.
+void SharedAppServices::reportProblem() {}
+
+}  // namespace fenwarden

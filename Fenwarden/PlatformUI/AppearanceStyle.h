@@ -1,0 +1,17 @@
+#pragma once
+
+#include "Fenwarden/Core/AppAppearance.h"
+
+namespace fenwarden {
+
+// Gives the whole application the look of a choice: light and dark are the
+// Fusion style with the application's palettes; following the system puts
+// back the platform's own style and palette (the toolkit has no colour-scheme
+// setting to follow). Main thread, with the application object made.
+void applyAppearance(AppAppearance appearance);
+
+// `applyAppearance` of the stored choice: at launch, after the General page
+// changes it and after a settings import.
+void applyStoredAppearance();
+
+}  // namespace fenwarden

@@ -1,0 +1,112 @@
+#include "Fenwarden/PlatformUI/MainMenu.h"
+
+#include <functional>
+
+#include <QAction>
+#include <QApplication>
+#include <QLayout>
+#include <QMainWindow>
+#include <QMenu>
+
+#include "Platform/Text/Localization.h"
+
+namespace fenwarden {
+
+namespace {
+
+constexpr const char* productName = "Fenwarden";
+
+MainMenuTarget* installedTarget = nullptr;
+
+QString text(std::string_view key) { return QString::fromStdString(platform::localized(key)); }
+
+QString productText(std::string_view key) {
+    return QString::fromStdString(platform::localizedFormat(platform::localized(key), productName));
+}
+
+QAction* addItem(QMenu& menu, const QString& title, const QKeySequence& keys, std::function<void()> action) {
+    QAction* item = menu.addAction(title);
+    item->setShortcut(keys);
+    QObject::connect(item, &QAction::triggered, item, [action = std::move(action)] { action(); });
+    return item;
+}
+
+// The editing items act on the focused widget, when it knows the action.
+std::function<void()> toFocusedWidget(const char* slot) {
+    return [slot] {
+        if (QWidget* focused = QApplication::focusWidget()) QMetaObject::invokeMethod(focused, slot);
+    };
+}
+
+void addApplicationMenu(QMenuBar& bar, MainMenuTarget& target) {
+    QMenu* menu = bar.addMenu(QString::fromUtf8(productName));
+    addItem(*menu, productText("About %@"), {}, [&target] { target.showAbout(); });
+    addItem(*menu, text("Check for Updates…"), {}, [&target] { target.checkForUpdates(); });
+    menu->addSeparator();
+    addItem(*menu, text("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [&target] { target.openSettings(); });
+    menu->addSeparator();
+    addItem(*menu, productText("Quit %@"), QKeySequence(Qt::CTRL | Qt::Key_Q), [&target] { target.quit(); });
+}
+
+void addEditMenu(QMenuBar& bar) {
+    QMenu* menu = bar.addMenu(text("Edit"));
+    addItem(*menu, text("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), toFocusedWidget("undo"));
+    addItem(*menu, text("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), toFocusedWidget("redo"));
+    menu->addSeparator();
+    addItem(*menu, text("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), toFocusedWidget("cut"));
+    addItem(*menu, text("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), toFocusedWidget("copy"));
+    addItem(*menu, text("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), toFocusedWidget("paste"));
+    addItem(*menu, text("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), toFocusedWidget("selectAll"));
+}
+
+void bringAllToFront() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->windowType() == Qt::Window) window->raise();
+    }
+}
+
+void addWindowMenu(QMenuBar& bar) {
+    QMenu* menu = bar.addMenu(text("Window"));
+    // The bar's own window, looked up when an item runs: the bar may be made
+    // before it is placed in its window.
+    const auto window = [&bar] { return bar.window(); };
+    addItem(*menu, text("Close Window"), QKeySequence(Qt::CTRL | Qt::Key_W), [window] { window()->close(); });
+    addItem(*menu, text("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), [window] { window()->showMinimized(); });
+    addItem(*menu, text("Zoom"), {}, [window] {
+        QWidget* shown = window();
+        shown->isMaximized() ? shown->showNormal() : shown->showMaximized();
+    });
+    menu->addSeparator();
+    addItem(*menu, text("Bring All to Front"), {}, bringAllToFront);
+}
+
+void addHelpMenu(QMenuBar& bar, MainMenuTarget& target) {
+    QMenu* menu = bar.addMenu(text("Help"));
+    addItem(*menu, text("Report a Problem…"), {}, [&target] { target.reportProblem(); });
+}
+
+}  // namespace
+
+QMenuBar* makeMainMenuBar(MainMenuTarget& target, QWidget* parent) {
+    auto* bar = new QMenuBar(parent);
+    addApplicationMenu(*bar, target);
+    addEditMenu(*bar);
+    addWindowMenu(*bar);
+    addHelpMenu(*bar, target);
+    return bar;
+}
+
+void buildMainMenu(MainMenuTarget& target) { installedTarget = &target; }
+
+QMenuBar* attachMainMenu(QWidget& window) {
+    if (!installedTarget) return nullptr;
+    QMenuBar* bar = makeMainMenuBar(*installedTarget, &window);
+    if (auto* main = qobject_cast<QMainWindow*>(&window)) {
+        main->setMenuBar(bar);
+    } else if (window.layout()) {
+        window.layout()->setMenuBar(bar);
+    }
+    return bar;
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,71 @@
+#include "Fenwarden/PlatformUI/StatusItem.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QPainter>
+#include <QSvgRenderer>
+
+// The images are compiled into a static library: name them, so the linker
+// keeps them. Outside any namespace, as the resource's functions are.
+static void loadStatusImages() { Q_INIT_RESOURCE(StatusImages); }
+
+namespace fenwarden {
+
+namespace {
+
+// How strongly a dimmed image is drawn.
+constexpr double dimmedOpacity = 0.35;
+
+QString resourcePath(std::string_view image) {
+    return QStringLiteral(":/status/") + QString::fromUtf8(image.data(), qsizetype(image.size())) +
+           QStringLiteral(".svg");
+}
+
+}  // namespace
+
+QPixmap statusPixmap(std::string_view image, bool dimmed, const QColor& colour, int size) {
+    static const bool loaded = (loadStatusImages(), true);
+    (void)loaded;
+    QSvgRenderer renderer(resourcePath(image));
+    if (!renderer.isValid()) return {};
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setOpacity(dimmed ? dimmedOpacity : 1.0);
+    renderer.render(&painter);
+    // The shape's own colour does not count: only where it is drawn.
+    painter.setOpacity(1.0);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    return pixmap;
+}
+
+StatusItem::StatusItem() = default;
+
+StatusItem::~StatusItem() = default;
+
+void StatusItem::attachMenu(StatusMenuEvents& events) {
+    connect(&statusMenu, &QMenu::aboutToShow, this, [&events] {
+        events.menuNeedsUpdate();
+        events.menuWillOpen();
+    });
+    connect(&statusMenu, &QMenu::aboutToHide, this, [&events] { events.menuDidClose(); });
+    connect(&statusMenu, &QMenu::hovered, this,
+            [&events](QAction* action) { events.menuWillHighlightItem(action && action->menu()); });
+    connect(&trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
+            statusMenu.popup(QCursor::pos());
+        }
+    });
+}
+
+void StatusItem::show(std::string_view image, bool dimmed, const std::string& title) {
+    const QPixmap pixmap = statusPixmap(image, dimmed, QApplication::palette().color(QPalette::WindowText));
+    QIcon icon(pixmap);
+    icon.setIsMask(true);
+    trayIcon.setIcon(pixmap.isNull() ? QIcon() : icon);
+    trayIcon.setToolTip(QString::fromStdString(title));
+    if (QSystemTrayIcon::isSystemTrayAvailable()) trayIcon.show();
+}
+
+}  // namespace fenwarden

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <QColor>
+#include <QMenu>
+#include <QObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "Fenwarden/Core/AppDelegate.h"
+
+namespace fenwarden {
+
+// A status image ("menu-on" …) drawn in one colour, as a template image is;
+// dimmed ones faintly. Null when there is no such image.
+QPixmap statusPixmap(std::string_view image, bool dimmed, const QColor& colour, int size = 22);
+
+// The status item: a tray icon that pops up our own menu at the cursor. The
+// menu is not the tray's context menu, which the desktop would export and
+// strip of custom rows. The menu's events go to the delegate.
+class StatusItem final : public QObject {
+public:
+    StatusItem();
+    ~StatusItem() override;
+
+    // From now on the menu's events go to `events`; the icon shows once it
+    // has an image.
+    void attachMenu(StatusMenuEvents& events);
+    // The image by name in the text colour of the application's palette (no
+    // image when it is missing), dimmed or not; the title is the tool tip.
+    void show(std::string_view image, bool dimmed, const std::string& title);
+
+    QMenu& menu() { return statusMenu; }
+    QSystemTrayIcon& icon() { return trayIcon; }
+
+private:
+    QSystemTrayIcon trayIcon;
+    QMenu statusMenu;
+};
+
+}  // namespace fenwarden

@@ -1,0 +1,139 @@
+#include "Fenwarden/PlatformUI/MainMenu.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QVBoxLayout>
+
+#include "Fenwarden/Support/Screenshots.h"
+
+namespace fenwarden {
+namespace {
+
+class RecordingTarget final : public MainMenuTarget {
+public:
+    void showAbout() override { calls.push_back("showAbout"); }
+    void checkForUpdates() override { calls.push_back("checkForUpdates"); }
+    void openSettings() override { calls.push_back("openSettings"); }
+    void quit() override { calls.push_back("quit"); }
+    void reportProblem() override { calls.push_back("reportProblem"); }
+    std::vector<std::string> calls;
+};
+
+struct Item {
+    std::string menu;
+    std::string title;  // "-" for a separator
+    QKeySequence keys;
+    std::string call;   // the target's, when it goes there
+};
+
+const std::vector<Item> expectedItems{
+    {"Fenwarden", "About Fenwarden", {}, "showAbout"},
+    {"Fenwarden", "Check for Updates…", {}, "checkForUpdates"},
+    {"Fenwarden", "-", {}, ""},
+    {"Fenwarden", "Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), "openSettings"},
+    {"Fenwarden", "-", {}, ""},
+    {"Fenwarden", "Quit Fenwarden", QKeySequence(Qt::CTRL | Qt::Key_Q), "quit"},
+    {"Edit", "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), ""},
+    {"Edit", "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), ""},
+    {"Edit", "-", {}, ""},
+    {"Edit", "Cut", QKeySequence(Qt::CTRL | Qt::Key_X), ""},
+    {"Edit", "Copy", QKeySequence(Qt::CTRL | Qt::Key_C), ""},
+    {"Edit", "Paste", QKeySequence(Qt::CTRL | Qt::Key_V), ""},
+    {"Edit", "Select All", QKeySequence(Qt::CTRL | Qt::Key_A), ""},
+    {"Window", "Close Window", QKeySequence(Qt::CTRL | Qt::Key_W), ""},
+    {"Window", "Minimize", QKeySequence(Qt::CTRL | Qt::Key_M), ""},
+    {"Window", "Zoom", {}, ""},
+    {"Window", "-", {}, ""},
+    {"Window", "Bring All to Front", {}, ""},
+    {"Help", "Report a Problem…", {}, "reportProblem"},
+};
+
+std::vector<Item> itemsOf(QMenuBar& bar) {
+    std::vector<Item> items;
+    for (QAction* top : bar.actions()) {
+        for (QAction* action : top->menu()->actions()) {
+            items.push_back(Item{top->text().toStdString(), action->isSeparator() ? "-" : action->text().toStdString(),
+                                 action->shortcut(), ""});
+        }
+    }
+    return items;
+}
+
+QAction* findItem(QMenuBar& bar, const std::string& title) {
+    for (QAction* top : bar.actions()) {
+        for (QAction* action : top->menu()->actions()) {
+            if (action->text().toStdString() == title) return action;
+        }
+    }
+    return nullptr;
+}
+
+TEST(MainMenu, ItemsShortcutsAndTargets) {
+    RecordingTarget target;
+    std::unique_ptr<QMenuBar> bar(makeMainMenuBar(target));
+    const auto items = itemsOf(*bar);
+    ASSERT_EQ(items.size(), expectedItems.size());
+    for (size_t index = 0; index < items.size(); ++index) {
+        const Item& expected = expectedItems[index];
+        EXPECT_EQ(items[index].menu, expected.menu) << index;
+        EXPECT_EQ(items[index].title, expected.title) << index;
+        EXPECT_EQ(items[index].keys, expected.keys) << expected.title;
+        if (expected.call.empty()) continue;
+        target.calls.clear();
+        findItem(*bar, expected.title)->trigger();
+        EXPECT_EQ(target.calls, std::vector<std::string>{expected.call}) << expected.title;
+    }
+}
+
+TEST(MainMenu, EditingGoesToTheFocusedFieldAndWindowItemsToTheBarsWindow) {
+    // Installed for the rest of the process, as at launch.
+    static RecordingTarget target;
+    buildMainMenu(target);
+    QMainWindow window;
+    auto* field = new QLineEdit(QStringLiteral("example.com"));
+    window.setCentralWidget(field);
+    QMenuBar* bar = attachMainMenu(window);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(window.menuBar(), bar);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+
+    field->deselect();
+    findItem(*bar, "Select All")->trigger();
+    EXPECT_EQ(field->selectedText(), QStringLiteral("example.com"));
+    findItem(*bar, "Cut")->trigger();
+    EXPECT_TRUE(field->text().isEmpty());
+    findItem(*bar, "Undo")->trigger();
+    EXPECT_EQ(field->text(), QStringLiteral("example.com"));
+
+    findItem(*bar, "Zoom")->trigger();
+    EXPECT_TRUE(window.isMaximized());
+    findItem(*bar, "Zoom")->trigger();
+    EXPECT_FALSE(window.isMaximized());
+    findItem(*bar, "Close Window")->trigger();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(target.calls.empty());
+}
+
+TEST(MainMenu, Screenshots) {
+    RecordingTarget target;
+    std::unique_ptr<QMenuBar> bar(makeMainMenuBar(target));
+    for (QAction* top : bar->actions()) {
+        QMenu* menu = top->menu();
+        menu->ensurePolished();
+        menu->adjustSize();
+        const auto file = testsupport::saveScreenshots(*menu, "main-menu", top->text().toLower().toStdString());
+        EXPECT_TRUE(std::filesystem::exists(file));
+    }
+}
+
+}  // namespace
+}  // namespace fenwarden
