@@ -48,15 +48,16 @@ void SplitRoutes::runPass() {
         Hold hold(*this);
         generation = tables.generation;
     }
-    const FilterConfig config = neighbours.configuration();
-    const Policy policy = neighbours.currentPolicy();
-    const bool wanted = config.splitRoutes && neighbours.listsClose() && policy.mode == Policy::Mode::enforce;
     bool stopped = false;
     {
         Hold hold(*this);
         stopped = tables.stopped;
     }
+    // A stopped service reads nothing: before the filter starts there may be no state to read.
     if (!stopped) {
+        const FilterConfig config = neighbours.configuration();
+        const Policy policy = neighbours.currentPolicy();
+        const bool wanted = config.splitRoutes && neighbours.listsClose() && policy.mode == Policy::Mode::enforce;
         {
             Hold hold(*this);
             setTimerLocked(config.splitRoutes);
