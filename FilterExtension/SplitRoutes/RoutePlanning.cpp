@@ -22,11 +22,6 @@ bool sameWayOut(const SplitRoutes::Network& a, const SplitRoutes::Network& b) {
     return a.interface == b.interface && a.index == b.index && a.router4 == b.router4 && a.router6 == b.router6;
 }
 
-const IPNetwork& benchmarkingNetwork() {
-    static const IPNetwork network = *IPNetwork::fromBytes(platform::Bytes{198, 18, 0, 0}, 15);
-    return network;
-}
-
 const std::optional<platform::Bytes>& routerFor(const IPNetwork& network, const SplitRoutes::Network& physical) {
     return network.v6() ? physical.router6 : physical.router4;
 }
@@ -258,10 +253,8 @@ std::pair<std::unordered_set<IPNetwork>, int64_t> SplitRoutes::computeDesiredNet
 
     std::unordered_set<IPNetwork> desired;
     for (const auto& network : limited) {
-        if (Policy::isLocal(network.address()) || benchmarkingNetwork().contains(network) ||
-            !routerFor(network, plan.network)) {
-            continue;
-        }
+        // Bits past the prefix are clear: the address lies in 198.18.0.0/15 only when the network does.
+        if (!routable(network.address()) || !routerFor(network, plan.network)) continue;
         std::vector<IPNetwork> inside;
         for (const auto& kept : plan.kept) {
             if (network.contains(kept)) inside.push_back(kept);
