@@ -265,6 +265,7 @@ void SplitRoutes::tearDownLocked(const std::optional<std::string>& problem) {
     tables.ownNow.clear();
     for (const auto& stray : strays) neighbours.kernel().send(KernelRoutes::Change::remove, stray, std::nullopt, 0);
     tables.plan.reset();
+    tables.desiredCache.reset();
     tables.keptIn.clear();
     tables.dormant.clear();
     tables.aliases.clear();

@@ -8,6 +8,7 @@
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
+#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
@@ -26,6 +27,12 @@ public:
     bool defaultIsTunnel() override { return RouteProbe::shared().defaultIsTunnel(); }
     void listen(RoutingSocket::Listener listener) override { RoutingSocket::shared().listen(std::move(listener)); }
     const platform::Logger& log() override { return FilterLog::main(); }
+    FilterConfig configuration() override { return FilterState::shared().snapshot(); }
+    bool listsClose() override { return FilterState::shared().listsClose(); }
+    std::optional<SplitRoutes::Network> network() override { return SplitRoutes::Network::current(); }
+    std::vector<std::string> globalServers() override { return SplitRoutes::globalServers(); }
+    SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
+    bool dnsProxyRunning() override { return fenwarden::dnsProxyRunning.get(); }
 };
 
 // Behind stand-ins of the service: no kernel, no names, nothing heard.
@@ -38,6 +45,12 @@ public:
     bool defaultIsTunnel() override { return false; }
     void listen(RoutingSocket::Listener) override {}
     const platform::Logger& log() override { return logger; }
+    FilterConfig configuration() override { return {}; }
+    bool listsClose() override { return false; }
+    std::optional<SplitRoutes::Network> network() override { return std::nullopt; }
+    std::vector<std::string> globalServers() override { return {}; }
+    SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
+    bool dnsProxyRunning() override { return false; }
 
     int send(Change, const IPNetwork&, const std::optional<platform::Bytes>&, uint32_t) override { return ENETDOWN; }
     Reply lookup(const IPNetwork&) override { return Reply::unanswered(); }
@@ -100,17 +113,6 @@ void SplitRoutes::scheduledPass(int64_t generation, double delay) {
         if (tables.generation != generation) return;  // a newer change has passes of its own
     }
     runPass();
-}
-
-// Planning comes with its own change; until then a pass only notes what it
-// has seen as planned.
-void SplitRoutes::runPass() {
-    int64_t generation = 0;
-    {
-        Hold hold(*this);
-        generation = tables.generation;
-    }
-    releaseWaiters(generation, false);
 }
 
 bool SplitRoutes::defersPass(const RoutingSocket::Message& message) {

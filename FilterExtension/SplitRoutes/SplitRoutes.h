@@ -11,10 +11,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
 #include "FenwardenRules/Addresses/IPNetwork.h"
+#include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
 #include "FilterExtension/SplitRoutes/KernelRoutes.h"
@@ -135,6 +137,19 @@ public:
         bool operator==(const Plan&) const = default;
     };
 
+    // What the list's network routes are computed from: a plan but its mode.
+    // The list compares by identity first, so an unchanged list costs nothing.
+    struct DesiredKey {
+        SharedSiteList list;
+        Network network;
+        std::vector<KernelRoutes::Entry> routes;
+        std::set<uint32_t> tunnels;
+        std::set<uint32_t> pieced;
+        std::unordered_set<IPNetwork> kept;
+        std::set<std::string> global;
+        bool operator==(const DesiredKey&) const = default;
+    };
+
     // How the DNS proxy resolves a query name.
     struct Resolver {
         enum class Kind { none, wait, ask };
@@ -164,6 +179,14 @@ public:
         // Adds a listener of the routing socket; listeners are never removed.
         virtual void listen(RoutingSocket::Listener listener) = 0;
         virtual const platform::Logger& log() = 0;
+        // What a planning pass reads.
+        virtual FilterConfig configuration() = 0;
+        virtual bool listsClose() = 0;
+        virtual std::optional<Network> network() = 0;
+        virtual std::vector<std::string> globalServers() = 0;
+        virtual Links& links() = 0;
+        // Read under the flag's own lock, with ours held.
+        virtual bool dnsProxyRunning() = 0;
 
         // The shared route probe, looked-up names, filter state and routing socket.
         static Neighbours& standard();
@@ -179,6 +202,10 @@ public:
     static constexpr double deferral = 0.05;
     static constexpr size_t waiterLimit = 4096;
     static constexpr size_t waitersDropped = 2048;
+    static constexpr size_t routeLimit = 30000;
+    static constexpr size_t ipv4Share = 15000;
+    static constexpr double passInterval = 30;
+    static constexpr double passLeeway = 10;
 
     explicit SplitRoutes(Neighbours& neighbours);
     virtual ~SplitRoutes() = default;
@@ -238,6 +265,12 @@ public:
     static bool isCovered(const IPNetwork& destination, const std::unordered_set<IPNetwork>& networks);
     // The plan's table sends the address into a tunnel the routes override.
     static bool goesIntoTunnel(const IPNetwork& address, const Plan& plan);
+    // The list's networks routed ahead of use, and how many were left beyond the limit.
+    static std::pair<std::unordered_set<IPNetwork>, int64_t> computeDesiredNetworks(const SiteList& list,
+                                                                                   const Plan& plan);
+    // At most `routeLimit` networks, the widest of each family first, at
+    // least `ipv4Share` of them IPv4; and how many were left out.
+    static std::pair<std::vector<IPNetwork>, int64_t> limitNetworks(std::vector<IPNetwork> networks);
 
     // The split routes' session of the shared dynamic store, made at first
     // use; the per-link feed of the store starts with it.
@@ -256,7 +289,8 @@ protected:
     // For stand-ins in the tests of the service's callers: nothing real runs.
     SplitRoutes();
 
-    // A planning pass.
+    // A planning pass: reads the configuration and the policy, keeps the
+    // timer, plans, and notes the generation planned for the settle waiters.
     virtual void runPass();
     // Runs the waiters once the planned generation settles the routes (or all, forced).
     void releaseWaiters(int64_t generation, bool force);
@@ -307,6 +341,14 @@ private:
         bool proxyWanted = false;
         std::set<std::string> resolverServers;
         std::unordered_map<IPNetwork, Host> dormant;
+        bool adopted = false;
+        struct DesiredCache {
+            DesiredKey key;
+            std::unordered_set<IPNetwork> networks;
+            int64_t past = 0;
+        };
+        std::optional<DesiredCache> desiredCache;
+        int64_t networksPast = 0;
         // Log lines and route-probe updates noted under `lock`, done once it is released.
         std::vector<Line> lines;
     };
@@ -352,6 +394,21 @@ private:
     void forgetLocked(std::string address) {
         noteLocked([this, address = std::move(address)](const platform::Logger&) { neighbours.forgetRoute(address); });
     }
+
+    // Planning
+    void setTimerLocked(bool on);
+    // False when the pass could not read the routing table (unsettled).
+    bool planPassLocked(bool wanted, const Policy& policy);
+    void adoptLeftRoutesLocked();
+    void replaceShapeLocked(const Plan& old, const Plan& next, Uptime now);
+    void reviveDormantLocked(const Plan& plan, Uptime now);
+    bool stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names, const Plan& plan,
+                           Uptime now);
+    std::pair<std::unordered_set<IPNetwork>, int64_t> desiredNetworksLocked(const Plan& plan);
+    void applyNetworksLocked(const std::unordered_set<IPNetwork>& desired, const Plan& plan, Uptime now);
+    bool dropNetworkLocked(const IPNetwork& destination);
+    bool ownRouteExists(const IPNetwork& destination);
+    void reviewHostsLocked(const Plan& plan, Uptime now);
 
     // Flows
     std::optional<std::string> listedSiteLocked(const IPNetwork& address, const std::vector<std::string>& names,

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ public:
         listeners.push_back(std::move(listener));
     }
     const platform::Logger& log() override { return logger; }
+    FilterConfig configuration() override {
+        std::lock_guard guard(lock);
+        return config;
+    }
+    bool listsClose() override { return closes; }
+    std::optional<SplitRoutes::Network> network() override {
+        std::lock_guard guard(lock);
+        return physical;
+    }
+    std::vector<std::string> globalServers() override {
+        std::lock_guard guard(lock);
+        return global;
+    }
+    SplitRoutes::Links& links() override { return tunnelLinks; }
+    bool dnsProxyRunning() override { return proxyRunning; }
 
     void hear(const RoutingSocket::Message& message) {
         std::vector<RoutingSocket::Listener> heard;
@@ -101,6 +117,23 @@ public:
     std::vector<std::string> forgotten;
     std::atomic<bool> defaultTunnel = false;
     std::vector<RoutingSocket::Listener> listeners;
+    FilterConfig config;
+    std::atomic<bool> closes = true;
+    std::optional<SplitRoutes::Network> physical;
+    std::vector<std::string> global;
+    std::atomic<bool> proxyRunning = false;
+
+    // Links named by index: "tun<i>" for the tunnel indexes given, "eth<i>" for the others.
+    class NamedLinks final : public SplitRoutes::Links {
+    public:
+        bool isRealNetwork(const std::string& name) override { return name.starts_with("eth"); }
+        bool isTunnel(const std::string& name) override { return name.starts_with("tun"); }
+        uint32_t index(const std::string& name) override { return uint32_t(std::stoul(name.substr(3))); }
+        std::optional<std::string> name(uint32_t index) override {
+            return (tunnels.contains(index) ? "tun" : "eth") + std::to_string(index);
+        }
+        std::set<uint32_t> tunnels;
+    } tunnelLinks;
     const platform::Logger logger{"tech.tavrin.fenwarden", "filter"};
 };
 

@@ -46,10 +46,13 @@ public:
     std::function<void()> duringPass;
 
 protected:
+    // In place of planning: plans are the test's; a pass only notes the
+    // generation it saw as planned.
     void runPass() override {
         ++passes;
+        const int64_t generation = Access::tables(*this).generation;
         if (duringPass) duringPass();
-        SplitRoutes::runPass();
+        releaseWaiters(generation, false);
     }
 };
 

@@ -1,0 +1,219 @@
+#include <sys/socket.h>
+
+#include "SplitRoutesFixture.h"
+
+namespace fenwarden::testing {
+namespace {
+
+using Mode = Policy::ListMode;
+
+IPNetwork numbered(bool v6, size_t index, int prefix) {
+    platform::Bytes bytes(v6 ? 16 : 4, 0);
+    bytes[0] = v6 ? 0x20 : 11;
+    bytes[1] = uint8_t(index >> 16);
+    bytes[2] = uint8_t(index >> 8);
+    bytes[3] = uint8_t(index);
+    return *IPNetwork::fromBytes(bytes, prefix);
+}
+
+TEST(LimitNetworks, TheWidestOfEachFamilyWithinTheLimitAndTheIPv4Share) {
+    struct Row {
+        size_t v4;
+        size_t v6;
+        size_t kept4;
+        size_t kept6;
+        int64_t left;
+    };
+    const Row rows[] = {
+        {30000, 0, 30000, 0, 0},      {30001, 0, 30000, 0, 1},         {40000, 0, 30000, 0, 10000},
+        {20000, 20000, 15000, 15000, 10000}, {10000, 25000, 10000, 20000, 5000}, {16000, 20000, 15000, 15000, 6000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.v4) + " + " + std::to_string(row.v6));
+        std::vector<IPNetwork> networks;
+        // The last ten of each family are the widest.
+        for (size_t i = 0; i < row.v4; ++i) networks.push_back(numbered(false, i, i + 10 >= row.v4 ? 16 : 32));
+        for (size_t i = 0; i < row.v6; ++i) networks.push_back(numbered(true, i, i + 10 >= row.v6 ? 32 : 128));
+        const auto [limited, left] = SplitRoutes::limitNetworks(networks);
+        EXPECT_EQ(left, row.left);
+        const auto v6 = size_t(std::count_if(limited.begin(), limited.end(), [](const auto& n) { return n.v6(); }));
+        EXPECT_EQ(limited.size() - v6, row.kept4);
+        EXPECT_EQ(v6, row.kept6);
+        if (row.left > 0 && row.v4 > 0) {
+            EXPECT_EQ(limited.front().prefix(), 16);  // widest first
+        }
+    }
+}
+
+class RoutePlanning : public ::testing::Test {
+public:
+    void SetUp() override {
+        world.config.splitRoutes = true;
+        world.policy = listPolicy(Mode::allowlist, "listed.example\n203.0.113.0/24\n");
+        SplitRoutes::Network network;
+        network.interface = "eth2";
+        network.index = physical;
+        network.router4 = platform::Bytes{192, 168, 1, 1};
+        network.router6 = net("fe80::1").bytes();
+        network.nameServers = {"192.168.1.53"};
+        world.physical = network;
+        world.tunnelLinks.tunnels = {tunnel};
+        world.routes.routes = {entry("0.0.0.0/0", physical), entry("0.0.0.0/1", tunnel),
+                               entry("128.0.0.0/1", tunnel), entry("192.168.1.0/24", physical)};
+    }
+
+    void start() {
+        routes->started();
+        time.settle();
+    }
+    void pass() {
+        routes->changed();
+        time.settle();
+    }
+    size_t logged(const std::string& fragment) const {
+        size_t count = 0;
+        for (const auto& message : log.messages()) count += message.find(fragment) != std::string::npos;
+        return count;
+    }
+
+    platform::ManualTimeScope time;
+    platform::LogCapture log;
+    FakeNeighbours world;
+    std::shared_ptr<SplitRoutes> routes = std::make_shared<SplitRoutes>(world);
+};
+
+TEST_F(RoutePlanning, ListRangesAreRoutedAroundKeptAddressesAndNeverWhenExcluded) {
+    world.global = {"8.8.8.8"};
+    world.policy = listPolicy(Mode::allowlist, "8.8.0.0/16\n198.18.0.0/16\n192.168.0.0/16\n203.0.113.0/24\n");
+    start();
+    const auto networks = Access::tables(*routes).networks;
+    EXPECT_TRUE(networks.contains(net("203.0.113.0/24")));
+    EXPECT_FALSE(networks.contains(net("8.8.0.0/16")));
+    EXPECT_TRUE(networks.contains(net("8.8.0.0/21")));
+    EXPECT_TRUE(std::none_of(networks.begin(), networks.end(), [](const auto& n) {
+        return n.contains(net("8.8.8.8")) || n.contains(net("198.18.0.1")) || n.contains(net("192.168.5.1"));
+    }));
+}
+
+TEST_F(RoutePlanning, NothingIsRoutedWithoutATunnelOrARouterOfTheFamily) {
+    world.tunnelLinks.tunnels.clear();
+    start();
+    EXPECT_TRUE(Access::tables(*routes).networks.empty());
+    EXPECT_TRUE(routes->hasPlan());
+
+    Plan plan = *Access::tables(*routes).plan;
+    plan.tunnels = {tunnel};
+    plan.network.router4.reset();
+    EXPECT_TRUE(SplitRoutes::computeDesiredNetworks(*plan.list, plan).first.empty());
+}
+
+TEST_F(RoutePlanning, EachOutcomeOfAPassAndItsSettleWaiters) {
+    start();
+    EXPECT_TRUE(routes->hasPlan());
+    EXPECT_EQ(routes->report().dnsProxy, true);
+
+    world.routes.unreadable = true;  // unsettled: nothing changes, waiters keep waiting
+    std::atomic<int> released = 0;
+    routes->changed();
+    routes->whenRoutesSettled(5, [&] { ++released; });
+    time.settle();
+    EXPECT_EQ(released, 0);
+    EXPECT_TRUE(routes->hasPlan());
+    world.routes.unreadable = false;
+
+    world.physical.reset();  // no network
+    pass();
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(routes->report().problem, "noNetwork");
+    EXPECT_TRUE(routes->isSettling());
+
+    world.config.splitRoutes = false;  // off
+    pass();
+    EXPECT_FALSE(routes->hasPlan());
+    EXPECT_FALSE(routes->report().problem.has_value());
+    EXPECT_FALSE(routes->hasTimer());
+
+    world.config.splitRoutes = true;
+    world.physical = SplitRoutes::Network{"eth2", physical, platform::Bytes{192, 168, 1, 1}, std::nullopt, {}, {}};
+    pass();
+    EXPECT_TRUE(routes->hasTimer());
+    routes->stopped();
+    pass();  // stopped: nothing
+    EXPECT_FALSE(routes->hasPlan());
+}
+
+TEST_F(RoutePlanning, OnlyAChangedWayOutTakesRoutesBack) {
+    start();
+    routes->named("listed.example", "198.51.100.1");
+    ASSERT_TRUE(Access::tables(*routes).hosts.contains(net("198.51.100.1")));
+    const auto sent = world.routes.sent.size();
+
+    world.physical->nameServers = {"192.168.1.54"};  // servers alone: routes stay
+    pass();
+    EXPECT_TRUE(Access::tables(*routes).hosts.contains(net("198.51.100.1")));
+
+    world.tunnelLinks.tunnels = {tunnel, 9};  // tunnels changed: taken back, made again at once
+    world.routes.routes.push_back(entry("0.0.0.0/8", 9));
+    pass();
+    auto tables = Access::tables(*routes);
+    EXPECT_TRUE(tables.hosts.contains(net("198.51.100.1")));
+    EXPECT_TRUE(tables.hosts.at(net("198.51.100.1")).names.contains("listed.example"));
+    EXPECT_GT(world.routes.sent.size(), sent);
+
+    world.policy = listPolicy(Mode::blocklist, "listed.example");  // the mode: everything emptied
+    Access::edit(*routes, [](auto& t) { t.aliases["a.example"] = {Access::Uptime::now(), "listed.example"}; });
+    pass();
+    tables = Access::tables(*routes);
+    EXPECT_FALSE(tables.hosts.contains(net("198.51.100.1")));
+    EXPECT_TRUE(tables.dormant.empty());
+    EXPECT_TRUE(tables.aliases.empty());
+    EXPECT_TRUE(tables.networks.empty());
+    EXPECT_EQ(routes->report().dnsProxy, false);
+}
+
+TEST_F(RoutePlanning, IdleHostsLoseTheirRouteAndSteadyPassesWriteNothing) {
+    start();
+    routes->named("listed.example", "198.51.100.1");
+    pass();
+    const auto sent = world.routes.sent.size();
+    pass();
+    EXPECT_EQ(world.routes.sent.size(), sent);
+
+    time.advance(SplitRoutes::hostLifetime + 1);
+    pass();
+    EXPECT_FALSE(Access::tables(*routes).hosts.contains(net("198.51.100.1")));
+}
+
+TEST_F(RoutePlanning, ManyListNetworksAreLoggedOnceAsRoutedWhenUsed) {
+    std::string text;
+    for (size_t i = 0; i < 40000; ++i) text += numbered(false, 2 * i, 32).address() + "\n";  // never adjacent
+    world.policy = listPolicy(Mode::allowlist, text);
+    start();
+    pass();
+    EXPECT_EQ(logged("split routes: 10000 networks of the list routed as they are used"), 1u);
+    EXPECT_EQ(Access::tables(*routes).networks.size(), 30000u);
+}
+
+TEST_F(RoutePlanning, RoutesOfAnEarlierRunAreAdoptedOrDeletedOnce) {
+    auto own = [](const std::string& destination, uint32_t interface, platform::Bytes router) {
+        return KernelRoutes::Entry{net(destination), interface, router,
+                                   KernelRoutes::own | KernelRoutes::gateway | KernelRoutes::host};
+    };
+    world.routes.routes.push_back(own("198.51.100.1", physical, {192, 168, 1, 1}));
+    world.routes.routes.push_back(own("198.51.100.2", physical, {192, 168, 1, 99}));
+    world.names["198.51.100.1"] = {"listed.example"};
+    start();
+    pass();
+    const auto tables = Access::tables(*routes);
+    EXPECT_TRUE(tables.hosts.contains(net("198.51.100.1")));
+    EXPECT_FALSE(tables.hosts.contains(net("198.51.100.2")));
+    EXPECT_EQ(logged("split routes: 2 routes of the filter before"), 1u);
+    size_t deletes = 0;
+    for (const auto& sent : world.routes.sent) {
+        deletes += sent.change == KernelRoutes::Change::remove && sent.net == net("198.51.100.2");
+    }
+    EXPECT_EQ(deletes, 1u);
+}
+
+}  // namespace
+}  // namespace fenwarden::testing
