@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,29 @@ public:
         return std::nullopt;
     }
     virtual SplitRoutesReport reportLocked() const { return {}; }
+
+    // Where the DNS proxy sends a query for a name.
+    struct Resolver {
+        enum class Kind {
+            none,  // nothing special: the server the program asked
+            wait,  // listed, and the routes are being planned again: ask once they settle
+            use,   // the physical network's name servers, through its interface
+        };
+        Kind kind = Kind::none;
+        std::vector<std::string> servers;  // never empty for `use`
+        std::string interface;
+        bool noIPv6 = false;  // the physical network has no IPv6 router
+
+        bool operator==(const Resolver&) const = default;
+    };
+
+    // `waits`: the caller can wait for the routes to settle. Any thread; takes `lock`.
+    virtual Resolver resolver(const std::optional<std::string>& /*name*/, bool /*waits*/) { return {}; }
+    // Calls `then` exactly once: at once on this thread when the routes are
+    // settled, else when they settle or `seconds` have passed.
+    virtual void whenRoutesSettled(double /*seconds*/, std::function<void()> then) { then(); }
+    // The system resolver forgets its cached answers.
+    virtual void flushResolverCache() {}
 
 
     // What the physical network and the tunnels are read against: the
