@@ -134,14 +134,11 @@ void DNSOverTCP::receiveDown() {
                         });
 }
 
-void DNSOverTCP::relayDown(const Bytes& data) {
-    auto provider = proxy.lock();
-    if (!provider) return close();
-    down.insert(down.end(), data.begin(), data.end());
-    Bytes output;
+std::vector<Bytes> DNSOverTCP::takeMessages(Bytes& stream, bool noIPv6) {
+    std::vector<Bytes> messages;
     size_t offset = 0;
-    while (const auto length = framedLength(platform::ByteSpan(down).subspan(offset))) {
-        Bytes framed(down.begin() + long(offset), down.begin() + long(offset + *length));
+    while (const auto length = framedLength(platform::ByteSpan(stream).subspan(offset))) {
+        Bytes framed(stream.begin() + long(offset), stream.begin() + long(offset + *length));
         offset += *length;
         if (noIPv6) {
             const platform::ByteSpan message = platform::ByteSpan(framed).subspan(2);
@@ -154,10 +151,21 @@ void DNSOverTCP::relayDown(const Bytes& data) {
                 }
             }
         }
+        messages.push_back(std::move(framed));
+    }
+    stream.erase(stream.begin(), stream.begin() + long(offset));
+    return messages;
+}
+
+void DNSOverTCP::relayDown(const Bytes& data) {
+    auto provider = proxy.lock();
+    if (!provider) return close();
+    down.insert(down.end(), data.begin(), data.end());
+    Bytes output;
+    for (const auto& framed : takeMessages(down, noIPv6)) {
         provider->neighbours().learn(framed, true);
         output.insert(output.end(), framed.begin(), framed.end());
     }
-    down.erase(down.begin(), down.begin() + long(offset));
     if (!output.empty()) flow->writeData(std::move(output), nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 #include "Platform/AppProxy/NEAppProxyFlow.h"
@@ -34,6 +35,11 @@ public:
     // Starts relaying an opened flow at once.
     static void start(std::shared_ptr<platform::NEAppProxyTCPFlow> flow, Server server,
                       std::optional<std::string> scoped, std::shared_ptr<DNSProxyProvider> proxy);
+
+    // Takes the whole framed messages off the front of `stream`, each with
+    // its two length bytes, AAAA answers emptied when `noIPv6`; a partial
+    // message stays.
+    static std::vector<platform::Bytes> takeMessages(platform::Bytes& stream, bool noIPv6);
 
 private:
     DNSOverTCP(std::shared_ptr<platform::NEAppProxyTCPFlow> flow, Server server, std::optional<std::string> scoped,

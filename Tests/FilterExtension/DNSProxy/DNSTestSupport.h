@@ -192,9 +192,10 @@ private:
 
 // A message with its two length bytes.
 inline Bytes framed(const Bytes& message) {
-    Bytes out;
-    platform::appendBigEndian16(out, uint16_t(message.size()));
-    out.insert(out.end(), message.begin(), message.end());
+    Bytes out(message.size() + 2);
+    out[0] = uint8_t(message.size() >> 8);
+    out[1] = uint8_t(message.size());
+    std::copy(message.begin(), message.end(), out.begin() + 2);
     return out;
 }
 
