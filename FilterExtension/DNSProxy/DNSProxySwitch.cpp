@@ -24,6 +24,8 @@ DNSProxySwitch::DNSProxySwitch(std::shared_ptr<platform::DNSProxyHost> host, Pro
       log(std::move(log)) {}
 
 void DNSProxySwitch::start() {
+    // Root writes the configurations; everyone may read them.
+    if (!std::filesystem::is_directory(folder)) platform::makeFolder(folder, 0755);
     watch = platform::FolderWatch::make(folder, queue, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->review();
     });

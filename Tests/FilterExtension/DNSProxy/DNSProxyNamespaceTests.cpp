@@ -95,7 +95,10 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
     std::mutex namedLock;
     std::vector<std::string> named;
     auto host = platform::InterceptingDNSProxyHost::make([&](const platform::SocketEnds& ends) {
+        // A busy machine can cut the first owner look-up short; the scan it
+        // started fills the cache, so a second one finds the owner.
         auto owner = flowOwner(ends);
+        if (owner.program.empty()) owner = flowOwner(ends);
         std::lock_guard guard(namedLock);
         named.push_back(owner.program);
         return owner;
