@@ -20,6 +20,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Network/SocketAddress.h"
 #include "Platform/Time/Clock.h"
 
 namespace platform {
@@ -42,21 +43,6 @@ struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
 };
-
-Bytes addressBytes(const sockaddr_storage& storage) {
-    if (storage.ss_family == AF_INET) {
-        const auto& address = reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
-        return Bytes(bytes, bytes + 4);
-    }
-    const auto& address = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
-    return Bytes(address.s6_addr, address.s6_addr + 16);
-}
-
-uint16_t portOf(const sockaddr_storage& storage) {
-    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(storage).sin_port
-                                              : reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
-}
 
 std::string addressText(int family, const Bytes& address) {
     char text[INET6_ADDRSTRLEN] = {};

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Platform/Control/IOLoop.h"
+#include "Platform/Network/SocketAddress.h"
 
 namespace platform {
 
@@ -91,13 +92,7 @@ Bytes localAddressOf(int fd) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return {};
-    if (storage.ss_family == AF_INET) {
-        const auto& address = reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
-        return Bytes(bytes, bytes + 4);
-    }
-    const auto& address = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
-    return Bytes(address.s6_addr, address.s6_addr + 16);
+    return addressBytes(storage);
 }
 
 }  // namespace
