@@ -374,6 +374,8 @@ std::optional<SocketEnds> redirectedEnds(int fd, int family) {
 
 }  // namespace
 
+void InterceptingDNSProxyHost::removeLeftovers() { NetfilterRules::removeDNSInterception(interceptionFor(0, 0)); }
+
 void InterceptingDNSProxyHost::enable(std::shared_ptr<NEDNSProxyProvider> given,
                                       NEDNSProxyProvider::Completion started) {
     auto made = std::make_unique<Listeners>();

@@ -52,6 +52,8 @@ public:
     using OwnerOf = std::function<Owner(const SocketEnds& ends)>;
 
     static std::shared_ptr<InterceptingDNSProxyHost> make(OwnerOf ownerOf);
+    // Removes the interception a run that ended without its clean stop left.
+    static void removeLeftovers();
     ~InterceptingDNSProxyHost() override;
 
     void enable(std::shared_ptr<NEDNSProxyProvider> provider, NEDNSProxyProvider::Completion started) override;
