@@ -6,6 +6,9 @@
 
 #include "FenwardenFilter/FilterState/ControlServer.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FilterExtension/DNSProxy/DNSProxyProvider.h"
+#include "FilterExtension/DNSProxy/DNSProxySwitch.h"
+#include "FilterExtension/DNSProxy/FlowOwners.h"
 #include "FilterExtension/Host/FilterDataProvider.h"
 #include "FilterExtension/Host/FilterSwitch.h"
 #include "FilterExtension/Host/FullFilter.h"
@@ -63,13 +66,20 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
         log.log("no flow host on this machine: the filter stays stopped");
         platform::ServiceNotifier::ready();
     }
+    // The DNS proxy follows its own saved configuration, with or without the filter.
+    auto dnsProxy = DNSProxySwitch::make(platform::InterceptingDNSProxyHost::make(flowOwner),
+                                         [] { return DNSProxyProvider::make(); },
+                                         platform::Paths::shared().configurationFolder(),
+                                         platform::DispatchQueue::main(), log);
+    platform::DispatchQueue::main().async([dnsProxy] { dnsProxy->start(); });
     if (platform::ServiceNotifier::watchdogExpected()) keepWatchdogFed(host);
 
     // Never freed: the handler calls exit(), which must not tear it down under itself.
     static const auto* const terminations =
         new std::shared_ptr<platform::SignalSource>(platform::SignalSource::make(
-            {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter](int) {
+            {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter, dnsProxy](int) {
                 platform::ServiceNotifier::stopping();
+                dnsProxy->stop(platform::NEProviderStopReason::userInitiated);
                 if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
                 std::exit(0);
             }));

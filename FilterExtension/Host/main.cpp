@@ -15,6 +15,7 @@
 #include "FilterExtension/Host/ExtensionEntry.h"
 #include "FilterExtension/Host/FlowHostFactory.h"
 #include "FilterExtension/Host/SavedConfiguration.h"
+#include "Platform/AppProxy/DNSProxyHost.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Signals/SignalSource.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
         }
         // What a daemon that ended without its clean stop left behind; nothing there is no error.
         platform::NetfilterRules::removeAll();
+        platform::InterceptingDNSProxyHost::removeLeftovers();
         return 0;
     }
     if (!arguments.empty()) {

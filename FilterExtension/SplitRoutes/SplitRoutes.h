@@ -239,6 +239,8 @@ public:
     virtual Resolver resolver(const std::optional<std::string>& name, bool waits);
     // Runs `callback` exactly once: when the routes settled or after `within` seconds.
     virtual void whenRoutesSettled(double within, std::function<void()> callback);
+    // The system resolver forgets its cached answers.
+    virtual void flushResolverCache() {}
 
     // The 30-second re-planning timer is set.
     virtual bool hasTimer();

@@ -7,6 +7,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,10 +89,10 @@ bool dump(mnl_socket* netlink, uint8_t family, uint8_t protocol, std::unordered_
     return exchange(netlink, buffer, takeMessage, &context, true);
 }
 
-int takeInode(const nlmsghdr* message, void* data) {
+int takeFound(const nlmsghdr* message, void* data) {
     if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
     const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-    *static_cast<uint64_t*>(data) = socket->idiag_inode;
+    *static_cast<SocketSnapshot::Found*>(data) = {socket->idiag_inode, socket->idiag_uid, socket->id.idiag_if};
     return MNL_CB_STOP;
 }
 
@@ -123,13 +124,36 @@ SocketSnapshot SocketSnapshot::take() {
 }
 
 std::optional<uint64_t> SocketSnapshot::inodeOf(const SocketEnds& ends) {
+    const auto found = find(ends);
+    if (!found) return std::nullopt;
+    return found->inode;
+}
+
+std::optional<SocketSnapshot::Found> SocketSnapshot::find(const SocketEnds& ends) {
     const size_t length = ends.family == AF_INET ? 4 : 16;
     if ((ends.family != AF_INET && ends.family != AF_INET6) ||
         (ends.protocol != IPPROTO_TCP && ends.protocol != IPPROTO_UDP) || ends.localAddress.size() != length ||
         ends.remoteAddress.size() != length) {
         return std::nullopt;
     }
-    const uint64_t inode = withNetlink([&ends](mnl_socket* netlink) -> uint64_t {
+    // A socket bound to an interface is found only when asked with that
+    // interface: the unbound question first, then each interface in turn.
+    std::vector<uint32_t> interfaces{0};
+    if (struct if_nameindex* names = if_nameindex()) {
+        for (auto* each = names; each->if_index != 0; ++each) interfaces.push_back(each->if_index);
+        if_freenameindex(names);
+    }
+    Found found;
+    for (uint32_t interface : interfaces) {
+        found = ask(ends, interface);
+        if (found.inode != 0) break;
+    }
+    if (found.inode == 0) return std::nullopt;
+    return found;
+}
+
+SocketSnapshot::Found SocketSnapshot::ask(const SocketEnds& ends, uint32_t interface) {
+    return withNetlink([&ends, interface](mnl_socket* netlink) -> Found {
         std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
         auto* query = putRequest(buffer, NLM_F_REQUEST, uint8_t(ends.family), uint8_t(ends.protocol));
         // TCP is looked up by its own ends; UDP as the receiver of a datagram
@@ -139,13 +163,12 @@ std::optional<uint64_t> SocketSnapshot::inodeOf(const SocketEnds& ends) {
         putAddress(query->id.idiag_dst, tcp ? ends.remoteAddress : ends.localAddress);
         query->id.idiag_sport = htons(tcp ? ends.localPort : ends.remotePort);
         query->id.idiag_dport = htons(tcp ? ends.remotePort : ends.localPort);
+        query->id.idiag_if = interface;
         query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        uint64_t found = 0;
-        return exchange(netlink, buffer, takeInode, &found, false) ? found : 0;
+        Found answer;
+        return exchange(netlink, buffer, takeFound, &answer, false) ? answer : Found{};
     });
-    if (inode == 0) return std::nullopt;
-    return inode;
 }
 
 const SocketRecord* SocketSnapshot::byInode(uint64_t inode) const {

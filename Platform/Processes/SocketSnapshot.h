@@ -66,6 +66,13 @@ public:
     // The kernel finds a UDP socket as the receiver of a datagram from the
     // remote end, so an unconnected one is found too.
     static std::optional<uint64_t> inodeOf(const SocketEnds& ends);
+    // The same look-up, with the socket's owner and the interface it is bound to.
+    struct Found {
+        uint64_t inode = 0;
+        uint32_t uid = 0;
+        uint32_t boundInterface = 0;  // an index; 0 when unbound
+    };
+    static std::optional<Found> find(const SocketEnds& ends);
 
     // The inode named by a descriptor link "socket:[123]".
     static std::optional<uint64_t> socketInode(const std::string& link);
@@ -73,6 +80,8 @@ public:
     static std::optional<std::string> tunnelInterface(const std::string& descriptorInfo);
 
 private:
+    static Found ask(const SocketEnds& ends, uint32_t interface);
+
     std::unordered_map<uint64_t, SocketRecord> sockets;
 };
 

@@ -317,4 +317,91 @@ void NetfilterRules::removeAll() {
     }
 }
 
+namespace {
+
+struct DNSJump {
+    const char* table;
+    const char* base;
+    const char* chain;
+};
+
+constexpr DNSJump dnsJumps[] = {
+    {"mangle", "OUTPUT", "FENWARDEN-DNS-MARK"},
+    {"mangle", "PREROUTING", "FENWARDEN-DNS-TAKE"},
+    {"nat", "OUTPUT", "FENWARDEN-DNS-REDIRECT"},
+};
+
+const char* routeTool() { return "/usr/sbin/ip"; }
+
+std::vector<std::string> routeRule(Family family, const NetfilterRules::DNSInterception& interception,
+                                   const char* verb) {
+    return {routeTool(), family == Family::inet ? "-4" : "-6", "rule", verb, "fwmark",
+            hex(interception.routeMark) + "/" + hex(interception.routeMark), "lookup",
+            std::to_string(interception.routeTable)};
+}
+
+std::vector<std::string> localRoute(Family family, const NetfilterRules::DNSInterception& interception,
+                                    const char* verb) {
+    return {routeTool(), family == Family::inet ? "-4" : "-6", "route", verb, "local",
+            family == Family::inet ? "0.0.0.0/0" : "::/0", "dev", "lo", "table",
+            std::to_string(interception.routeTable), "proto", "245"};
+}
+
+}  // namespace
+
+std::string NetfilterRules::renderDNSInterception(const DNSInterception& interception, Family family) {
+    const std::string exempt = "-m mark --mark " + hex(interception.exemptMark) + "/" + hex(interception.exemptMark);
+    const std::string route = hex(interception.routeMark) + "/" + hex(interception.routeMark);
+    const std::string loopback = family == Family::inet ? "127.0.0.1" : "::1";
+    // Queries to this machine's own addresses (a local resolver) pass; its
+    // upstream queries are taken like any other.
+    const std::string away = "-p udp -m udp --dport 53 -m addrtype ! --dst-type LOCAL";
+    std::string text = "*mangle\n:FENWARDEN-DNS-MARK - [0:0]\n:FENWARDEN-DNS-TAKE - [0:0]\n";
+    text += "-A FENWARDEN-DNS-MARK " + exempt + " -j RETURN\n";
+    text += "-A FENWARDEN-DNS-MARK " + away + " -j MARK --set-xmark " + route + "\n";
+    text += "-A FENWARDEN-DNS-TAKE -i lo -p udp -m udp --dport 53 -m mark --mark " + route + " -j TPROXY --on-port " +
+            std::to_string(interception.udpPort) + " --on-ip " + loopback + " --tproxy-mark " + route + "\n";
+    text += "COMMIT\n*nat\n:FENWARDEN-DNS-REDIRECT - [0:0]\n";
+    text += "-A FENWARDEN-DNS-REDIRECT " + exempt + " -j RETURN\n";
+    text += "-A FENWARDEN-DNS-REDIRECT -p tcp -m tcp --dport 53 -m addrtype ! --dst-type LOCAL -j REDIRECT --to-ports " +
+            std::to_string(interception.tcpPort) + "\n";
+    text += "COMMIT\n";
+    return text;
+}
+
+bool NetfilterRules::applyDNSInterception(const DNSInterception& interception) {
+    removeDNSInterception(interception);
+    bool ok = true;
+    for (Family family : families) {
+        auto result = runTool({restoreTool(family), "-w", "--noflush"}, renderDNSInterception(interception, family));
+        for (const auto& jump : dnsJumps) {
+            if (result.status != 0) break;
+            result = runTool({tableTool(family), "-w", "-t", jump.table, "-I", jump.base, "1", "-j", jump.chain}, "");
+        }
+        if (result.status == 0) result = runTool(localRoute(family, interception, "replace"), "");
+        if (result.status == 0) result = runTool(routeRule(family, interception, "add"), "");
+        if (result.status != 0) {
+            log().error("the DNS interception was refused: %{public}s", result.errors);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void NetfilterRules::removeDNSInterception(const DNSInterception& interception) {
+    for (Family family : families) {
+        while (runTool(routeRule(family, interception, "del"), "").status == 0) {
+        }
+        runTool(localRoute(family, interception, "del"), "");
+        for (const auto& jump : dnsJumps) {
+            while (runTool({tableTool(family), "-w", "-t", jump.table, "-D", jump.base, "-j", jump.chain}, "").status ==
+                   0) {
+            }
+        }
+        for (const char* verb : {"-F", "-X"}) {
+            for (const auto& jump : dnsJumps) runTool({tableTool(family), "-w", "-t", jump.table, verb, jump.chain}, "");
+        }
+    }
+}
+
 }  // namespace platform

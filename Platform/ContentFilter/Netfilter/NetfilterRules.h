@@ -56,6 +56,24 @@ public:
     static void removeAll();
     // The rules of `settings` that name no address: the renderer leaves them out.
     static std::vector<NEFilterRule> unrenderable(const NEFilterSettings& settings);
+
+    // The DNS proxy's interception, in chains of its own (`FENWARDEN-DNS-…`):
+    // UDP to port 53 of addresses not this machine's is marked `routeMark`,
+    // which a routing rule sends to the loopback, where TPROXY hands it to
+    // `udpPort`; TCP is redirected to `tcpPort`. Packets carrying `exemptMark`
+    // (the proxy's own) pass.
+    struct DNSInterception {
+        uint16_t udpPort = 0;
+        uint16_t tcpPort = 0;
+        uint32_t exemptMark = 0;
+        uint32_t routeMark = 0;
+        uint32_t routeTable = 0;
+    };
+    static std::string renderDNSInterception(const DNSInterception& interception, Family family);
+    // Installs the chains, their jumps and the routing rule of both families;
+    // answers whether all were taken. Removes what a crash left first.
+    static bool applyDNSInterception(const DNSInterception& interception);
+    static void removeDNSInterception(const DNSInterception& interception);
 };
 
 }  // namespace platform

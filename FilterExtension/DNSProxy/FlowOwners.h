@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Platform/AppProxy/DNSProxyHost.h"
+
+namespace fenwarden {
+
+// The program behind an intercepted DNS flow: its socket's owner as program
+// identity names it, and the interface the socket is bound to. A socket
+// that is gone names no program.
+platform::InterceptingDNSProxyHost::Owner flowOwner(const platform::SocketEnds& ends);
+
+}  // namespace fenwarden

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/AppProxy/NEDNSProxyProvider.h"
+#include "Platform/ContentFilter/NEProviderStopReason.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Processes/SocketSnapshot.h"
+
+namespace platform {
+
+// The system side of a DNS proxy: starts the provider and hands it the DNS
+// flows of the machine's programs until it stops it.
+class DNSProxyHost {
+public:
+    virtual ~DNSProxyHost() = default;
+    // `started` runs once the provider's start completed, with its error.
+    virtual void enable(std::shared_ptr<NEDNSProxyProvider> provider, NEDNSProxyProvider::Completion started) = 0;
+    // Stops the provider; returns after its stop completed.
+    virtual void disable(NEProviderStopReason reason) = 0;
+};
+
+// Linux: the queries of local programs to port 53 of other machines are
+// intercepted (NetfilterRules' DNS chains) and become flows of the provider.
+// A UDP flow is one program socket (its address and port), ended after
+// `udpIdle` seconds without a datagram, or as the longest idle when
+// `udpFlowLimit` are open; a TCP flow is one redirected connection, ended
+// after `tcpIdle` silent seconds. Answers leave from the server's address.
+//
+// The interception is on from `enable` to `disable`; `enable` removes what
+// a crashed run left first.
+class InterceptingDNSProxyHost final : public DNSProxyHost,
+                                       public std::enable_shared_from_this<InterceptingDNSProxyHost> {
+public:
+    static constexpr double udpIdle = 30;
+    static constexpr double tcpIdle = 120;
+    static constexpr size_t udpFlowLimit = 4096;
+    static constexpr uint32_t routeTable = 5353;
+
+    // The program of a flow's socket and the interface it is bound to.
+    struct Owner {
+        std::string program;
+        std::optional<uint32_t> boundInterface;
+    };
+    using OwnerOf = std::function<Owner(const SocketEnds& ends)>;
+
+    static std::shared_ptr<InterceptingDNSProxyHost> make(OwnerOf ownerOf);
+    // Removes the interception a run that ended without its clean stop left.
+    static void removeLeftovers();
+    ~InterceptingDNSProxyHost() override;
+
+    void enable(std::shared_ptr<NEDNSProxyProvider> provider, NEDNSProxyProvider::Completion started) override;
+    void disable(NEProviderStopReason reason) override;
+
+    size_t udpFlowCount() const;
+
+    struct Listeners;
+    class UDPFlow;
+    class TCPFlow;
+
+private:
+    explicit InterceptingDNSProxyHost(OwnerOf ownerOf);
+
+    void received(Bytes data, SocketEnds ends);
+    void accepted(int fd, SocketEnds ends);
+    void handOver(std::shared_ptr<NEAppProxyFlow> flow, const SocketEnds& ends);
+    void endIdle(const std::string& key);
+    void evictLongestIdleLocked();
+
+    const OwnerOf ownerOf;
+    const DispatchQueue queue{"dns interception"};
+    std::unique_ptr<Listeners> listeners;
+
+    mutable std::mutex lock;
+    std::shared_ptr<NEDNSProxyProvider> provider;
+    std::map<std::string, std::shared_ptr<UDPFlow>> udpFlows;
+};
+
+}  // namespace platform
