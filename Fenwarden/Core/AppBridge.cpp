@@ -5,6 +5,7 @@
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
+#include "Fenwarden/PlatformUI/QtAppPresence.h"
 #include "Fenwarden/PlatformUI/XDGLoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
@@ -48,15 +49,14 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
 
 AppBridge& AppBridge::shared() {
     // The settings window, the external IP checker, the updater, the
-    // notification actions, the list pages' undo and the application's
-    // presence come with their own subsystems; until then these stand-ins
-    // answer for them.
+    // notification actions and the list pages' undo come with their own
+    // subsystems; until then these stand-ins answer for them.
     static FakeSettingsWindows windows;
     static FakeIPChecker ipChecker;
     static FakeUpdateService updates;
     static FakeNotificationActions notificationActions;
     static FakeUndoTarget undo;
-    static FakeAppPresence app;
+    static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
     static const auto* bridge = new std::shared_ptr<AppBridge>(make({
         .settings = FilterSettings::shared(),
