@@ -43,13 +43,13 @@ double uptime() { return Clock::current().uptime(); }
 
 }  // namespace
 
-SocketOwners::SocketOwners(std::shared_ptr<System> system) : system(std::move(system)) {}
+SocketOwners::SocketOwners(std::shared_ptr<System> system, double limit) : system(std::move(system)), limit(limit) {}
 
 std::shared_ptr<SocketOwners::System> SocketOwners::standardSystem() { return std::make_shared<ThisMachine>(); }
 
 std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optional<uint32_t> uid) {
     if (!uid) return AuditToken::make(AuditToken::Words{});
-    const double deadline = uptime() + lookupLimit;
+    const double deadline = uptime() + limit;
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
     if (auto token = cached(*inode)) return token;

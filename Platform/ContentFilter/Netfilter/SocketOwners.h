@@ -47,7 +47,8 @@ public:
         virtual std::optional<Holder> holder(int32_t pid) = 0;
     };
 
-    explicit SocketOwners(std::shared_ptr<System> system);
+    // `limit`: seconds a lookup may take before it gives no token.
+    explicit SocketOwners(std::shared_ptr<System> system, double limit = lookupLimit);
     // sock_diag and /proc of this machine.
     static std::shared_ptr<System> standardSystem();
 
@@ -74,6 +75,7 @@ private:
     void keep(const Owners& found);
 
     const std::shared_ptr<System> system;
+    const double limit;
     // One scan at a time: a scan that waited for another finds its answer cached.
     std::mutex scanning;
     std::vector<int32_t> recentHolders;  // guarded by `scanning`, latest first

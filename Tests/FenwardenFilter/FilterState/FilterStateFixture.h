@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +30,22 @@ namespace fenwarden::testing {
 // order of notifications can be checked as one list.
 using Calls = std::vector<std::string>;
 
+// The filter tells its neighbours from workers as well as from the caller's
+// thread, so notes are taken under one lock. The test reads `calls` once
+// the threads it started are joined or settled.
+inline std::mutex notingCalls;
+inline void note(Calls& calls, std::string call) {
+    std::lock_guard guard(notingCalls);
+    calls.push_back(std::move(call));
+}
+
 class FakeAddOn : public FilterAddOn {
 public:
     explicit FakeAddOn(Calls& calls) : calls(calls) {}
     bool extendedRules() const override { return extended; }
     bool yields() const override { return yielding; }
     void rulesChanged() override {
-        calls.push_back("rulesChanged");
+        note(calls, "rulesChanged");
         if (onRulesChanged) onRulesChanged();
     }
 
@@ -51,7 +61,7 @@ class FakeAnswerWait : public AnswerWait {
 public:
     explicit FakeAnswerWait(Calls& calls) : calls(calls) {}
     void recheck() override {
-        calls.push_back("recheck");
+        note(calls, "recheck");
         if (onRecheck) onRecheck();
     }
     std::function<void()> onRecheck;
@@ -88,8 +98,8 @@ public:
 class FakeLookedUpNames : public LookedUpNames {
 public:
     explicit FakeLookedUpNames(Calls& calls) : calls(calls) {}
-    void clear() override { calls.push_back("names.clear"); }
-    void save() override { calls.push_back("names.save"); }
+    void clear() override { note(calls, "names.clear"); }
+    void save() override { note(calls, "names.save"); }
 
 private:
     Calls& calls;
@@ -135,12 +145,12 @@ protected:
         fakes.proxyWatch = &proxyWatch;
         fakes.blockLog = blockLog.get();
         fakes.defaultRoute = [this](bool fresh) {
-            calls.push_back(fresh ? "route.fresh" : "route");
+            note(calls, fresh ? "route.fresh" : "route");
             return route;
         };
         fakes.isRealNetwork = [this](const std::string& name) { return realNetworks.contains(name); };
         fakes.primaryNativeVPN = [this] {
-            calls.push_back("primaryNativeVPN");
+            note(calls, "primaryNativeVPN");
             return nativeVPN;
         };
         fakes.ownTeam = [this] { return ownTeam; };

@@ -13,7 +13,7 @@ protected:
     void SetUp() override {
         FilterStateTest::SetUp();
         state().setRulesChange([this] {
-            calls.push_back("rulesChange");
+            note(calls, "rulesChange");
             // Called with no lock held: both locks can be taken again.
             state().currentPolicy();
             state().isMarkedDirect({"a.example"});

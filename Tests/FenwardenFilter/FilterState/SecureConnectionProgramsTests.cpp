@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         FilterStateTest::SetUp();
         ownTeam = "OWNTEAM";
-        state().setRulesChange([this] { calls.push_back("rulesChange"); });
+        state().setRulesChange([this] { note(calls, "rulesChange"); });
     }
 
     static AppIdentity program(std::optional<std::string> bundle, std::optional<std::string> signer,
@@ -164,7 +164,7 @@ TEST_F(SecureConnectionProgramsTest, ForgettingAProgramDropsItsTransportsAndRebu
         "udpTransports": {"/opt/my vpn 10.0.0.1 1194": 1, "other 10.0.0.1 1194": 1},
         "vpnTransports": {"/opt/my vpn 10.0.0.2 443": 1, "/opt/my vpnx 10.0.0.3 443": 1}})"));
     dropState();
-    state().setRulesChange([this] { calls.push_back("rulesChange"); });
+    state().setRulesChange([this] { note(calls, "rulesChange"); });
     calls.clear();
     state().decide("/opt/my vpn", std::nullopt);
     EXPECT_EQ(calls, (Calls{"rulesChange", "recheck"}));

@@ -168,10 +168,12 @@ TEST_F(ControlAdmissionTest, PeerThatExecsATrustedProgramIsJudgedByItsUser) {
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         std::atomic<int> lookups{0};
         auto listener = listen("anchor apple", [&, signal = execSignal[0]](pid_t pid, int pidfd) {
-            ++lookups;
             char byte;
             while (::read(signal, &byte, 1) > 0) {
             }
+            // Counted after the read: the test reads the count before it
+            // closes the pipe, which orders this read before that close.
+            ++lookups;
             return platform::CodeIdentity::ofProcess(pid, pidfd);
         });
         openSocketFileToAll();
@@ -190,12 +192,13 @@ TEST_F(ControlAdmissionTest, PeerThatExecsATrustedProgramIsJudgedByItsUser) {
         ::kill(child, SIGKILL);
         int status = 0;
         EXPECT_TRUE(waitForExit(child, status));
+        const int lookupsDone = lookups.load();
         ::close(execSignal[0]);
         ::close(output[0]);
 
         EXPECT_EQ(replied, entry.admitted);
         EXPECT_EQ(object->invocations() - before, entry.admitted ? 1 : 0);
-        EXPECT_EQ(lookups.load(), entry.admitted ? 1 : 0);
+        EXPECT_EQ(lookupsDone, entry.admitted ? 1 : 0);
         listener->invalidate();
     }
 }

@@ -138,13 +138,18 @@ TEST_F(ControlBoundsTest, OutOfDescriptorsStopsAcceptingUntilTheBackOffPassed) {
 }
 
 TEST_F(ControlBoundsTest, ClosesAPeerThatDoesNotReadItsReplies) {
-    object->on("echo:count:ratio:flag:blob:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    // Small calls with large replies: the server's work stays what the bound needs.
+    const platform::Bytes blob(3 << 20, 0x5a);
+    object->on("echo:count:ratio:flag:blob:reply:", [blob](const XPCValues& arguments, XPCReply reply) {
+        auto values = arguments;
+        values.back() = blob;
+        reply(values);
+    });
     listen();
     RawPeer hoarder(socketPath);
     ASSERT_TRUE(hoarder.connected());
-    const platform::Bytes blob(3 << 20, 0x5a);
-    const std::string request = R"({"id":1,"method":"echo:count:ratio:flag:blob:reply:","args":["x",1,1.5,true,{"data":")" +
-                                platform::base64Encode(blob) + R"("}]})";
+    const std::string request =
+        R"({"id":1,"method":"echo:count:ratio:flag:blob:reply:","args":["x",1,1.5,true,{"data":"Wg=="}]})";
     // Twice the bound in replies, none of them read.
     const size_t calls = 2 * ControlLimits::mostUnsentReplyBytes / blob.size() + 1;
     for (size_t call = 0; call < calls; ++call) hoarder.write(requestFrame(request));

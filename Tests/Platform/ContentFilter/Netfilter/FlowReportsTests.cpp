@@ -30,7 +30,9 @@ namespace {
 messages::Entry recorded(const std::string& name) {
     auto bytes = platform::readFile(std::filesystem::path(FENWARDEN_FIXTURES_DIR) / "Conntrack" / (name + ".bin"));
     EXPECT_TRUE(bytes);
-    auto split = platform::netlink::splitMessages(bytes.value_or(platform::Bytes{}));
+    // The messages point into the bytes, which must outlive them.
+    const auto datagram = bytes.value_or(platform::Bytes{});
+    auto split = platform::netlink::splitMessages(datagram);
     auto entry = split.messages.empty() ? std::nullopt : messages::readEntry(split.messages.front());
     EXPECT_TRUE(entry) << name;
     return entry.value_or(messages::Entry{});

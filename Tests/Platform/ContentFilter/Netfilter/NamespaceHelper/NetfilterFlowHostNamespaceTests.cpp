@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,7 +180,9 @@ protected:
             {.outboundQueue = 10,
              .inboundQueue = 11,
              .failsClosed = [] { return false; },
-             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
+             // No time limit: these tests prove whose token a flow carries, not how fast it is found.
+             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem(),
+                                                                 std::numeric_limits<double>::infinity())});
         ASSERT_TRUE(host->enable([this] { return provider; }));
         applyDefault(NEFilterAction::filterData);
     }
