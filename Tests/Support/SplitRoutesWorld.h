@@ -52,6 +52,8 @@ public:
         SplitRoutes::Hold hold(routes);
         routes.takeBackLocked(address, name, keep, Uptime::now());
     }
+    // One whole planning pass, on the caller's thread.
+    static void pass(SplitRoutes& routes) { routes.runPass(); }
     static void removeHost(SplitRoutes& routes, const IPNetwork& address) {
         SplitRoutes::Hold hold(routes);
         routes.removeHostLocked(address);
