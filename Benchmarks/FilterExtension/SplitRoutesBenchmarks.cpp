@@ -101,5 +101,44 @@ void RefusesIntoTunnel(benchmark::State& state) {
 }
 BENCHMARK(RefusesIntoTunnel)->Name("SplitRoutes/RefusesIntoTunnel");
 
+// An unchanged white list of 40,000 networks (30,000 of them routed) and
+// 4,000 routed hosts: every pass holds the lock that each flow hook waits on.
+void SteadyPass(benchmark::State& state) {
+    platform::ManualTimeScope time;
+    FakeNeighbours neighbours;
+    std::string text = "listed.example\n";
+    for (size_t i = 0; i < 40'000; ++i) {
+        // Every other address, so that no two merge into one network.
+        text += IPNetwork::fromBytes(platform::Bytes{11, uint8_t(i >> 15), uint8_t(i >> 7), uint8_t(i << 1)}, 32)
+                    ->address() +
+                "\n";
+    }
+    Policy policy;
+    policy.mode = Policy::Mode::enforce;
+    policy.listMode = Policy::ListMode::allowlist;
+    policy.list = SharedSiteList(SiteList(text));
+    neighbours.policy = policy;
+    neighbours.config.splitRoutes = true;
+    neighbours.config.listText = "listed.example\n";
+    neighbours.physical = SplitRoutes::Network{"eth2", physical, platform::Bytes{192, 168, 1, 1}, std::nullopt,
+                                               {"192.168.1.53"}, {}};
+    neighbours.tunnelLinks.tunnels = {tunnel};
+    neighbours.routes.routes = {wayOut(0, 0, physical), wayOut(0, 1, tunnel), wayOut(128, 1, tunnel)};
+    auto routes = std::make_shared<SplitRoutes>(neighbours);
+    routes->started();
+    time.settle();
+    for (size_t i = 0; i < 4'000; ++i) routes->named("listed.example", hostAddress(i));
+    Access::pass(*routes);
+    if (Access::tables(*routes).networks.size() != 30'000 || Access::tables(*routes).hosts.size() != 4'000) {
+        state.SkipWithError("the world is not routed as planned");
+    }
+    const size_t sent = neighbours.routes.sent.size();
+    for (auto _ : state) Access::pass(*routes);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["route_changes"] = double(neighbours.routes.sent.size() - sent);
+    routes->stopped();
+}
+BENCHMARK(SteadyPass)->Name("RoutePlanning/SteadyPass");
+
 }  // namespace
 }  // namespace fenwarden::benchmarks

@@ -60,7 +60,7 @@ void SplitRoutes::runPass() {
         bool settled = false;
         {
             Hold hold(*this);
-            settled = planPassLocked(wanted, policy);
+            settled = planPassLocked(wanted, policy, config);
         }
         if (!settled) return;
     }
@@ -80,7 +80,7 @@ void SplitRoutes::setTimerLocked(bool on) {
     tables.timer->schedule(passInterval, passInterval, passLeeway);
 }
 
-bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy) {
+bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const FilterConfig& config) {
     if (tables.stopped) return true;
     if (!tables.adopted) adoptLeftRoutesLocked();
     if (!wanted || !policy.listMode) {
@@ -142,6 +142,7 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy) {
     }
     next.global.insert(global.begin(), global.end());
 
+    const bool firstPlan = !tables.plan;
     if (tables.plan) replaceShapeLocked(*tables.plan, next, now);
     tables.plan = std::move(next);
     tables.problem.reset();
@@ -152,6 +153,17 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy) {
     std::pair<std::unordered_set<IPNetwork>, int64_t> desired;
     if (plan.mode == Policy::ListMode::allowlist && !plan.tunnels.empty()) desired = desiredNetworksLocked(plan);
     applyNetworksLocked(desired.first, plan, now);
+    const auto [leftOut, flushing] = planResolverLocked(plan, config, now);
+    // The resolver may hold answers from the tunnel's servers from before the routes.
+    if (firstPlan && !flushing) scheduleFlush();
+    if (leftOut != tables.leftOut) {
+        tables.leftOut = leftOut;
+        if (leftOut > 0) {
+            noteLocked([leftOut](const platform::Logger& log) {
+                log.log("split routes: %ld names of the list past the resolver's limit", leftOut);
+            });
+        }
+    }
     if (desired.second != tables.networksPast) {
         tables.networksPast = desired.second;
         if (desired.second > 0) {
@@ -339,6 +351,9 @@ void SplitRoutes::applyNetworksLocked(const std::unordered_set<IPNetwork>& desir
 
 void SplitRoutes::adoptLeftRoutesLocked() {
     tables.adopted = true;
+    if (auto* session = neighbours.resolverSession(); session && session->store().value(resolverKey)) {
+        session->store().removeValue(resolverKey);
+    }
     std::vector<KernelRoutes::Entry> own;
     for (const int family : {AF_INET, AF_INET6}) {
         for (auto& entry : neighbours.kernel().dump(family).value_or(std::vector<KernelRoutes::Entry>{})) {

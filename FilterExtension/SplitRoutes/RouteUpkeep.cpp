@@ -264,6 +264,7 @@ void SplitRoutes::tearDownLocked(const std::optional<std::string>& problem) {
     removeAllRoutesLocked();
     tables.ownNow.clear();
     for (const auto& stray : strays) neighbours.kernel().send(KernelRoutes::Change::remove, stray, std::nullopt, 0);
+    removeResolverLocked();
     tables.plan.reset();
     tables.desiredCache.reset();
     tables.keptIn.clear();

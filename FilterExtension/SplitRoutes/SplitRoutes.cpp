@@ -9,6 +9,7 @@
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "Platform/DBus/Resolved.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
@@ -33,6 +34,8 @@ public:
     std::vector<std::string> globalServers() override { return SplitRoutes::globalServers(); }
     SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
     bool dnsProxyRunning() override { return fenwarden::dnsProxyRunning.get(); }
+    platform::DynamicStore::Session* resolverSession() override { return &SplitRoutes::dynamicStore(); }
+    bool flushResolver() override { return platform::Resolved::system().flushCaches() == 0; }
 };
 
 // Behind stand-ins of the service: no kernel, no names, nothing heard.
@@ -51,6 +54,8 @@ public:
     std::vector<std::string> globalServers() override { return {}; }
     SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
     bool dnsProxyRunning() override { return false; }
+    platform::DynamicStore::Session* resolverSession() override { return nullptr; }
+    bool flushResolver() override { return false; }
 
     int send(Change, const IPNetwork&, const std::optional<platform::Bytes>&, uint32_t) override { return ENETDOWN; }
     Reply lookup(const IPNetwork&) override { return Reply::unanswered(); }

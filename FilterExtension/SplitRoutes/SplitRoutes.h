@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -187,6 +188,11 @@ public:
         virtual Links& links() = 0;
         // Read under the flag's own lock, with ours held.
         virtual bool dnsProxyRunning() = 0;
+        // The session the resolver entry is written through; none without a store.
+        virtual platform::DynamicStore::Session* resolverSession() = 0;
+        // Tells the system resolver to drop its cached answers; false when
+        // there is none to tell or it refused.
+        virtual bool flushResolver() = 0;
 
         // The shared route probe, looked-up names, filter state and routing socket.
         static Neighbours& standard();
@@ -206,6 +212,9 @@ public:
     static constexpr size_t ipv4Share = 15000;
     static constexpr double passInterval = 30;
     static constexpr double passLeeway = 10;
+    static constexpr size_t matchDomainLimit = 1000;
+    static constexpr double flushDelay = 1.0;
+    static constexpr const char* resolverKey = "State:/Network/Service/46454E57-4152-4445-4E52-4F5554455321/DNS";
 
     explicit SplitRoutes(Neighbours& neighbours);
     virtual ~SplitRoutes() = default;
@@ -240,7 +249,7 @@ public:
     // Runs `callback` exactly once: when the routes settled or after `within` seconds.
     virtual void whenRoutesSettled(double within, std::function<void()> callback);
     // The system resolver forgets its cached answers.
-    virtual void flushResolverCache() {}
+    virtual void flushResolverCache();
 
     // The 30-second re-planning timer is set.
     virtual bool hasTimer();
@@ -273,6 +282,12 @@ public:
     // At most `routeLimit` networks, the widest of each family first, at
     // least `ipv4Share` of them IPv4; and how many were left out.
     static std::pair<std::vector<IPNetwork>, int64_t> limitNetworks(std::vector<IPNetwork> networks);
+
+    // The names of both list texts for the resolver entry, own first, at
+    // most `matchDomainLimit`; and how many were left out.
+    static std::pair<std::vector<std::string>, int64_t> matchDomains(std::string_view own, std::string_view linked);
+    // The name lies below the origin's registrable domain.
+    static bool sameRegistrableDomain(std::string_view name, std::string_view origin);
 
     // The split routes' session of the shared dynamic store, made at first
     // use; the per-link feed of the store starts with it.
@@ -351,6 +366,15 @@ private:
         };
         std::optional<DesiredCache> desiredCache;
         int64_t networksPast = 0;
+        std::vector<std::string> resolverDomains;
+        std::vector<std::string> resolverListed;
+        struct ParsedNames {
+            std::string own;
+            std::string linked;
+            std::vector<std::string> domains;
+            int64_t leftOut = 0;
+        };
+        std::optional<ParsedNames> parsedNames;
         // Log lines and route-probe updates noted under `lock`, done once it is released.
         std::vector<Line> lines;
     };
@@ -400,7 +424,7 @@ private:
     // Planning
     void setTimerLocked(bool on);
     // False when the pass could not read the routing table (unsettled).
-    bool planPassLocked(bool wanted, const Policy& policy);
+    bool planPassLocked(bool wanted, const Policy& policy, const FilterConfig& config);
     void adoptLeftRoutesLocked();
     void replaceShapeLocked(const Plan& old, const Plan& next, Uptime now);
     void reviveDormantLocked(const Plan& plan, Uptime now);
@@ -411,6 +435,17 @@ private:
     bool dropNetworkLocked(const IPNetwork& destination);
     bool ownRouteExists(const IPNetwork& destination);
     void reviewHostsLocked(const Plan& plan, Uptime now);
+
+    // Resolver entry
+    // True when it scheduled a cache flush.
+    bool setResolverLocked(const std::vector<std::string>& domains, const std::vector<std::string>& servers,
+                           const std::vector<std::string>& listed, bool flush);
+    void removeResolverLocked() { setResolverLocked({}, {}, {}, false); }
+    // The entry a pass wants; returns the list names left out and whether a flush was scheduled.
+    std::pair<int64_t, bool> planResolverLocked(const Plan& plan, const FilterConfig& config, Uptime now);
+    std::pair<std::vector<std::string>, int64_t> parsedDomainsLocked(const std::string& own, const std::string& linked);
+    std::vector<std::string> aliasDomainsLocked(int64_t limit, const Plan& plan, Uptime now) const;
+    void scheduleFlush();
 
     // Flows
     std::optional<std::string> listedSiteLocked(const IPNetwork& address, const std::vector<std::string>& names,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,8 @@ public:
         SplitRoutes::Hold hold(routes);
         routes.takeBackLocked(address, name, keep, Uptime::now());
     }
+    // One whole planning pass, on the caller's thread.
+    static void pass(SplitRoutes& routes) { routes.runPass(); }
     static void removeHost(SplitRoutes& routes, const IPNetwork& address) {
         SplitRoutes::Hold hold(routes);
         routes.removeHostLocked(address);
@@ -100,6 +103,11 @@ public:
     }
     SplitRoutes::Links& links() override { return tunnelLinks; }
     bool dnsProxyRunning() override { return proxyRunning; }
+    platform::DynamicStore::Session* resolverSession() override { return session.get(); }
+    bool flushResolver() override {
+        ++flushes;
+        return true;
+    }
 
     void hear(const RoutingSocket::Message& message) {
         std::vector<RoutingSocket::Listener> heard;
@@ -122,6 +130,9 @@ public:
     std::optional<SplitRoutes::Network> physical;
     std::vector<std::string> global;
     std::atomic<bool> proxyRunning = false;
+    platform::DynamicStore store;
+    std::unique_ptr<platform::DynamicStore::Session> session = store.session("test split routes");
+    std::atomic<int> flushes = 0;
 
     // Links named by index: "tun<i>" for the tunnel indexes given, "eth<i>" for the others.
     class NamedLinks final : public SplitRoutes::Links {

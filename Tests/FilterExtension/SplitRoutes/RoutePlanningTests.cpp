@@ -215,5 +215,171 @@ TEST_F(RoutePlanning, RoutesOfAnEarlierRunAreAdoptedOrDeletedOnce) {
     EXPECT_EQ(deletes, 1u);
 }
 
+// MARK: The resolver entry
+
+TEST(ResolverEntryNames, OwnNamesComeFirstWithinTheLimit) {
+    std::string own;
+    std::string linked;
+    for (int i = 0; i < 900; ++i) own += "own" + std::to_string(1000 + i) + ".example\n";
+    for (int i = 0; i < 300; ++i) linked += "linked" + std::to_string(1000 + i) + ".example\n";
+    linked += "own1000.example\n";  // on both lists: counted once
+    const auto [domains, leftOut] = SplitRoutes::matchDomains(own, linked);
+    ASSERT_EQ(domains.size(), 1000u);
+    EXPECT_EQ(leftOut, 200);
+    EXPECT_EQ(domains.front(), "own1000.example");
+    EXPECT_EQ(domains[899], "own1899.example");
+    EXPECT_EQ(domains[900], "linked1000.example");
+    EXPECT_EQ(domains.back(), "linked1099.example");
+}
+
+TEST(ResolverEntryNames, RegistrableDomains) {
+    struct Row {
+        const char* name;
+        const char* origin;
+        bool same;
+    };
+    const Row rows[] = {
+        {"cdn.shop.example.co.uk", "shop.example.co.uk", true},
+        {"example.co.uk", "shop.example.co.uk", false},  // no proper subdomain
+        {"cdn.example.com", "example.com", true},
+        {"example.com", "shop.example.com", false},
+        {"cdn.example.net", "example.com", false},
+        {"cdn.example.co.uk", "other.co.uk", false},
+        {"img.example.com.", ".example.com", true},  // empty labels dropped
+        {"com", "com", false},
+        {"a.example.co.uk", "co.uk", false},  // origin shorter than the registrable domain
+        {"a.example.xyz.uk", "b.other.xyz.uk", true},  // "xyz" is no second level: xyz.uk is the domain
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " / " + row.origin);
+        EXPECT_EQ(SplitRoutes::sameRegistrableDomain(row.name, row.origin), row.same);
+    }
+}
+
+class ResolverEntry : public RoutePlanning {
+public:
+    void SetUp() override {
+        RoutePlanning::SetUp();
+        world.config.listText = "listed.example\nshop.example.co.uk\n";
+        watcher->watch({SplitRoutes::resolverKey}, {}, platform::DispatchQueue("entry watch"),
+                       [this](const auto&) { ++writes; });
+    }
+    std::optional<platform::DynamicStore::Dictionary> written() const {
+        return world.store.value(SplitRoutes::resolverKey);
+    }
+    std::vector<std::string> domains() const {
+        const auto value = written();
+        return value ? value->at("SupplementalMatchDomains").get<std::vector<std::string>>()
+                     : std::vector<std::string>{};
+    }
+    // Flushes that come due now.
+    int flushedAfterASecond() {
+        const int before = world.flushes;
+        time.advance(SplitRoutes::flushDelay);
+        time.settle();
+        return world.flushes - before;
+    }
+
+    std::unique_ptr<platform::DynamicStore::Session> watcher = world.store.session("watcher");
+    std::atomic<int> writes = 0;
+};
+
+TEST_F(ResolverEntry, WrittenOnceAndFlushedOnlyForANewServerOrListedName) {
+    start();
+    ASSERT_TRUE(written());
+    EXPECT_EQ(*written(), (platform::DynamicStore::Dictionary{
+                            {"ServerAddresses", {"192.168.1.53"}},
+                            {"SupplementalMatchDomains", {"listed.example", "shop.example.co.uk"}},
+                            {"SupplementalMatchDomainsNoSearch", 1}}));
+    EXPECT_EQ(flushedAfterASecond(), 1);
+    const int before = writes;
+
+    pass();  // the same entry
+    EXPECT_EQ(writes, before);
+    EXPECT_EQ(flushedAfterASecond(), 0);
+
+    world.config.listText += "new.example\n";  // a new listed name
+    pass();
+    EXPECT_EQ(writes, before + 1);
+    EXPECT_EQ(flushedAfterASecond(), 1);
+
+    world.config.listText = "listed.example\n";  // fewer names, same servers
+    pass();
+    EXPECT_EQ(domains(), std::vector<std::string>{"listed.example"});
+    EXPECT_EQ(flushedAfterASecond(), 0);
+
+    world.store.removeValue(SplitRoutes::resolverKey);  // gone from the store: written again
+    pass();
+    EXPECT_EQ(domains(), std::vector<std::string>{"listed.example"});
+
+    world.physical->nameServers.clear();  // no servers at all: removed, without a flush
+    pass();
+    EXPECT_FALSE(written());
+    EXPECT_EQ(flushedAfterASecond(), 0);
+}
+
+TEST_F(ResolverEntry, WithoutATunnelTheNetworkServersAndTheFirstPlanStillFlushes) {
+    world.tunnelLinks.tunnels.clear();
+    world.routes.routes = {entry("0.0.0.0/0", physical)};
+    world.physical->nameServers = {"192.168.1.53", "8.8.8.8"};
+    world.global = {"8.8.8.8"};
+    start();
+    ASSERT_TRUE(written());
+    EXPECT_EQ(written()->at("ServerAddresses"), (nlohmann::json{"192.168.1.53", "8.8.8.8"}));
+    EXPECT_EQ(flushedAfterASecond(), 1);  // the first plan's, not the entry's
+    pass();
+    EXPECT_EQ(flushedAfterASecond(), 0);
+}
+
+TEST_F(ResolverEntry, RemovedInBlackListModeWhileTheProxyRunsAndOnStop) {
+    std::string many;
+    for (int i = 0; i < 1001; ++i) many += "n" + std::to_string(i) + ".example\n";
+    world.config.listText = many;
+    start();
+    EXPECT_TRUE(written());
+    EXPECT_EQ(Access::tables(*routes).leftOut, 1);
+    EXPECT_EQ(logged("split routes: 1 names of the list past the resolver's limit"), 1u);
+
+    world.proxyRunning = true;
+    pass();
+    EXPECT_FALSE(written());
+    EXPECT_EQ(Access::tables(*routes).leftOut, 0);
+
+    world.proxyRunning = false;
+    pass();
+    EXPECT_TRUE(written());
+    world.policy = listPolicy(Mode::blocklist, "listed.example");
+    pass();
+    EXPECT_FALSE(written());
+
+    world.policy = listPolicy(Mode::allowlist, "listed.example");
+    pass();
+    EXPECT_TRUE(written());
+    routes->stopped();
+    EXPECT_FALSE(written());
+    EXPECT_TRUE(Access::tables(*routes).resolverDomains.empty());
+}
+
+TEST_F(ResolverEntry, RecentAliasesBelowAListedSiteJoinTheListNames) {
+    time.advance(SplitRoutes::aliasLifetime * 2);
+    const auto now = Access::Uptime::now();
+    Access::edit(*routes, [&](auto& t) {
+        t.aliases["cdn.example.co.uk"] = {now, "shop.example.co.uk"};
+        t.aliases["img.example.co.uk"] = {{now.seconds - SplitRoutes::aliasLifetime - 1}, "shop.example.co.uk"};
+        t.aliases["cdn.elsewhere.net"] = {now, "listed.example"};
+        t.aliases["www.listed.example"] = {now, "listed.example"};  // listed itself
+    });
+    world.policy = listPolicy(Mode::allowlist, "listed.example\nshop.example.co.uk\n");
+    start();
+    EXPECT_EQ(domains(), (std::vector<std::string>{"listed.example", "shop.example.co.uk", "cdn.example.co.uk"}));
+}
+
+TEST_F(ResolverEntry, AnEntryLeftBeforeStartIsRemoved) {
+    world.policy = listPolicy(Mode::blocklist, "listed.example");
+    world.session->setTemporaryValue(SplitRoutes::resolverKey, {{"SupplementalMatchDomains", {"old.example"}}});
+    start();
+    EXPECT_FALSE(written());
+}
+
 }  // namespace
 }  // namespace fenwarden::testing
