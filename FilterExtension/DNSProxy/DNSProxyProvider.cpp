@@ -65,7 +65,7 @@ void DNSProxyProvider::stopProxy(platform::NEProviderStopReason reason, std::fun
     {
         std::lock_guard guard(lock);
         for (const auto& [key, each] : forwarders) {
-            each->queue().async([each] { each->close(); });
+            each->queue().async([forwarder = each] { forwarder->close(); });
         }
         forwarders.clear();
     }

@@ -16,7 +16,7 @@ void ProxyFlows::readDatagrams(const std::shared_ptr<platform::NEAppProxyUDPFlow
         std::vector<Datagram> datagrams;
         for (auto& [payload, endpoint] : *pairs) {
             if (endpoint.kind != NWEndpoint::Kind::hostPort) continue;
-            auto answer = [flow, endpoint](platform::Bytes reply) {
+            auto answer = [flow, endpoint = endpoint](platform::Bytes reply) {
                 flow->writeDatagrams({{std::move(reply), endpoint}}, nullptr);
             };
             datagrams.push_back({std::move(payload), hostText(endpoint.host), std::to_string(endpoint.port),

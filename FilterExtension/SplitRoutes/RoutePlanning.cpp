@@ -159,8 +159,8 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     if (leftOut != tables.leftOut) {
         tables.leftOut = leftOut;
         if (leftOut > 0) {
-            noteLocked([leftOut](const platform::Logger& log) {
-                log.log("split routes: %ld names of the list past the resolver's limit", leftOut);
+            noteLocked([count = leftOut](const platform::Logger& log) {
+                log.log("split routes: %ld names of the list past the resolver's limit", count);
             });
         }
     }
