@@ -262,7 +262,7 @@ public:
         RoutePlanning::SetUp();
         world.config.listText = "listed.example\nshop.example.co.uk\n";
         watcher->watch({SplitRoutes::resolverKey}, {}, platform::DispatchQueue("entry watch"),
-                       [this](const auto&) { ++writes; });
+                       [writes = writes](const auto&) { ++*writes; });
     }
     std::optional<platform::DynamicStore::Dictionary> written() const {
         return world.store.value(SplitRoutes::resolverKey);
@@ -281,7 +281,9 @@ public:
     }
 
     std::unique_ptr<platform::DynamicStore::Session> watcher = world.store.session("watcher");
-    std::atomic<int> writes = 0;
+    // Shared with the watch: the stop at the fixture's end removes the entry,
+    // and that change may be told while the fixture is being destroyed.
+    std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ResolverEntry, WrittenOnceAndFlushedOnlyForANewServerOrListedName) {
@@ -292,15 +294,15 @@ TEST_F(ResolverEntry, WrittenOnceAndFlushedOnlyForANewServerOrListedName) {
                             {"SupplementalMatchDomains", {"listed.example", "shop.example.co.uk"}},
                             {"SupplementalMatchDomainsNoSearch", 1}}));
     EXPECT_EQ(flushedAfterASecond(), 1);
-    const int before = writes;
+    const int before = *writes;
 
     pass();  // the same entry
-    EXPECT_EQ(writes, before);
+    EXPECT_EQ(*writes, before);
     EXPECT_EQ(flushedAfterASecond(), 0);
 
     world.config.listText += "new.example\n";  // a new listed name
     pass();
-    EXPECT_EQ(writes, before + 1);
+    EXPECT_EQ(*writes, before + 1);
     EXPECT_EQ(flushedAfterASecond(), 1);
 
     world.config.listText = "listed.example\n";  // fewer names, same servers
