@@ -9,11 +9,18 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 namespace platform::crypto {
 namespace {
+
+// Set up before anything else of the library, so it never registers its exit
+// cleanup: detached pool workers (a control peer being identified, say) may
+// still hash while the process exits, and a library torn down under them
+// crashes the exit.
+[[maybe_unused]] const bool keptThroughExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Algorithms are fetched once: fetching on every call costs more than hashing a
 // packet-sized input. Fetched objects are immutable and safe to share across threads.

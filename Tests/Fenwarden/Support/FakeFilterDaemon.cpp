@@ -19,7 +19,24 @@ public:
         connection->setExportedObject(shared_from_this());
         std::lock_guard guard(lock);
         accepted.push_back(connection);
+        ++offered;
+        admitted.notify_all();
         return true;
+    }
+
+    // The listener's identification of a peer, which leads to an offer: the
+    // fake names no requirement, so who the peer is does not matter.
+    std::optional<platform::CodeIdentity> identify() {
+        std::lock_guard guard(lock);
+        ++identifying;
+        return std::nullopt;
+    }
+
+    // Admission work still on the pool when the test ends could outlive the
+    // test program's exit.
+    void waitForAdmissions() {
+        std::unique_lock guard(lock);
+        admitted.wait_for(guard, std::chrono::seconds(20), [this] { return offered == identifying; });
     }
 
     void invoke(const std::string& selector, const platform::XPCValues& arguments, platform::XPCReply reply) override {
@@ -58,6 +75,9 @@ public:
     // Held so an unanswered call stays open rather than failing.
     std::vector<platform::XPCReply> unanswered;
     std::vector<std::weak_ptr<platform::XPCConnection>> accepted;
+    std::condition_variable admitted;
+    size_t identifying = 0;
+    size_t offered = 0;
 };
 
 FakeFilterDaemon::FakeFilterDaemon() : service(std::make_shared<Service>()) {
@@ -65,11 +85,13 @@ FakeFilterDaemon::FakeFilterDaemon() : service(std::make_shared<Service>()) {
     if (mkdtemp(pattern.data())) folder = pattern;
     listener = platform::XPCListener::atSocket(folder / "run" / "tech.tavrin.fenwarden.filter.sock");
     listener->setDelegate(service);
+    listener->setIdentityLookup([service = service](pid_t, int) { return service->identify(); });
     listener->resume();
 }
 
 FakeFilterDaemon::~FakeFilterDaemon() {
     listener->invalidate();
+    service->waitForAdmissions();
     dropConnections();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

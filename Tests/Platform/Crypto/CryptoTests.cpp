@@ -1,5 +1,6 @@
 #include "Platform/Crypto/Crypto.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,25 @@ TEST(Crypto, HashesAFileAndReportsAMissingOne) {
     EXPECT_EQ(*digest, sha256(asBytes(std::string(200000, 'x'))));
     std::filesystem::remove(path);
     EXPECT_FALSE(sha256OfFile(path));
+}
+
+// The daemon exits from a signal handler while pool workers may still be
+// hashing (a control peer being identified); exit must not pull the library
+// out from under them. A handler registered before the first hash runs after
+// everything the library registers for exit.
+TEST(CryptoDeathTest, HashingWorksAfterExitHandlersRan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                // An algorithm not used before exit: fetched now.
+                const auto key = hkdfExtract(asBytes(std::string("salt")), asBytes(std::string("key")));
+                std::_Exit(key == hkdfExtract(asBytes(std::string("salt")), asBytes(std::string("key"))) ? 0 : 1);
+            });
+            sha256(asBytes(std::string("first")));
+            std::exit(2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Crypto, HKDFMatchesRFC5869) {
