@@ -5,6 +5,7 @@
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 
 namespace fenwarden {
@@ -354,6 +355,7 @@ void SplitRoutes::adoptLeftRoutesLocked() {
     if (auto* session = neighbours.resolverSession(); session && session->store().value(resolverKey)) {
         session->store().removeValue(resolverKey);
     }
+    if (auto* resolved = neighbours.resolvedLink()) resolved->adopt();
     std::vector<KernelRoutes::Entry> own;
     for (const int family : {AF_INET, AF_INET6}) {
         for (auto& entry : neighbours.kernel().dump(family).value_or(std::vector<KernelRoutes::Entry>{})) {
