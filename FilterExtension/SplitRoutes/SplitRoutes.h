@@ -434,7 +434,8 @@ private:
     void reviveDormantLocked(const Plan& plan, Uptime now);
     bool stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names, const Plan& plan,
                            Uptime now);
-    std::pair<std::unordered_set<IPNetwork>, int64_t> desiredNetworksLocked(const Plan& plan);
+    // The cache, computed again when what it was computed from changed.
+    const Tables::DesiredCache& desiredNetworksLocked(const Plan& plan);
     void applyNetworksLocked(const std::unordered_set<IPNetwork>& desired, const Plan& plan, Uptime now);
     bool dropNetworkLocked(const IPNetwork& destination);
     bool ownRouteExists(const IPNetwork& destination);
