@@ -64,8 +64,8 @@ ResolvedLink::ResolvedLink(const platform::Resolved& resolved, std::filesystem::
     : resolved(resolved), record(std::move(record)) {}
 
 ResolvedLink& ResolvedLink::system() {
-    static ResolvedLink* const instance =  // lives as long as the process
-        new ResolvedLink(platform::Resolved::system(), platform::Paths::shared().runtimeFolder() / "resolver-entry.json");
+    static const auto record = platform::Paths::shared().runtimeFolder() / "resolver-entry.json";
+    static ResolvedLink* const instance = new ResolvedLink(platform::Resolved::system(), record);  // never freed
     return *instance;
 }
 

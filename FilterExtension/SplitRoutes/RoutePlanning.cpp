@@ -100,7 +100,7 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     auto entries = kernel.dump(AF_INET);
     auto entries6 = kernel.dump(AF_INET6);
     if (!entries || !entries6) return false;
-    entries->insert(entries->end(), std::make_move_iterator(entries6->begin()), std::make_move_iterator(entries6->end()));
+    std::move(entries6->begin(), entries6->end(), std::back_inserter(*entries));
     const Uptime now = Uptime::now();
 
     tables.ownNow.clear();

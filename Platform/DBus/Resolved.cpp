@@ -143,10 +143,10 @@ int Resolved::flushCaches() const {
 std::optional<Resolved::LinkSettings> Resolved::link(int32_t index) const {
     LinkSettings settings;
     const int result = withService([&](sd_bus* connection) {
-        const bool read = readProperty(connection, "DNS", "a(iiay)",
-                                       [&](sd_bus_message* reply) { return readServers(reply, index, settings.servers); }) &&
-                          readProperty(connection, "Domains", "a(isb)",
-                                       [&](sd_bus_message* reply) { return readDomains(reply, index, settings.domains); });
+        const auto servers = [&](sd_bus_message* reply) { return readServers(reply, index, settings.servers); };
+        const auto domains = [&](sd_bus_message* reply) { return readDomains(reply, index, settings.domains); };
+        const bool read = readProperty(connection, "DNS", "a(iiay)", servers) &&
+                          readProperty(connection, "Domains", "a(isb)", domains);
         return read ? 0 : EBADMSG;
     });
     if (result != 0) return std::nullopt;
@@ -159,7 +159,8 @@ int Resolved::setLinkDomains(int32_t index, const std::vector<LinkDomain>& domai
             int result = sd_bus_message_append(call, "i", index);
             if (result >= 0) result = sd_bus_message_open_container(call, 'a', "(sb)");
             for (const auto& domain : domains) {
-                if (result >= 0) result = sd_bus_message_append(call, "(sb)", domain.name.c_str(), int(domain.routingOnly));
+                if (result < 0) break;
+                result = sd_bus_message_append(call, "(sb)", domain.name.c_str(), int(domain.routingOnly));
             }
             return result >= 0 ? sd_bus_message_close_container(call) : result;
         });

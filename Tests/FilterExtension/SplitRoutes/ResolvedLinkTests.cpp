@@ -40,6 +40,11 @@ public:
         bus->run([&](sd_bus*) { settings = fake.links[index]; });
         return settings;
     }
+    int linkWrites() {
+        int writes = 0;
+        bus->run([&](sd_bus*) { writes = fake.linkWrites; });
+        return writes;
+    }
     void setLink(const Settings& settings) {
         bus->run([&](sd_bus*) { fake.links[physical] = settings; });
     }
@@ -66,6 +71,9 @@ TEST_F(ResolvedBackEnd, ListNamesJoinTheLinksOwnAndRemovalLeavesOnlyTheOwn) {
     EXPECT_EQ(onLink(), written);
     EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(flushesAfterASecond(), 1);
+    const int writes = linkWrites();
+    pass();  // the same entry: the link is only read
+    EXPECT_EQ(linkWrites(), writes);
 
     setLink(own);  // a network manager's push replaces the lists: the next pass writes them again
     pass();
