@@ -3,6 +3,7 @@
 #include <set>
 
 #include "FenwardenRules/SiteLists/SiteList.h"
+#include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 
 namespace fenwarden {
@@ -57,9 +58,9 @@ std::pair<int64_t, bool> SplitRoutes::planResolverLocked(const Plan& plan, const
 
     bool flushing = false;
     if (!plan.tunnels.empty() && !candidates.empty()) {
-        flushing = setResolverLocked(domains, candidates, listed, true);
+        flushing = setResolverLocked(network.index, domains, candidates, listed, true);
     } else if (plan.tunnels.empty() && !network.nameServers.empty()) {
-        flushing = setResolverLocked(domains, network.nameServers, listed, false);
+        flushing = setResolverLocked(network.index, domains, network.nameServers, listed, false);
     } else {
         std::vector<std::string> known = network.nameServers;
         known.insert(known.end(), network.givenServers.begin(), network.givenServers.end());
@@ -68,7 +69,7 @@ std::pair<int64_t, bool> SplitRoutes::planResolverLocked(const Plan& plan, const
         if (!written.empty() && std::all_of(written.begin(), written.end(),
                                             [&](const std::string& server) { return knownSet.contains(server); })) {
             std::erase_if(known, [&](const std::string& server) { return !written.contains(server); });
-            flushing = setResolverLocked(domains, known, listed, true);
+            flushing = setResolverLocked(network.index, domains, known, listed, true);
         } else {
             removeResolverLocked();
         }
@@ -78,28 +79,31 @@ std::pair<int64_t, bool> SplitRoutes::planResolverLocked(const Plan& plan, const
 
 // MARK: The entry
 
-bool SplitRoutes::setResolverLocked(const std::vector<std::string>& domains, const std::vector<std::string>& servers,
-                                    const std::vector<std::string>& listed, bool flush) {
+bool SplitRoutes::setResolverLocked(uint32_t link, const std::vector<std::string>& domains,
+                                    const std::vector<std::string>& servers, const std::vector<std::string>& listed,
+                                    bool flush) {
     auto* session = neighbours.resolverSession();
     if (!session) return false;
     const auto effectiveDomains = servers.empty() ? std::vector<std::string>{} : domains;
     const auto effectiveListed = effectiveDomains.empty() ? std::vector<std::string>{} : listed;
     const std::set<std::string> serverSet(servers.begin(), servers.end());
     const bool unchanged = effectiveDomains == tables.resolverDomains && serverSet == tables.resolverServers;
-    if (unchanged && (effectiveDomains.empty() || session->store().value(resolverKey))) return false;
     if (effectiveDomains.empty()) {
+        // Also after a refused write, which may have reached the link in part.
+        if (auto* resolved = neighbours.resolvedLink()) resolved->remove();
+        if (unchanged) return false;
         session->store().removeValue(resolverKey);
         tables.resolverDomains.clear();
         tables.resolverListed.clear();
         tables.resolverServers.clear();
         return false;
     }
-    const platform::DynamicStore::Dictionary entry = {{"ServerAddresses", servers},
-                                                      {"SupplementalMatchDomains", effectiveDomains},
-                                                      {"SupplementalMatchDomainsNoSearch", 1}};
-    if (!session->setTemporaryValue(resolverKey, entry)) {
+    if (unchanged && resolverHeldLocked(*session, link)) return false;
+    if (const int refused = writeResolverLocked(*session, link, effectiveDomains, servers)) {
         ++tables.refused;
-        noteLocked([](const platform::Logger& log) { log.error("split routes: resolver not set (%{public}d)", EINVAL); });
+        noteLocked([refused](const platform::Logger& log) {
+            log.error("split routes: resolver not set (%{public}d)", refused);
+        });
         return false;
     }
     const std::set<std::string> listedBefore(tables.resolverListed.begin(), tables.resolverListed.end());
@@ -109,6 +113,22 @@ bool SplitRoutes::setResolverLocked(const std::vector<std::string>& domains, con
     tables.resolverServers = serverSet;
     if (flushing) scheduleFlush();
     return flushing;
+}
+
+bool SplitRoutes::resolverHeldLocked(platform::DynamicStore::Session& session, uint32_t link) {
+    auto* resolved = neighbours.resolvedLink();
+    return session.store().value(resolverKey) && (!resolved || resolved->holds(link));
+}
+
+int SplitRoutes::writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
+                                     const std::vector<std::string>& domains, const std::vector<std::string>& servers) {
+    const platform::DynamicStore::Dictionary entry = {{"ServerAddresses", servers},
+                                                      {"SupplementalMatchDomains", domains},
+                                                      {"SupplementalMatchDomainsNoSearch", 1}};
+    // The store refuses only what is not a dictionary.
+    if (!session.setTemporaryValue(resolverKey, entry)) return EINVAL;
+    auto* resolved = neighbours.resolvedLink();
+    return resolved ? resolved->write(link, domains, servers) : 0;
 }
 
 void SplitRoutes::scheduleFlush() {

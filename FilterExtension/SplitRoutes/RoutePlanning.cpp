@@ -5,6 +5,7 @@
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 
 namespace fenwarden {
@@ -97,14 +98,19 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     }
     KernelRoutes& kernel = neighbours.kernel();
     auto entries = kernel.dump(AF_INET);
-    const auto entries6 = kernel.dump(AF_INET6);
+    auto entries6 = kernel.dump(AF_INET6);
     if (!entries || !entries6) return false;
-    entries->insert(entries->end(), entries6->begin(), entries6->end());
+    std::move(entries6->begin(), entries6->end(), std::back_inserter(*entries));
     const Uptime now = Uptime::now();
 
     tables.ownNow.clear();
-    for (const auto& entry : *entries) {
-        if (entry.isOwn()) tables.ownNow.insert(entry.net);
+    std::vector<KernelRoutes::Entry> systemRoutes;
+    for (auto& entry : *entries) {
+        if (entry.isOwn()) {
+            tables.ownNow.insert(std::move(entry.net));
+        } else if (isSystemRoute(entry)) {
+            systemRoutes.push_back(std::move(entry));
+        }
     }
     // Routes gone from the kernel become dormant; ours found there are taken over.
     for (auto host = tables.hosts.begin(); host != tables.hosts.end();) {
@@ -129,7 +135,7 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     next.mode = mode;
     next.list = mode == Policy::ListMode::allowlist ? policy.list : policy.blockList;
     next.network = std::move(*network);
-    std::copy_if(entries->begin(), entries->end(), std::back_inserter(next.routes), isSystemRoute);
+    next.routes = std::move(systemRoutes);
     auto found = tunnels(next.routes, neighbours.links());
     next.tunnels = std::move(found.tunnels);
     next.pieced = std::move(found.pieced);
@@ -150,9 +156,12 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     const Plan& plan = *tables.plan;
 
     if (!plan.tunnels.empty()) reviveDormantLocked(plan, now);
-    std::pair<std::unordered_set<IPNetwork>, int64_t> desired;
-    if (plan.mode == Policy::ListMode::allowlist && !plan.tunnels.empty()) desired = desiredNetworksLocked(plan);
-    applyNetworksLocked(desired.first, plan, now);
+    // Borrowed from the cache, which nothing of the pass changes: an
+    // unchanged list costs no copy of its networks.
+    const Tables::DesiredCache* desired = nullptr;
+    if (plan.mode == Policy::ListMode::allowlist && !plan.tunnels.empty()) desired = &desiredNetworksLocked(plan);
+    const std::unordered_set<IPNetwork> none;
+    applyNetworksLocked(desired ? desired->networks : none, plan, now);
     const auto [leftOut, flushing] = planResolverLocked(plan, config, now);
     // The resolver may hold answers from the tunnel's servers from before the routes.
     if (firstPlan && !flushing) scheduleFlush();
@@ -164,10 +173,11 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
             });
         }
     }
-    if (desired.second != tables.networksPast) {
-        tables.networksPast = desired.second;
-        if (desired.second > 0) {
-            noteLocked([past = desired.second](const platform::Logger& log) {
+    const int64_t past = desired ? desired->past : 0;
+    if (past != tables.networksPast) {
+        tables.networksPast = past;
+        if (past > 0) {
+            noteLocked([past](const platform::Logger& log) {
                 log.log("split routes: %ld networks of the list routed as they are used", past);
             });
         }
@@ -228,25 +238,27 @@ bool SplitRoutes::stillWantedLocked(const IPNetwork& destination, const std::set
 }
 
 void SplitRoutes::reviewHostsLocked(const Plan& plan, Uptime now) {
-    const auto hosts = tables.hosts;
-    for (const auto& [destination, host] : hosts) {
+    // Whether a host is still wanted never depends on the other hosts, so
+    // removing after the review decides the same without copying `hosts`.
+    std::vector<IPNetwork> unwanted;
+    for (const auto& [destination, host] : tables.hosts) {
         if (now.since(host.last) > hostLifetime || plan.kept.contains(destination) ||
             !goesIntoTunnel(destination, plan) || !stillWantedLocked(destination, host.names, plan, now)) {
-            removeHostLocked(destination);
+            unwanted.push_back(destination);
         }
     }
+    for (const auto& destination : unwanted) removeHostLocked(destination);
 }
 
 // MARK: Network routes of the list
 
-std::pair<std::unordered_set<IPNetwork>, int64_t> SplitRoutes::desiredNetworksLocked(const Plan& plan) {
+const SplitRoutes::Tables::DesiredCache& SplitRoutes::desiredNetworksLocked(const Plan& plan) {
     DesiredKey key{plan.list, plan.network, plan.routes, plan.tunnels, plan.pieced, plan.kept, plan.global};
-    if (tables.desiredCache && tables.desiredCache->key == key) {
-        return {tables.desiredCache->networks, tables.desiredCache->past};
+    if (!tables.desiredCache || !(tables.desiredCache->key == key)) {
+        auto [networks, past] = computeDesiredNetworks(*plan.list, plan);
+        tables.desiredCache = Tables::DesiredCache{std::move(key), std::move(networks), past};
     }
-    auto computed = computeDesiredNetworks(*plan.list, plan);
-    tables.desiredCache = Tables::DesiredCache{std::move(key), computed.first, computed.second};
-    return computed;
+    return *tables.desiredCache;
 }
 
 std::pair<std::unordered_set<IPNetwork>, int64_t> SplitRoutes::computeDesiredNetworks(const SiteList& list,
@@ -354,6 +366,7 @@ void SplitRoutes::adoptLeftRoutesLocked() {
     if (auto* session = neighbours.resolverSession(); session && session->store().value(resolverKey)) {
         session->store().removeValue(resolverKey);
     }
+    if (auto* resolved = neighbours.resolvedLink()) resolved->adopt();
     std::vector<KernelRoutes::Entry> own;
     for (const int family : {AF_INET, AF_INET6}) {
         for (auto& entry : neighbours.kernel().dump(family).value_or(std::vector<KernelRoutes::Entry>{})) {

@@ -9,6 +9,7 @@
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "Platform/DBus/Resolved.h"
 #include "Platform/Time/Clock.h"
 
@@ -35,6 +36,7 @@ public:
     SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
     bool dnsProxyRunning() override { return fenwarden::dnsProxyRunning.get(); }
     platform::DynamicStore::Session* resolverSession() override { return &SplitRoutes::dynamicStore(); }
+    ResolvedLink* resolvedLink() override { return &ResolvedLink::system(); }
     bool flushResolver() override { return platform::Resolved::system().flushCaches() == 0; }
 };
 
@@ -55,6 +57,7 @@ public:
     SplitRoutes::Links& links() override { return SplitRoutes::Links::system(); }
     bool dnsProxyRunning() override { return false; }
     platform::DynamicStore::Session* resolverSession() override { return nullptr; }
+    ResolvedLink* resolvedLink() override { return nullptr; }
     bool flushResolver() override { return false; }
 
     int send(Change, const IPNetwork&, const std::optional<platform::Bytes>&, uint32_t) override { return ENETDOWN; }

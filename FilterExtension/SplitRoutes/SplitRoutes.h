@@ -30,6 +30,7 @@
 namespace fenwarden {
 
 class RealNetworkCheck;
+class ResolvedLink;
 class RouteProbe;
 struct DNSMessage;
 
@@ -190,6 +191,9 @@ public:
         virtual bool dnsProxyRunning() = 0;
         // The session the resolver entry is written through; none without a store.
         virtual platform::DynamicStore::Session* resolverSession() = 0;
+        // Where the entry also goes to systemd-resolved as the physical
+        // link's settings; none where it stays in the store only.
+        virtual ResolvedLink* resolvedLink() = 0;
         // Tells the system resolver to drop its cached answers; false when
         // there is none to tell or it refused.
         virtual bool flushResolver() = 0;
@@ -430,7 +434,8 @@ private:
     void reviveDormantLocked(const Plan& plan, Uptime now);
     bool stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names, const Plan& plan,
                            Uptime now);
-    std::pair<std::unordered_set<IPNetwork>, int64_t> desiredNetworksLocked(const Plan& plan);
+    // The cache, computed again when what it was computed from changed.
+    const Tables::DesiredCache& desiredNetworksLocked(const Plan& plan);
     void applyNetworksLocked(const std::unordered_set<IPNetwork>& desired, const Plan& plan, Uptime now);
     bool dropNetworkLocked(const IPNetwork& destination);
     bool ownRouteExists(const IPNetwork& destination);
@@ -438,9 +443,15 @@ private:
 
     // Resolver entry
     // True when it scheduled a cache flush.
-    bool setResolverLocked(const std::vector<std::string>& domains, const std::vector<std::string>& servers,
-                           const std::vector<std::string>& listed, bool flush);
-    void removeResolverLocked() { setResolverLocked({}, {}, {}, false); }
+    // `link` is the physical network's interface, which resolved's copy goes to.
+    bool setResolverLocked(uint32_t link, const std::vector<std::string>& domains,
+                           const std::vector<std::string>& servers, const std::vector<std::string>& listed, bool flush);
+    void removeResolverLocked() { setResolverLocked(0, {}, {}, {}, false); }
+    // The entry is still in the store and, where it goes there too, on the link.
+    bool resolverHeldLocked(platform::DynamicStore::Session& session, uint32_t link);
+    // 0, or the errno of the refused write.
+    int writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
+                            const std::vector<std::string>& domains, const std::vector<std::string>& servers);
     // The entry a pass wants; returns the list names left out and whether a flush was scheduled.
     std::pair<int64_t, bool> planResolverLocked(const Plan& plan, const FilterConfig& config, Uptime now);
     std::pair<std::vector<std::string>, int64_t> parsedDomainsLocked(const std::string& own, const std::string& linked);

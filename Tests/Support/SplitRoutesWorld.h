@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 #include "Support/FakeKernelRoutes.h"
 
@@ -104,9 +105,10 @@ public:
     SplitRoutes::Links& links() override { return tunnelLinks; }
     bool dnsProxyRunning() override { return proxyRunning; }
     platform::DynamicStore::Session* resolverSession() override { return session.get(); }
+    ResolvedLink* resolvedLink() override { return link; }
     bool flushResolver() override {
         ++flushes;
-        return true;
+        return resolved ? resolved->flushCaches() == 0 : true;
     }
 
     void hear(const RoutingSocket::Message& message) {
@@ -133,6 +135,9 @@ public:
     platform::DynamicStore store;
     std::unique_ptr<platform::DynamicStore::Session> session = store.session("test split routes");
     std::atomic<int> flushes = 0;
+    // Set by tests of the resolved back-end; none elsewhere.
+    ResolvedLink* link = nullptr;
+    const platform::Resolved* resolved = nullptr;
 
     // Links named by index: "tun<i>" for the tunnel indexes given, "eth<i>" for the others.
     class NamedLinks final : public SplitRoutes::Links {

@@ -45,43 +45,6 @@ TEST(LimitNetworks, TheWidestOfEachFamilyWithinTheLimitAndTheIPv4Share) {
     }
 }
 
-class RoutePlanning : public ::testing::Test {
-public:
-    void SetUp() override {
-        world.config.splitRoutes = true;
-        world.policy = listPolicy(Mode::allowlist, "listed.example\n203.0.113.0/24\n");
-        SplitRoutes::Network network;
-        network.interface = "eth2";
-        network.index = physical;
-        network.router4 = platform::Bytes{192, 168, 1, 1};
-        network.router6 = net("fe80::1").bytes();
-        network.nameServers = {"192.168.1.53"};
-        world.physical = network;
-        world.tunnelLinks.tunnels = {tunnel};
-        world.routes.routes = {entry("0.0.0.0/0", physical), entry("0.0.0.0/1", tunnel),
-                               entry("128.0.0.0/1", tunnel), entry("192.168.1.0/24", physical)};
-    }
-
-    void start() {
-        routes->started();
-        time.settle();
-    }
-    void pass() {
-        routes->changed();
-        time.settle();
-    }
-    size_t logged(const std::string& fragment) const {
-        size_t count = 0;
-        for (const auto& message : log.messages()) count += message.find(fragment) != std::string::npos;
-        return count;
-    }
-
-    platform::ManualTimeScope time;
-    platform::LogCapture log;
-    FakeNeighbours world;
-    std::shared_ptr<SplitRoutes> routes = std::make_shared<SplitRoutes>(world);
-};
-
 TEST_F(RoutePlanning, ListRangesAreRoutedAroundKeptAddressesAndNeverWhenExcluded) {
     world.global = {"8.8.8.8"};
     world.policy = listPolicy(Mode::allowlist, "8.8.0.0/16\n198.18.0.0/16\n192.168.0.0/16\n203.0.113.0/24\n");

@@ -29,6 +29,13 @@ inline IPNetwork net(const std::string& text) {
     return *IPNetwork::fromBytes(host.bytes(), std::stoi(text.substr(slash + 1)));
 }
 
+// Captured log lines that hold `fragment`.
+inline size_t linesHolding(const platform::LogCapture& log, const std::string& fragment) {
+    size_t count = 0;
+    for (const auto& message : log.messages()) count += message.find(fragment) != std::string::npos;
+    return count;
+}
+
 inline Policy listPolicy(Policy::ListMode mode, const std::string& text) {
     Policy policy;
     policy.mode = Policy::Mode::enforce;
@@ -95,11 +102,7 @@ public:
         time.settle();
         Access::setPlan(*routes, std::move(plan));
     }
-    size_t logged(const std::string& fragment) const {
-        size_t count = 0;
-        for (const auto& message : log.messages()) count += message.find(fragment) != std::string::npos;
-        return count;
-    }
+    size_t logged(const std::string& fragment) const { return linesHolding(log, fragment); }
     size_t added() const {
         size_t count = 0;
         for (const auto& sent : neighbours.routes.sent) count += sent.change == KernelRoutes::Change::add;
@@ -110,6 +113,41 @@ public:
     platform::LogCapture log;
     FakeNeighbours neighbours;
     std::shared_ptr<CountingSplitRoutes> routes = std::make_shared<CountingSplitRoutes>(neighbours);
+};
+
+// A service that plans for itself: a physical network (index `physical`,
+// both routers, one name server) and a tunnel taking IPv4 in two halves.
+class RoutePlanning : public ::testing::Test {
+public:
+    void SetUp() override {
+        world.config.splitRoutes = true;
+        world.policy = listPolicy(Policy::ListMode::allowlist, "listed.example\n203.0.113.0/24\n");
+        SplitRoutes::Network network;
+        network.interface = "eth2";
+        network.index = physical;
+        network.router4 = platform::Bytes{192, 168, 1, 1};
+        network.router6 = net("fe80::1").bytes();
+        network.nameServers = {"192.168.1.53"};
+        world.physical = network;
+        world.tunnelLinks.tunnels = {tunnel};
+        world.routes.routes = {entry("0.0.0.0/0", physical), entry("0.0.0.0/1", tunnel),
+                               entry("128.0.0.0/1", tunnel), entry("192.168.1.0/24", physical)};
+    }
+
+    void start() {
+        routes->started();
+        time.settle();
+    }
+    void pass() {
+        routes->changed();
+        time.settle();
+    }
+    size_t logged(const std::string& fragment) const { return linesHolding(log, fragment); }
+
+    platform::ManualTimeScope time;
+    platform::LogCapture log;
+    FakeNeighbours world;
+    std::shared_ptr<SplitRoutes> routes = std::make_shared<SplitRoutes>(world);
 };
 
 }  // namespace fenwarden::testing

@@ -4,57 +4,75 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/FakeResolved.h"
 #include "Support/PrivateBus.h"
 #include "Support/TemporaryFolder.h"
 
 namespace {
 
-// The resolver's manager object: counts flushes, or refuses them.
-struct FakeResolver {
-    std::atomic<int> flushes = 0;
-    bool refuses = false;
-    sd_bus_slot* slot = nullptr;
+using Domain = platform::Resolved::LinkDomain;
+using Settings = platform::Resolved::LinkSettings;
 
-    static int flush(sd_bus_message* call, void* data, sd_bus_error* error) {
-        auto* self = static_cast<FakeResolver*>(data);
-        if (self->refuses) return sd_bus_error_set_errno(error, EBUSY);
-        ++self->flushes;
-        return sd_bus_reply_method_return(call, "");
+class ResolvedBackEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!bus) GTEST_SKIP() << "no dbus-daemon to start";
+        resolved.emplace(bus->address());
+    }
+    void serve() {
+        bus->run([&](sd_bus* server) { fake.serveOn(server); });
+    }
+    template <typename Work>
+    void onServer(Work work) {
+        bus->run([&](sd_bus*) { work(); });
     }
 
-    void serveOn(sd_bus* bus) {
-        static const sd_bus_vtable manager[] = {SD_BUS_VTABLE_START(0),
-                                                SD_BUS_METHOD("FlushCaches", "", "", flush, 0), SD_BUS_VTABLE_END};
-        sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", manager,
-                                 this);
-        sd_bus_request_name(bus, platform::Resolved::serviceName, 0);
-    }
+    testsupport::TemporaryFolder folder{"fenwarden-resolved"};
+    testsupport::FakeResolved fake;  // outlives the bus
+    std::unique_ptr<testsupport::PrivateBus> bus = testsupport::PrivateBus::start(folder.path());
+    std::optional<platform::Resolved> resolved;
 };
 
-TEST(ResolvedBackEnd, FlushCachesReachesTheServiceAndReportsRefusalsAndAbsence) {
-    testsupport::TemporaryFolder folder("fenwarden-resolved");
-    auto bus = testsupport::PrivateBus::start(folder.path());
-    if (!bus) GTEST_SKIP() << "no dbus-daemon to start";
-    platform::Resolved resolved(bus->address());
-    EXPECT_FALSE(resolved.running());
-    EXPECT_EQ(resolved.flushCaches(), ENOTCONN);
+TEST_F(ResolvedBackEnd, FlushCachesReachesTheServiceAndReportsRefusalsAndAbsence) {
+    EXPECT_FALSE(resolved->running());
+    EXPECT_EQ(resolved->flushCaches(), ENOTCONN);
 
-    FakeResolver fake;
-    bus->run([&](sd_bus* server) { fake.serveOn(server); });
-    EXPECT_TRUE(resolved.running());
-    EXPECT_EQ(resolved.flushCaches(), 0);
-    EXPECT_EQ(fake.flushes, 1);
+    serve();
+    EXPECT_TRUE(resolved->running());
+    EXPECT_EQ(resolved->flushCaches(), 0);
+    onServer([&] { EXPECT_EQ(fake.flushes, 1); });
 
-    bus->run([&](sd_bus*) { fake.refuses = true; });
-    EXPECT_EQ(resolved.flushCaches(), EBUSY);
-    EXPECT_EQ(fake.flushes, 1);
-    bus->run([&](sd_bus*) { sd_bus_slot_unref(fake.slot); });
+    onServer([&] { fake.refusesFlush = true; });
+    EXPECT_EQ(resolved->flushCaches(), EBUSY);
+    onServer([&] { EXPECT_EQ(fake.flushes, 1); });
 }
 
-TEST(ResolvedBackEnd, NoBusIsNoService) {
+TEST_F(ResolvedBackEnd, LinkSettingsAreReadAndReplacedPerLink) {
+    EXPECT_FALSE(resolved->link(2));
+    EXPECT_EQ(resolved->setLinkDomains(2, {}), ENOTCONN);
+
+    serve();
+    onServer([&] { fake.links[3] = {{"10.0.0.1"}, {{"other.lan", false}}}; });
+    EXPECT_EQ(resolved->link(2), Settings{});
+
+    EXPECT_EQ(resolved->setLinkDomains(2, {{"lan", false}, {"listed.example", true}}), 0);
+    EXPECT_EQ(resolved->setLinkServers(2, {"192.168.1.53", "2001:DB8::1"}), 0);
+    const Settings expected{{"192.168.1.53", "2001:db8::1"}, {{"lan", false}, {"listed.example", true}}};
+    EXPECT_EQ(resolved->link(2), expected);
+    EXPECT_EQ(resolved->link(3), (Settings{{"10.0.0.1"}, {{"other.lan", false}}}));
+
+    EXPECT_EQ(resolved->setLinkServers(2, {"192.168.1.53", "not an address"}), EINVAL);
+    onServer([&] { fake.busyLinks.insert(2); });
+    EXPECT_EQ(resolved->setLinkDomains(2, {}), EBUSY);
+    EXPECT_EQ(resolved->setLinkServers(2, {}), EBUSY);
+    EXPECT_EQ(resolved->link(2), expected);
+}
+
+TEST(ResolvedWithoutBus, NoBusIsNoService) {
     platform::Resolved resolved(std::string("unix:path=/nonexistent/fenwarden-bus"));
     EXPECT_FALSE(resolved.running());
     EXPECT_EQ(resolved.flushCaches(), ENOTCONN);
+    EXPECT_FALSE(resolved.link(1));
 }
 
 }  // namespace
