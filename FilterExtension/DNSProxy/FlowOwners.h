@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/AppProxy/DNSProxyHost.h"
+#include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 
 namespace fenwarden {
 
@@ -8,5 +9,8 @@ namespace fenwarden {
 // identity names it, and the interface the socket is bound to. A socket
 // that is gone names no program.
 platform::InterceptingDNSProxyHost::Owner flowOwner(const platform::SocketEnds& ends);
+// The same, with the owners found through `owners`.
+platform::InterceptingDNSProxyHost::Owner flowOwnerThrough(const platform::SocketEnds& ends,
+                                                           platform::SocketOwners& owners);
 
 }  // namespace fenwarden

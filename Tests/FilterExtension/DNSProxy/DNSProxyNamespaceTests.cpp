@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <fcntl.h>
+#include <limits>
 #include <thread>
 
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
@@ -94,11 +95,10 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
 
     std::mutex namedLock;
     std::vector<std::string> named;
+    // The test proves whose flow it is, not how fast its owner is found.
+    platform::SocketOwners owners(platform::SocketOwners::standardSystem(), std::numeric_limits<double>::infinity());
     auto host = platform::InterceptingDNSProxyHost::make([&](const platform::SocketEnds& ends) {
-        // A busy machine can cut the first owner look-up short; the scan it
-        // started fills the cache, so a second one finds the owner.
-        auto owner = flowOwner(ends);
-        if (owner.program.empty()) owner = flowOwner(ends);
+        auto owner = flowOwnerThrough(ends, owners);
         std::lock_guard guard(namedLock);
         named.push_back(owner.program);
         return owner;
