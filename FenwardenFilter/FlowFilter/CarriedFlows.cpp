@@ -22,9 +22,7 @@ using Verdict = Policy::Decision::Verdict;
 
 constexpr size_t probePeek = 4096;
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);

@@ -40,9 +40,7 @@ NEFilterNewFlowVerdict readLookup() {
     return NEFilterNewFlowVerdict::filterDataVerdict(true, 4096, true, 1024);
 }
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 }  // namespace
 

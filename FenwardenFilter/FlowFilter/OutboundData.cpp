@@ -23,9 +23,7 @@ using Verdict = Policy::Decision::Verdict;
 // The ports on which a client's own flows are read for their server's name.
 constexpr std::array<std::string_view, 4> namedClientPorts{"80", "443", "8080", "8443"};
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 // Removes the flow's entry and answers its value, in one hold of the lock.
 template <typename Value>

@@ -33,9 +33,7 @@ constexpr size_t afterBodyPeek = 1024;
 constexpr size_t upgradeLook = 32;
 constexpr size_t upgradeWordMost = 20;
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 // A count the framing read: never negative.
 size_t octets(int64_t count) {

@@ -21,9 +21,7 @@ constexpr double carriedMargin = 0.05;
 constexpr double shortestTimer = 0.02;
 constexpr double resumeDelay = 0.02;
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 std::optional<std::string> endpointKey(const Connection& c) {
     if (!c.ip || !c.port) return std::nullopt;

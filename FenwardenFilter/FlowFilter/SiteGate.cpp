@@ -36,9 +36,7 @@ constexpr std::array<std::string_view, 8> resolverNames{
     "dns.google",        "cloudflare-dns.com",  "one.one.one.one", "dns.quad9.net",
     "doh.opendns.com",   "dns.adguard-dns.com", "dns.nextdns.io",  "doh.cleanbrowsing.org"};
 
-platform::Date now() {
-    return platform::Clock::current().now();
-}
+using platform::now;
 
 bool isQUIC(const Connection& c) {
     return c.udp && c.port == "443";

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t headerLength = 12;
 
-double uptime() { return platform::Clock::current().uptime(); }
+using platform::uptime;
 
 }  // namespace
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint16_t typeAAAA = 28;
 
-double uptime() { return platform::Clock::current().uptime(); }
+using platform::uptime;
 
 }  // namespace
 

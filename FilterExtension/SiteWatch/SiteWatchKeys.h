@@ -9,7 +9,7 @@
 
 namespace fenwarden::sitewatch {
 
-inline platform::Date now() { return platform::Clock::current().now(); }
+using platform::now;
 
 // The exit key of a site through a tunnel: the host, one space, the tunnel.
 inline std::string exitKey(const std::string& host, const std::string& tunnel) { return host + " " + tunnel; }

@@ -19,7 +19,7 @@ namespace {
 
 using Route = TrafficReport::Route;
 
-platform::Date now() { return platform::Clock::current().now(); }
+using platform::now;
 
 class FilterStateWriter final : public OpenConnections::Writer {
 public:

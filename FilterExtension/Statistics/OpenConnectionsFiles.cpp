@@ -25,7 +25,7 @@ constexpr const char* monthsFolder = "months";
 constexpr int64_t mostDays = 30;
 constexpr int64_t monthsKept = 12;
 
-platform::Date now() { return platform::Clock::current().now(); }
+using platform::now;
 
 bool isStatisticsFile(std::string_view name) { return name.ends_with(dayExtension); }
 

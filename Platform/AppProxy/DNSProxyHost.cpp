@@ -37,8 +37,6 @@ detail::IOLoop& loop() {
     return *instance;
 }
 
-double uptime() { return Clock::current().uptime(); }
-
 struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;

@@ -33,42 +33,4 @@ bool FakeFlowRecord::waitForClosed() const {
     return condition.wait_for(guard, patience, [&] { return readClosed && writeClosed; });
 }
 
-void FakeUDPFlow::writeDatagrams(Datagrams datagrams, Completion completion) {
-    {
-        std::lock_guard guard(lock);
-        for (auto& each : datagrams) output.push_back(std::move(each));
-    }
-    changed();
-    if (completion) completion(std::nullopt);
-}
-
-NEAppProxyUDPFlow::Datagrams FakeUDPFlow::written() const {
-    std::lock_guard guard(lock);
-    return output;
-}
-
-bool FakeUDPFlow::waitForWritten(size_t count) const {
-    std::unique_lock guard(lock);
-    return condition.wait_for(guard, patience, [&] { return output.size() >= count; });
-}
-
-void FakeTCPFlow::writeData(Bytes data, Completion completion) {
-    {
-        std::lock_guard guard(lock);
-        output.push_back(std::move(data));
-    }
-    changed();
-    if (completion) completion(std::nullopt);
-}
-
-std::vector<Bytes> FakeTCPFlow::written() const {
-    std::lock_guard guard(lock);
-    return output;
-}
-
-bool FakeTCPFlow::waitForWrites(size_t count) const {
-    std::unique_lock guard(lock);
-    return condition.wait_for(guard, patience, [&] { return output.size() >= count; });
-}
-
 }  // namespace platform

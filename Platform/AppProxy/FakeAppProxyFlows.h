@@ -90,9 +90,13 @@ private:
     size_t reads = 0;
 };
 
-class FakeUDPFlow final : public NEAppProxyUDPFlow, public FakeFlowRecord {
+// What both kinds of fake flow share: `Flow` is the interface faked, `Item`
+// what one read gives and `Written` what one write records.
+template <typename Flow, typename Item, typename Written>
+class FakeFlow : public Flow, public FakeFlowRecord {
 public:
-    using ReadCompletion = std::function<void(std::optional<Datagrams>, std::optional<int>)>;
+    using Completion = NEAppProxyFlow::Completion;
+    using ReadCompletion = std::function<void(std::optional<Item>, std::optional<int>)>;
 
     void open(Completion completion) override { completion(openError); }
     // A read still waiting ends, as the system ends it.
@@ -103,51 +107,59 @@ public:
     void closeWriteWithError(std::optional<int> error) override { noteClosed(false, error); }
     std::optional<NWInterface> networkInterface() const override { return interface; }
     std::string sourceAppSigningIdentifier() const override { return program; }
-    void readDatagrams(ReadCompletion completion) override { reads.read(std::move(completion)); }
-    void writeDatagrams(Datagrams datagrams, Completion completion) override;
 
-    // Hands a batch (or the end, with none) to the waiting read, or to the next one.
-    void deliver(std::optional<Datagrams> batch, std::optional<int> error = std::nullopt) {
-        reads.deliver(std::move(batch), error);
+    // Hands an item (or the end, with none) to the waiting read, or to the next one.
+    void deliver(std::optional<Item> item, std::optional<int> error = std::nullopt) {
+        reads.deliver(std::move(item), error);
     }
     size_t readsIssued() const { return reads.issued(); }
-    Datagrams written() const;
-    bool waitForWritten(size_t count) const;
+
+    std::vector<Written> written() const {
+        std::lock_guard guard(lock);
+        return output;
+    }
+    // Wait until `count` items are written; false, as waitForClosed, when that
+    // takes longer than any working test would.
+    bool waitForWritten(size_t count) const {
+        std::unique_lock guard(lock);
+        return condition.wait_for(guard, patience, [&] { return output.size() >= count; });
+    }
+
+protected:
+    // Records one write, all its items at once, and completes it.
+    void noteWritten(std::vector<Written> items, const Completion& completion) {
+        {
+            std::lock_guard guard(lock);
+            for (auto& each : items) output.push_back(std::move(each));
+        }
+        changed();
+        if (completion) completion(std::nullopt);
+    }
+
+    FakeReads<Item> reads;
 
 private:
-    FakeReads<Datagrams> reads;
-    Datagrams output;
+    std::vector<Written> output;
 };
 
-class FakeTCPFlow final : public NEAppProxyTCPFlow, public FakeFlowRecord {
+// Records each datagram written.
+class FakeUDPFlow final : public FakeFlow<NEAppProxyUDPFlow, NEAppProxyUDPFlow::Datagrams,
+                                          NEAppProxyUDPFlow::Datagrams::value_type> {
 public:
-    using ReadCompletion = std::function<void(std::optional<Bytes>, std::optional<int>)>;
+    void readDatagrams(ReadCompletion completion) override { reads.read(std::move(completion)); }
+    void writeDatagrams(Datagrams datagrams, Completion completion) override {
+        noteWritten(std::move(datagrams), completion);
+    }
+};
 
+// Records each write of bytes.
+class FakeTCPFlow final : public FakeFlow<NEAppProxyTCPFlow, Bytes, Bytes> {
+public:
     NWEndpoint remote = NWEndpoint::hostPort("192.0.2.53", 53);
 
-    void open(Completion completion) override { completion(openError); }
-    void closeReadWithError(std::optional<int> error) override {
-        noteClosed(true, error);
-        reads.endWaiting();
-    }
-    void closeWriteWithError(std::optional<int> error) override { noteClosed(false, error); }
-    std::optional<NWInterface> networkInterface() const override { return interface; }
-    std::string sourceAppSigningIdentifier() const override { return program; }
     void readData(ReadCompletion completion) override { reads.read(std::move(completion)); }
-    void writeData(Bytes data, Completion completion) override;
+    void writeData(Bytes data, Completion completion) override { noteWritten({std::move(data)}, completion); }
     NWEndpoint remoteEndpoint() const override { return remote; }
-
-    // Hands bytes (or the end, with none) to the waiting read, or to the next one.
-    void deliver(std::optional<Bytes> data, std::optional<int> error = std::nullopt) {
-        reads.deliver(std::move(data), error);
-    }
-    size_t readsIssued() const { return reads.issued(); }
-    std::vector<Bytes> written() const;
-    bool waitForWrites(size_t count) const;
-
-private:
-    FakeReads<Bytes> reads;
-    std::vector<Bytes> output;
 };
 
 }  // namespace platform

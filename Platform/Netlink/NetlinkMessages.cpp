@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace platform::netlink {
 namespace {
@@ -21,6 +22,31 @@ std::optional<Header> fixedHeader(ByteSpan payload) {
     Header header;
     std::memcpy(&header, payload.data(), sizeof header);
     return header;
+}
+
+// Messages, attributes and next hops are all records whose header states the
+// length of the whole record, each starting at an aligned offset. Walks them
+// from `offset`, giving each header and its whole record; false when one is
+// cut short (its header, or the length it states, runs past the bytes left).
+template <typename Header, typename Length, typename Each>
+bool walkRecords(ByteSpan bytes, size_t offset, Length Header::*lengthField, const Each& each) {
+    while (offset < bytes.size()) {
+        const auto header = fixedHeader<Header>(bytes.subspan(offset));
+        if (!header) return false;
+        const size_t length = (*header).*lengthField;
+        if (length < sizeof(Header) || length > bytes.size() - offset) return false;
+        each(*header, bytes.subspan(offset, length));
+        offset += std::min(aligned(length), bytes.size() - offset);
+    }
+    return true;
+}
+
+// The fixed header of a message of one of `types`; none for other types or a
+// payload too short to hold it.
+template <typename Header>
+std::optional<Header> headerOf(const Message& message, std::initializer_list<uint16_t> types) {
+    if (std::find(types.begin(), types.end(), message.type) == types.end()) return std::nullopt;
+    return fixedHeader<Header>(message.payload);
 }
 
 template <typename Number>
@@ -48,17 +74,13 @@ std::string linkKind(ByteSpan linkInfo) {
 // attributes, all within the length it states.
 std::vector<RouteRecord::NextHop> nextHops(ByteSpan value) {
     std::vector<RouteRecord::NextHop> hops;
-    size_t offset = 0;
-    while (offset < value.size()) {
-        const auto hop = fixedHeader<rtnexthop>(value.subspan(offset));
-        if (!hop || hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > value.size() - offset) break;
-        RouteRecord::NextHop next{.outputIndex = hop->rtnh_ifindex, .gateway = {}};
-        forEachAttribute(value.subspan(offset, hop->rtnh_len), sizeof(rtnexthop), [&](uint16_t type, ByteSpan each) {
+    walkRecords(value, 0, &rtnexthop::rtnh_len, [&](const rtnexthop& hop, ByteSpan record) {
+        RouteRecord::NextHop next{.outputIndex = hop.rtnh_ifindex, .gateway = {}};
+        forEachAttribute(record, sizeof(rtnexthop), [&](uint16_t type, ByteSpan each) {
             if (type == RTA_GATEWAY) next.gateway.assign(each.begin(), each.end());
         });
         hops.push_back(std::move(next));
-        offset += std::min(aligned(hop->rtnh_len), value.size() - offset);
-    }
+    });
     return hops;
 }
 
@@ -66,30 +88,18 @@ std::vector<RouteRecord::NextHop> nextHops(ByteSpan value) {
 
 Messages splitMessages(ByteSpan datagram) {
     Messages result;
-    size_t offset = 0;
-    while (offset < datagram.size()) {
-        const auto header = fixedHeader<nlmsghdr>(datagram.subspan(offset));
-        if (!header || header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > datagram.size() - offset) {
-            result.cut = true;
-            break;
-        }
-        result.messages.push_back({header->nlmsg_type, header->nlmsg_flags, header->nlmsg_seq, header->nlmsg_pid,
-                                   datagram.subspan(offset + sizeof(nlmsghdr), header->nlmsg_len - sizeof(nlmsghdr))});
-        offset += std::min(aligned(header->nlmsg_len), datagram.size() - offset);
-    }
+    result.cut = !walkRecords(datagram, 0, &nlmsghdr::nlmsg_len, [&](const nlmsghdr& header, ByteSpan record) {
+        result.messages.push_back({header.nlmsg_type, header.nlmsg_flags, header.nlmsg_seq, header.nlmsg_pid,
+                                   record.subspan(sizeof(nlmsghdr))});
+    });
     return result;
 }
 
 void forEachAttribute(ByteSpan payload, size_t headerSize,
                       const std::function<void(uint16_t type, ByteSpan value)>& each) {
-    size_t offset = aligned(headerSize);
-    while (offset < payload.size()) {
-        const auto attribute = fixedHeader<nlattr>(payload.subspan(offset));
-        if (!attribute || attribute->nla_len < sizeof(nlattr) || attribute->nla_len > payload.size() - offset) return;
-        each(attribute->nla_type & NLA_TYPE_MASK,
-             payload.subspan(offset + sizeof(nlattr), attribute->nla_len - sizeof(nlattr)));
-        offset += std::min(aligned(attribute->nla_len), payload.size() - offset);
-    }
+    walkRecords(payload, aligned(headerSize), &nlattr::nla_len, [&](const nlattr& attribute, ByteSpan record) {
+        each(attribute.nla_type & NLA_TYPE_MASK, record.subspan(sizeof(nlattr)));
+    });
 }
 
 std::optional<int> errorOf(const Message& message) {
@@ -100,8 +110,7 @@ std::optional<int> errorOf(const Message& message) {
 }
 
 std::optional<LinkRecord> readLink(const Message& message) {
-    if (message.type != RTM_NEWLINK && message.type != RTM_DELLINK) return std::nullopt;
-    const auto header = fixedHeader<ifinfomsg>(message.payload);
+    const auto header = headerOf<ifinfomsg>(message, {RTM_NEWLINK, RTM_DELLINK});
     if (!header) return std::nullopt;
     LinkRecord link;
     link.index = header->ifi_index;
@@ -116,8 +125,7 @@ std::optional<LinkRecord> readLink(const Message& message) {
 }
 
 std::optional<AddressRecord> readAddress(const Message& message) {
-    if (message.type != RTM_NEWADDR && message.type != RTM_DELADDR) return std::nullopt;
-    const auto header = fixedHeader<ifaddrmsg>(message.payload);
+    const auto header = headerOf<ifaddrmsg>(message, {RTM_NEWADDR, RTM_DELADDR});
     if (!header) return std::nullopt;
     AddressRecord address;
     address.family = header->ifa_family;
@@ -133,8 +141,7 @@ std::optional<AddressRecord> readAddress(const Message& message) {
 }
 
 std::optional<RouteRecord> readRoute(const Message& message) {
-    if (message.type != RTM_NEWROUTE && message.type != RTM_DELROUTE) return std::nullopt;
-    const auto header = fixedHeader<rtmsg>(message.payload);
+    const auto header = headerOf<rtmsg>(message, {RTM_NEWROUTE, RTM_DELROUTE});
     if (!header) return std::nullopt;
     RouteRecord route;
     route.family = header->rtm_family;
@@ -166,8 +173,7 @@ std::optional<RouteRecord> readRoute(const Message& message) {
 }
 
 std::optional<RuleRecord> readRule(const Message& message) {
-    if (message.type != RTM_NEWRULE) return std::nullopt;
-    const auto header = fixedHeader<fib_rule_hdr>(message.payload);
+    const auto header = headerOf<fib_rule_hdr>(message, {RTM_NEWRULE});
     if (!header) return std::nullopt;
     RuleRecord rule;
     rule.family = header->family;
@@ -198,8 +204,7 @@ std::optional<RuleRecord> readRule(const Message& message) {
 }
 
 std::optional<UserOptionsRecord> readUserOptions(const Message& message) {
-    if (message.type != RTM_NEWNDUSEROPT) return std::nullopt;
-    const auto header = fixedHeader<nduseroptmsg>(message.payload);
+    const auto header = headerOf<nduseroptmsg>(message, {RTM_NEWNDUSEROPT});
     if (!header) return std::nullopt;
     const auto options = message.payload.subspan(sizeof(nduseroptmsg));
     if (header->nduseropt_opts_len > options.size()) return std::nullopt;

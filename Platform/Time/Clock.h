@@ -46,4 +46,8 @@ private:
     static void setCurrent(Clock* clock);
 };
 
+// The current clock's wall time and uptime, for code that reads them in passing.
+inline Date now() { return Clock::current().now(); }
+inline double uptime() { return Clock::current().uptime(); }
+
 }  // namespace platform

@@ -21,11 +21,23 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "Support/TemporaryFolder.h"
+#include "Support/TestCertificates.h"
 
 namespace testsupport {
+
+// Hands each connection accepted on `listener` to `accepted` until `stopEvent`
+// (an eventfd) is signalled.
+inline void acceptUntilStopped(int listener, int stopEvent, const std::function<void(int connection)>& accepted) {
+    while (true) {
+        pollfd watched[2] = {{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) continue;
+        if (watched[1].revents) return;
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) accepted(connection);
+    }
+}
 
 class HTTPSServer {
 public:
@@ -37,15 +49,8 @@ public:
     // trusted false: the certificate signs itself and no client trusts it.
     explicit HTTPSServer(Handler handler, bool trusted = true) : handler(std::move(handler)) {
         authorityKey = EVP_EC_gen("P-256");
-        authority = certificate(authorityKey, "Test Authority", nullptr, authorityKey, true);
-        EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-        X509* server = certificate(serverKey, "127.0.0.1", trusted ? authority : nullptr,
-                                   trusted ? authorityKey : serverKey, false);
-        context = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(context, server);
-        SSL_CTX_use_PrivateKey(context, serverKey);
-        X509_free(server);
-        EVP_PKEY_free(serverKey);
+        authority = makeCertificate(authorityKey, "Test Authority", nullptr, authorityKey, "", true);
+        context = makeServerContext("127.0.0.1", "IP:127.0.0.1", trusted ? authority : nullptr, authorityKey);
         FILE* out = std::fopen(authorityFile().c_str(), "w");
         PEM_write_X509(out, authority);
         std::fclose(out);
@@ -72,33 +77,6 @@ public:
     size_t accepted() const { return acceptedCount; }
 
 private:
-    static X509* certificate(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* issuerKey,
-                             bool isAuthority) {
-        static std::atomic<long> serial{1};
-        X509* made = X509_new();
-        X509_set_version(made, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(made), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(made), -86400);
-        X509_gmtime_adj(X509_getm_notAfter(made), 86400);
-        X509_set_pubkey(made, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(made), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-        X509_set_issuer_name(made, X509_get_subject_name(issuer ? issuer : made));
-        X509V3_CTX extensions;
-        X509V3_set_ctx_nodb(&extensions);
-        X509V3_set_ctx(&extensions, issuer ? issuer : made, made, nullptr, nullptr, 0);
-        auto add = [&](int nid, const char* value) {
-            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &extensions, nid, value);
-            X509_add_ext(made, extension, -1);
-            X509_EXTENSION_free(extension);
-        };
-        add(NID_basic_constraints, isAuthority ? "critical,CA:TRUE" : "CA:FALSE");
-        if (isAuthority) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-        if (!isAuthority) add(NID_subject_alt_name, "IP:127.0.0.1");
-        X509_sign(made, issuerKey, EVP_sha256());
-        return made;
-    }
-
     void listen() {
         stopEvent = ::eventfd(0, EFD_CLOEXEC);
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,15 +92,10 @@ private:
     }
 
     void acceptLoop() {
-        while (true) {
-            pollfd watched[2] = {{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) continue;
-            if (watched[1].revents) return;
-            int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
+        acceptUntilStopped(listener, stopEvent, [this](int connection) {
             ++acceptedCount;
             connections.emplace_back([this, connection] { serve(connection); });
-        }
+        });
     }
 
     void serve(int connection) {

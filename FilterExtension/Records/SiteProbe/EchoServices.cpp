@@ -23,7 +23,7 @@ struct ChoiceKey {
 };
 constexpr ChoiceKey choiceKeys[] = {{"amazon", 0}, {"dyn", 1}};
 
-platform::Date now() { return platform::Clock::current().now(); }
+using platform::now;
 
 // Hands a result to a completion on a worker thread, never on the memory's
 // queue or the caller's stack.

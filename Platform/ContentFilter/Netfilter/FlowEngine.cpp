@@ -20,10 +20,6 @@ constexpr double tcpTimeout = 432000;        // an established connection
 constexpr double tcpClosedTimeout = 120;     // after FIN or RST
 constexpr double otherTimeout = 180;         // UDP and other datagram flows
 
-double now() {
-    return Clock::current().uptime();
-}
-
 std::string addressText(int family, const FlowEngine::Address& address) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family, address.data(), text, sizeof text);
@@ -213,7 +209,7 @@ FlowEngine::Actions FlowEngine::packet(Packet packet) {
         newFlow(key, std::move(packet), actions);
         return actions;
     }
-    flow->lastSeen = now();
+    flow->lastSeen = uptime();
     if (packet.fin || packet.rst) flow->finished = true;
     switch (flow->state) {
         case Flow::State::asking:
@@ -241,7 +237,7 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
         .localEndpoint = NWHostEndpoint{addressText(key.family, key.local), std::to_string(key.localPort)},
         .remoteEndpoint = NWHostEndpoint{addressText(key.family, key.remote), std::to_string(key.remotePort)},
         .direction = NETrafficDirection::outbound});
-    flow->lastSeen = now();
+    flow->lastSeen = uptime();
     flow->finished = packet.fin || packet.rst;
     flow->early.push_back(std::move(packet));
     auto& entry = *flows.emplace(key, std::move(flow)).first->second;
@@ -358,7 +354,7 @@ FlowEngine::Question FlowEngine::ask(Flow& flow, Question::Kind kind) {
     uint64_t number = nextQuestion++;
     flow.question = number;
     flow.asked = kind;
-    flow.askedAt = now();
+    flow.askedAt = uptime();
     questions[number] = flow.key;
     Question question;
     question.number = number;
@@ -472,7 +468,7 @@ void FlowEngine::applyNewFlowVerdict(Flow& flow, const NEFilterNewFlowVerdict& v
         case NEFilterNewFlowVerdict::Kind::drop: dropFlow(flow, actions); return;
         case NEFilterNewFlowVerdict::Kind::pause:
             flow.state = Flow::State::paused;
-            flow.pausedAt = now();
+            flow.pausedAt = uptime();
             resumeEarly(flow, actions);
             return;
         case NEFilterNewFlowVerdict::Kind::filterData: break;
@@ -520,14 +516,14 @@ void FlowEngine::applyDataVerdict(Flow& flow, bool outbound, uint64_t offset, co
         case NEFilterDataVerdict::Kind::drop: dropFlow(flow, actions); return;
         case NEFilterDataVerdict::Kind::pause:
             side.window.pauseAt(offset);
-            flow.pausedAt = now();
+            flow.pausedAt = uptime();
             resumeEarly(flow, actions);
             return;
         case NEFilterDataVerdict::Kind::passAndPeek:
             side.window.passAndPeek(offset, verdict.passBytes(), verdict.peekBytes());
             releaseHeld(flow, side, actions);
             if (verdict.passBytes() == 0) {
-                side.stallSince = now();
+                side.stallSince = uptime();
             } else {
                 side.stallSince.reset();
             }
@@ -609,7 +605,7 @@ void FlowEngine::settleByPolicy(Flow& flow, const char* why, Actions& actions) {
 
 FlowEngine::Actions FlowEngine::tick() {
     Actions actions;
-    double at = now();
+    double at = uptime();
     std::vector<Key> aged;
     for (auto& [key, entry] : flows) {
         auto& flow = *entry;

@@ -8,10 +8,6 @@ namespace platform {
 
 namespace {
 
-double now() {
-    return Clock::current().uptime();
-}
-
 }  // namespace
 
 struct FlowReports::Followed {
@@ -56,10 +52,10 @@ std::vector<NEFilterReport> FlowReports::verdict(const FlowEngine::Report& verdi
         found = followed.end();
     }
     if (found == followed.end()) {
-        if (followed.empty()) lastDump = now();
+        if (followed.empty()) lastDump = uptime();
         auto flow = std::make_unique<Followed>();
         flow->flow = verdict.report.flow;
-        flow->followedAt = now();
+        flow->followedAt = uptime();
         found = followed.emplace(verdict.key, std::move(flow)).first;
     }
     auto& flow = *found->second;
@@ -68,7 +64,7 @@ std::vector<NEFilterReport> FlowReports::verdict(const FlowEngine::Report& verdi
         flow.frequency = verdict.frequency;
         flow.nextStatistics.reset();
         if (verdict.frequency != NEFilterReportFrequency::none) {
-            flow.nextStatistics = now() + statisticsInterval(verdict.frequency);
+            flow.nextStatistics = uptime() + statisticsInterval(verdict.frequency);
         }
     }
     reports.push_back(report(flow, verdict.report.event));
@@ -84,7 +80,7 @@ std::vector<NEFilterReport> FlowReports::event(const ConntrackMessages::Entry& e
 }
 
 bool FlowReports::dumpDue() const {
-    double at = now();
+    double at = uptime();
     if (!followed.empty() && at - lastDump >= resyncInterval) return true;
     for (const auto& [key, flow] : followed) {
         if (flow->nextStatistics && *flow->nextStatistics <= at) return true;
@@ -99,7 +95,7 @@ std::vector<NEFilterReport> FlowReports::dumped(const std::vector<ConntrackMessa
     for (const auto& entry : entries) {
         if (followed.contains(entry.key)) listed[entry.key] = &entry;
     }
-    double at = now();
+    double at = uptime();
     std::vector<FlowEngine::Key> ended;
     for (auto& [key, flow] : followed) {
         auto entry = listed.find(key);

@@ -39,8 +39,6 @@ public:
     }
 };
 
-double uptime() { return Clock::current().uptime(); }
-
 }  // namespace
 
 SocketOwners::SocketOwners(std::shared_ptr<System> system, double limit) : system(std::move(system)), limit(limit) {}

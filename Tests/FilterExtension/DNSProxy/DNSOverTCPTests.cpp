@@ -71,12 +71,12 @@ TEST_F(DNSOverTCPTest, RepliesAreCutIntoMessagesLearnedAndWrittenPerReceive) {
     ASSERT_TRUE(server.accept());
     server.read(2 * framed(query(1, "one.example")).size());
     server.write(joined({one, two}));
-    ASSERT_TRUE(flow->waitForWrites(1));
+    ASSERT_TRUE(flow->waitForWritten(1));
     EXPECT_EQ(flow->written()[0], joined({one, two})) << "two replies in one write";
     server.write(Bytes(one.begin(), one.begin() + 5));
     time.settle();
     server.write(Bytes(one.begin() + 5, one.end()));
-    ASSERT_TRUE(flow->waitForWrites(2));
+    ASSERT_TRUE(flow->waitForWritten(2));
     EXPECT_EQ(flow->written()[1], one) << "a split reply after its second part";
     EXPECT_EQ(harness.learnedSoFar(), (std::vector<Bytes>{one, two, one}));
 }
@@ -100,7 +100,7 @@ TEST_F(DNSOverTCPTest, AHalfCloseStillBringsTheRepliesThenTheServersCloseEndsThe
     EXPECT_TRUE(server.readsEnd());
     EXPECT_FALSE(flow->closedForReading());
     server.write(framed(answer(query(3, "half.example"))));
-    ASSERT_TRUE(flow->waitForWrites(1));
+    ASSERT_TRUE(flow->waitForWritten(1));
     server.endWriting();
     ASSERT_TRUE(flow->waitForClosed());
     EXPECT_FALSE(flow->closeError().has_value());
@@ -164,7 +164,7 @@ TEST(DNSOverTCPNamespaceTest, ListedNamesGoToThePhysicalServerAndAAAARepliesAreE
     physical.read(askedAAAA.size() + askedA.size());
     const Bytes replyA = framed(answer(query(7, "listed.example", 1)));
     physical.write(joined({framed(answer(query(6, "listed.example", 28))), replyA}));
-    ASSERT_TRUE(flow->waitForWrites(1));
+    ASSERT_TRUE(flow->waitForWritten(1));
     Bytes empty = query(6, "listed.example", 28);
     empty[2] = 0x81;
     empty[3] = 0x80;

@@ -12,49 +12,14 @@
 #include <unistd.h>
 
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
+
+#include "Support/HTTPSServer.h"
 
 namespace fenwarden::testing {
 
-namespace {
-
-EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
-
-X509* newCertificate(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                     const std::vector<std::string>& names, bool authority) {
-    static std::atomic<long> serial{1};
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, subjectKey);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer ? issuer : certificate, certificate, nullptr, nullptr, 0);
-    auto add = [&](int nid, const std::string& value) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-        X509_add_ext(certificate, extension, -1);
-        X509_EXTENSION_free(extension);
-    };
-    add(NID_basic_constraints, authority ? "critical,CA:TRUE" : "CA:FALSE");
-    if (authority) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    std::string alternatives;
-    for (const auto& each : names) alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + each;
-    if (!alternatives.empty()) add(NID_subject_alt_name, alternatives);
-    X509_sign(certificate, issuerKey, EVP_sha256());
-    return certificate;
-}
-
-}  // namespace
-
 TestAuthority::TestAuthority() {
-    key = newKey();
-    certificate = newCertificate(key, "Fenwarden Test Authority", nullptr, key, {}, true);
+    key = EVP_EC_gen("P-256");
+    certificate = testsupport::makeCertificate(key, "Fenwarden Test Authority", nullptr, key, "", true);
     auto file = std::filesystem::temp_directory_path() / ("fenwarden-test-ca-" + std::to_string(::getpid()) + ".pem");
     FILE* out = std::fopen(file.c_str(), "w");
     PEM_write_X509(out, certificate);
@@ -68,16 +33,10 @@ TestAuthority& TestAuthority::shared() {
 }
 
 SSL_CTX* TestAuthority::serverContext(const std::vector<std::string>& names, bool trusted) {
-    // An untrusted certificate signs itself.
-    EVP_PKEY* serverKey = newKey();
-    X509* serverCertificate = newCertificate(serverKey, names.empty() ? "server" : names.front(),
-                                             trusted ? certificate : nullptr, trusted ? key : serverKey, names, false);
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(context, serverCertificate);
-    SSL_CTX_use_PrivateKey(context, serverKey);
-    X509_free(serverCertificate);
-    EVP_PKEY_free(serverKey);
-    return context;
+    std::string alternatives;
+    for (const auto& each : names) alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + each;
+    return testsupport::makeServerContext(names.empty() ? "server" : names.front(), alternatives,
+                                          trusted ? certificate : nullptr, key);
 }
 
 std::string uniqueLoopbackAddress() {
@@ -121,15 +80,10 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::acceptLoop() {
-    while (true) {
-        pollfd watched[2] = {{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) continue;
-        if (watched[1].revents) return;
-        int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+    testsupport::acceptUntilStopped(listener, stopEvent, [this](int connection) {
         std::lock_guard guard(lock);
         connections.emplace_back([this, connection] { serve(connection); });
-    }
+    });
 }
 
 void LoopbackServer::waitForStop() {
