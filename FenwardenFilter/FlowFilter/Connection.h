@@ -91,8 +91,6 @@ public:
     Connection(const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& host, bool sniffed,
                bool hidden, const std::optional<Proxied>& proxied, const Sources& sources);
 
-    bool operator==(const Connection&) const = default;
-
     // The host unless it is itself an address.
     std::optional<std::string> hostName() const;
     // The host to record carriers under: `hostName()`, but none for lookups.

@@ -116,7 +116,7 @@ private:
         world.findProxy = [](const std::optional<std::string>& ip, const std::optional<std::string>&,
                              const std::optional<std::string>& port) -> std::optional<ProxyWatch::Found> {
             if (port != "3128" || !ip) return std::nullopt;
-            return ProxyWatch::Found{*ip, "3128", {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
+            return ProxyWatch::Found{{*ip, "3128"}, {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
         };
         world.isLookup = [](const platform::NEFilterSocketFlow& flow, const Policy&) {
             return flow.remoteEndpoint() && flow.remoteEndpoint()->port == "53";

@@ -75,7 +75,7 @@ TEST_F(ConnectionRecordTest, SniffedAndProxiedRecordsTakeTheNameTheBytesGive) {
     worldAddOn->following = true;
     routes["192.0.2.30"] = "eth0";
     owners["192.168.1.5"] = "eth0";
-    proxies["192.0.2.80 3128"] = {"192.0.2.80", "3128", {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
+    proxies["192.0.2.80 3128"] = {{"192.0.2.80", "3128"}, {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
 
     FlowFacts web;
     web.remote = "192.0.2.30";

@@ -32,8 +32,8 @@ protected:
         arrangeWorld();
         routes["192.0.2.80"] = "eth0";
         routes["192.0.2.81"] = "eth0";
-        proxies["192.0.2.80 3128"] = {"192.0.2.80", "3128", {Holder::Kind::program, "org.example.proxy"}};
-        proxies["192.0.2.81 3128"] = {"192.0.2.81", "3128", {Holder::Kind::client, "org.example.vpn"}};
+        proxies["192.0.2.80 3128"] = {{"192.0.2.80", "3128"}, {Holder::Kind::program, "org.example.proxy"}};
+        proxies["192.0.2.81 3128"] = {{"192.0.2.81", "3128"}, {Holder::Kind::client, "org.example.vpn"}};
         start();
     }
 
