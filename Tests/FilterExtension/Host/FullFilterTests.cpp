@@ -187,7 +187,7 @@ AppIdentity programOf(const ProgramFacts& facts) {
     return program;
 }
 
-ProxyWatch::Found proxyHeldBy(Kind kind) { return ProxyWatch::Found{"127.0.0.1", "8080", {kind, std::nullopt}}; }
+ProxyWatch::Found proxyHeldBy(Kind kind) { return ProxyWatch::Found{{"127.0.0.1", "8080"}, {kind, std::nullopt}}; }
 
 TEST_F(FullFilterTest, RoutesAndFollowedConnections) {
     using Change = std::function<void(Connection&, FakeWorld&)>;
