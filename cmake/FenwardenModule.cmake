@@ -27,8 +27,12 @@ include(GoogleTest)
 # folder except those that EXCLUDE leaves to an executable of their own.
 # OWN_MAIN: the folder holds the executable's main(), which must set up what
 # GoogleTest's own main cannot (an application object of a toolkit).
+# UNINSTRUMENTED_QT: GoogleTest patterns of the tests whose threads hand work
+# to each other only inside Qt's, GLib's or libdbus's own code; they carry the
+# label tsan-uninstrumented-qt, which the ThreadSanitizer run leaves out
+# (scripts/sanitize says why).
 function(fenwarden_tests name folder)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE;UNINSTRUMENTED_QT" ${ARGN})
   fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
@@ -52,5 +56,13 @@ function(fenwarden_tests name folder)
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
   # Each test case is a CTest entry of its own, so a failure names its test.
   # Listed when CTest runs, so building never runs a test program.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_UNINSTRUMENTED_QT)
+    list(JOIN ARG_UNINSTRUMENTED_QT ":" patterns)
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${patterns}")
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${patterns}"
+                         PROPERTIES LABELS tsan-uninstrumented-qt)
+  else()
+    gtest_discover_tests(${name} ${discovery})
+  endif()
 endfunction()

@@ -106,7 +106,8 @@ TEST_F(OutboundDispatchTest, EachWatchedFlowReachesItsStep) {
          }},
         {"proxy: a SOCKS5 greeting passes",
          [this] {
-             proxies["192.0.2.80 1080"] = {{"192.0.2.80", "1080"}, {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
+             proxies["192.0.2.80 1080"] = {{"192.0.2.80", "1080"},
+                                           {ProxyWatch::Holder::Kind::program, "org.example.proxy"}};
              FlowFacts facts = webFlow("192.0.2.80");
              facts.port = "1080";
              return facts;
