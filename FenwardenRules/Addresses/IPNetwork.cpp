@@ -92,6 +92,6 @@ IPNetwork IPNetwork::half(bool upper) const {
 
 }  // namespace fenwarden
 
-size_t std::hash<fenwarden::IPNetwork>::operator()(const fenwarden::IPNetwork& network) const noexcept {
+size_t std::hash<fenwarden::IPNetwork>::operator()(const fenwarden::IPNetwork& network) const {
     return fenwarden::hashBytesAnd(network.bytes(), uint64_t(network.prefix()));
 }

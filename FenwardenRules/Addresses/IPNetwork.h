@@ -56,7 +56,10 @@ private:
 
 }  // namespace fenwarden
 
+// Not noexcept on purpose: the standard library then keeps each key's hash
+// in its node, so a look-up in a large table compares hashes before it reads
+// the heap bytes of another network.
 template <>
 struct std::hash<fenwarden::IPNetwork> {
-    size_t operator()(const fenwarden::IPNetwork& network) const noexcept;
+    size_t operator()(const fenwarden::IPNetwork& network) const;
 };

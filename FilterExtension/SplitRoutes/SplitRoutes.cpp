@@ -249,6 +249,7 @@ void SplitRoutes::routeOrKeepLocked(const IPNetwork& network, const std::string&
 
 void SplitRoutes::learnAliasesLocked(const std::string& name, const std::vector<std::string>& aliases,
                                      const Plan& plan, Uptime now) {
+    if (aliases.empty()) return;  // most answers: spares a second look into the list
     const std::string origin = plan.list->contains(name) ? name : tables.aliases.at(name).origin;
     for (const auto& alias : aliases) {
         std::string normal = Policy::lookupName(alias);
