@@ -66,7 +66,10 @@ void BusConnection::watchSignals(const std::string& pathNamespace, std::function
             return;
         }
         sd_bus_slot_set_destroy_callback(slot, [](void* data) { delete static_cast<MatchMark*>(data); });
+        // Floating, the bus holds the slot and frees it with itself; our own
+        // reference still has to go, or the slot and its mark outlive the bus.
         sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
     });
 }
 

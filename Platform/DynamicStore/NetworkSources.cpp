@@ -20,9 +20,12 @@ NetworkSources::~NetworkSources() {
     queue.sync([] {});
 }
 
-void NetworkSources::start(DynamicStore& store) {
-    static auto* const sources = new NetworkSources(store, Places{});  // never freed: feeds the store to the end
-    (void)sources;
+NetworkSources& NetworkSources::start(DynamicStore& store) {
+    // Never freed: feeds the store to the end. Being read, the pointer is
+    // kept where the leak checker finds it; a static nobody reads was
+    // optimised away and the sources counted as leaked.
+    static auto* const sources = new NetworkSources(store, Places{});
+    return *sources;
 }
 
 }  // namespace platform

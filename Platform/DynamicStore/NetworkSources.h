@@ -29,8 +29,9 @@ public:
     NetworkSources(DynamicStore& store, const Places& places);
     ~NetworkSources();
 
-    // Starts the system's sources for the process's life.
-    static void start(DynamicStore& store);
+    // Starts the system's sources for the process's life, once; the later
+    // calls get the same sources.
+    static NetworkSources& start(DynamicStore& store);
 
 private:
     const DispatchQueue queue{"network sources"};

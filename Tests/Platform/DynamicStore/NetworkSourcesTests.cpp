@@ -189,7 +189,6 @@ struct FakeNetwork {
     std::vector<Server> dns{{0, AF_INET, {1, 1, 1, 1}}, {1, AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
                             {1, AF_INET, {1, 2, 3}}};
     std::string primary = "u-wg";
-    std::vector<sd_bus_slot*> slots;
 
     static FakeNetwork& of(void* data) { return *static_cast<FakeNetwork*>(data); }
 
@@ -310,10 +309,10 @@ struct FakeNetwork {
             {"/org/freedesktop/NetworkManager/Settings/3",
              {"org.freedesktop.NetworkManager.Settings.Connection", connection}},
         };
+        // Floating slots: the bus owns them and frees them with itself. A
+        // slot kept here held the bus, which then outlived the test.
         for (const auto& [path, table] : objects) {
-            sd_bus_slot* slot = nullptr;
-            sd_bus_add_object_vtable(bus, &slot, path, table.first, table.second, this);
-            slots.push_back(slot);
+            sd_bus_add_object_vtable(bus, nullptr, path, table.first, table.second, this);
         }
         sd_bus_request_name(bus, "org.freedesktop.resolve1", 0);
         sd_bus_request_name(bus, "org.freedesktop.NetworkManager", 0);
