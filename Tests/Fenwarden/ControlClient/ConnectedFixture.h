@@ -34,6 +34,13 @@ public:
         });
         controller->onChange = [this] { ++changes; };
     }
+    // What the controller left on the main queue runs while the fakes it
+    // reaches are still alive, not in the time scope's last settle.
+    ~ConnectedWorld() {
+        controller.reset();
+        dnsProxy.reset();
+        time.settle();
+    }
 
     // Runs main work until the fake daemon has had `count` calls in all and
     // the work they set off on the main queue is done.

@@ -51,6 +51,13 @@ public:
         });
         controller->onChange = [this] { ++changes; };
     }
+    // What the controller left on the main queue runs while the fakes it
+    // reaches are still alive, not in the time scope's last settle.
+    ~ControllerFixture() {
+        controller.reset();
+        dnsProxy.reset();
+        time.settle();
+    }
 
     // Answers every open request of the service manager with `error`.
     void answerServices(std::optional<ServiceError> error = std::nullopt) {
