@@ -32,11 +32,17 @@ protected:
     dnstest::FakeSplitRoutes& routes = harness.routes;
     std::shared_ptr<DNSProxyProvider>& provider = harness.provider;
     dnstest::LoopbackServer server;
+    std::vector<std::weak_ptr<platform::FakeUDPFlow>> opened;
 
     void SetUp() override { time.settle(); }
-    // No forwarder answers into the harness once it is gone.
+    // No forwarder answers into the harness once it is gone. The host ends
+    // the reads of its flows when the proxy goes; a read left waiting would
+    // keep its flow for ever.
     void TearDown() override {
         provider->stopProxy(platform::NEProviderStopReason::none, [] {});
+        for (const auto& weak : opened) {
+            if (auto flow = weak.lock()) flow->deliver(std::nullopt);
+        }
         time.settle();
     }
 
@@ -44,6 +50,7 @@ protected:
         auto flow = std::make_shared<platform::FakeUDPFlow>();
         if (interface) flow->interface = NWInterface{*interface, 1, NWInterface::InterfaceType::other};
         EXPECT_TRUE(provider->handleNewFlow(flow));
+        opened.push_back(flow);
         return flow;
     }
     void ask(platform::FakeUDPFlow& flow, const Bytes& message) {
@@ -284,6 +291,7 @@ TEST(DNSProxyProviderNamespaceTest, ListedNamesGoToThePhysicalServersAndTheSecon
     EXPECT_EQ(idOf(written[1].first), 0x0808);
     EXPECT_EQ(written[0].second, NWEndpoint::hostPort("198.51.100.1", 5353)) << "as from the server asked";
     provider->stopProxy(platform::NEProviderStopReason::none, [] {});
+    flow->deliver(std::nullopt);  // the host ends its flows' reads with the proxy
     time.settle();
 }
 
