@@ -79,7 +79,9 @@ TEST(NWConnectionNamespaceTest, WaitsForARouteAndIsNotViableOnceItsInterfaceGoes
     EXPECT_TRUE(bound.waitFor("not viable"));
     pinned.cancel();
     waiting.cancel();
+    // Both last reports are in before the reports they write to go.
     EXPECT_TRUE(bound.waitFor("cancelled"));
+    EXPECT_TRUE(unbound.waitFor("cancelled"));
 }
 
 }  // namespace
