@@ -11,7 +11,8 @@ struct Calendar::Zone {
 
 namespace {
 
-struct CivilDay {
+// ICU's fields: months count from 0.
+struct ZoneDay {
     int32_t year;
     int32_t month;
     int32_t day;
@@ -26,16 +27,16 @@ std::unique_ptr<icu::Calendar> makeCalendar(const icu::TimeZone& timeZone) {
     return calendar;
 }
 
-std::optional<CivilDay> civilDay(icu::Calendar& calendar, platform::Date instant) {
+std::optional<ZoneDay> zoneDay(icu::Calendar& calendar, platform::Date instant) {
     UErrorCode status = U_ZERO_ERROR;
     calendar.setTime(instant.unixTime() * 1000.0, status);
-    CivilDay day{calendar.get(UCAL_YEAR, status), calendar.get(UCAL_MONTH, status), calendar.get(UCAL_DATE, status)};
+    ZoneDay day{calendar.get(UCAL_YEAR, status), calendar.get(UCAL_MONTH, status), calendar.get(UCAL_DATE, status)};
     if (U_FAILURE(status)) return std::nullopt;
     return day;
 }
 
 // Fields out of their ranges roll over (day 32 is the next month's first).
-std::optional<platform::Date> instantOf(icu::Calendar& calendar, CivilDay day, int hour, int minute) {
+std::optional<platform::Date> instantOf(icu::Calendar& calendar, ZoneDay day, int hour, int minute) {
     calendar.clear();
     calendar.set(day.year, day.month, day.day, hour, minute, 0);
     UErrorCode status = U_ZERO_ERROR;
@@ -57,7 +58,7 @@ Calendar Calendar::current() {
 std::optional<platform::Date> Calendar::startOfDay(platform::Date instant, int addingDays) const {
     auto calendar = makeCalendar(*zone->timeZone);
     if (!calendar) return std::nullopt;
-    auto day = civilDay(*calendar, instant);
+    auto day = zoneDay(*calendar, instant);
     if (!day) return std::nullopt;
     day->day += addingDays;
     return instantOf(*calendar, *day, 0, 0);
@@ -73,10 +74,18 @@ std::optional<int> Calendar::weekday(platform::Date instant) const {
     return weekday;
 }
 
+std::optional<Calendar::CivilDay> Calendar::civilDay(platform::Date instant) const {
+    auto calendar = makeCalendar(*zone->timeZone);
+    if (!calendar) return std::nullopt;
+    auto day = zoneDay(*calendar, instant);
+    if (!day) return std::nullopt;
+    return CivilDay{day->year, day->month + 1, day->day};
+}
+
 std::optional<platform::Date> Calendar::dateAt(platform::Date day, int hour, int minute) const {
     auto calendar = makeCalendar(*zone->timeZone);
     if (!calendar) return std::nullopt;
-    auto civil = civilDay(*calendar, day);
+    auto civil = zoneDay(*calendar, day);
     if (!civil) return std::nullopt;
     return instantOf(*calendar, *civil, hour, minute);
 }

@@ -18,6 +18,14 @@ public:
     // An unknown zone name gives UTC.
     explicit Calendar(std::string_view timeZone);
 
+    // A day as people write it: month 1…12, day of the month 1…31.
+    struct CivilDay {
+        int year = 0;
+        int month = 0;
+        int day = 0;
+        bool operator==(const CivilDay&) const = default;
+    };
+
     // The user's calendar, in the system's time zone.
     static Calendar current();
 
@@ -25,6 +33,7 @@ public:
     // `instant`; nothing when the calendar cannot give that day.
     std::optional<platform::Date> startOfDay(platform::Date instant, int addingDays) const;
     std::optional<int> weekday(platform::Date instant) const;
+    std::optional<CivilDay> civilDay(platform::Date instant) const;
     // The instant at hour:minute:00 on the day that holds `day`.
     std::optional<platform::Date> dateAt(platform::Date day, int hour, int minute) const;
 

@@ -40,6 +40,16 @@ const std::filesystem::path& userHomeFolder() {
     return home;
 }
 
+std::string abbreviatedHome(std::string_view path, const std::filesystem::path& home) {
+    std::string_view prefix = home.native();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty() || prefix == "/" || !path.starts_with(prefix)) return std::string(path);
+    const std::string_view rest = path.substr(prefix.size());
+    if (rest.empty()) return "~";
+    if (rest.front() != '/') return std::string(path);
+    return "~" + std::string(rest);
+}
+
 std::string appVersion() { return appInfo().shortVersion.value_or(""); }
 
 std::string appBuild() { return appInfo().bundleVersion.value_or(""); }
