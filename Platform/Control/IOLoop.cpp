@@ -41,7 +41,7 @@ struct Registration {
 struct IOLoop::State {
     int epoll = -1;
     int wake = -1;
-    std::thread::id thread;  // set once, before anything runs on it
+    std::thread::id thread;  // guarded by mutex; set once, when the loop starts
 
     std::mutex mutex;
     std::vector<std::function<void()>> posted;  // guarded by mutex
