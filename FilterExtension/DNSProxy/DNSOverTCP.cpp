@@ -97,10 +97,7 @@ void DNSOverTCP::connect(const SplitRoutes::Resolver& route) {
     });
     connection = made;
     made.start(queue);
-    made.send(std::exchange(up, {}), [self = shared_from_this()](std::optional<int> error) {
-        if (error) return self->close();
-        self->readUp();
-    });
+    sendUp(std::exchange(up, {}));
     receiveDown();
 }
 
@@ -115,11 +112,24 @@ void DNSOverTCP::relayUp(std::optional<Bytes> data, std::optional<int> error) {
     if (closed || !connection) return;
     if (!data || data->empty() || error) {
         connection->sendFinal(nullptr);
+        queue.asyncAfter(serverWait, [self = shared_from_this()] { self->close(); });
         return;
     }
-    connection->send(std::move(*data), [self = shared_from_this()](std::optional<int> sendError) {
+    sendUp(std::move(*data));
+}
+
+// The program's next bytes are read once these left; a server that takes
+// none of them in time ends the relay.
+void DNSOverTCP::sendUp(Bytes data) {
+    const uint64_t number = ++sendsAsked;
+    connection->send(std::move(data), [self = shared_from_this()](std::optional<int> sendError) {
+        ++self->sendsDone;
         if (sendError) return self->close();
         self->readUp();
+    });
+    queue.asyncAfter(serverWait, [weak = weak_from_this(), number] {
+        auto self = weak.lock();
+        if (self && self->sendsDone < number) self->close();
     });
 }
 
@@ -128,9 +138,10 @@ void DNSOverTCP::receiveDown() {
                         [self = shared_from_this()](std::optional<Bytes> content, bool complete,
                                                     std::optional<int> error) {
                             if (self->closed) return;
-                            if (content && !content->empty()) self->relayDown(*content);
+                            // The rest of the stream is read once this part reached the program.
+                            if (content && !content->empty()) return self->relayDown(*content, complete || error);
                             if (complete || error) return self->close();
-                            if (!self->closed) self->receiveDown();
+                            self->receiveDown();
                         });
 }
 
@@ -157,7 +168,7 @@ std::vector<Bytes> DNSOverTCP::takeMessages(Bytes& stream, bool noIPv6) {
     return messages;
 }
 
-void DNSOverTCP::relayDown(const Bytes& data) {
+void DNSOverTCP::relayDown(const Bytes& data, bool last) {
     auto provider = proxy.lock();
     if (!provider) return close();
     down.insert(down.end(), data.begin(), data.end());
@@ -166,7 +177,15 @@ void DNSOverTCP::relayDown(const Bytes& data) {
         provider->neighbours().learn(framed, true);
         output.insert(output.end(), framed.begin(), framed.end());
     }
-    if (!output.empty()) flow->writeData(std::move(output), nullptr);
+    if (output.empty()) return last ? close() : receiveDown();
+    flow->writeData(std::move(output), [self = shared_from_this(), last](std::optional<int> error) {
+        self->queue.async([self, last, error] {
+            if (self->closed) return;
+            // A program that is gone or reads nothing ends the relay.
+            if (error || last) return self->close();
+            self->receiveDown();
+        });
+    });
 }
 
 void DNSOverTCP::close() {

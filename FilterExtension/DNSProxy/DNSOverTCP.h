@@ -23,12 +23,19 @@ class DNSProxyProvider;
 // emptied when the physical network has no IPv6).
 //
 // Everything of the relay runs on its own queue "dns over tcp"; the flow's
-// read completions hop onto it before they touch anything. Nothing holds the
+// completions hop onto it before they touch anything. Nothing holds the
 // relay from outside: it lives through the completions it handed out, and
 // closing (at most once) cancels the connection and closes the flow.
+//
+// Each direction holds at most one piece in transit: the next read waits
+// until the last write completed. A server has `serverWait` seconds to take
+// each piece, and to answer and end its side once the program ended its
+// own; then both connections close, so a server that never reads holds
+// neither the program's connection nor its own for long.
 class DNSOverTCP : public std::enable_shared_from_this<DNSOverTCP> {
 public:
     static constexpr size_t receiveLimit = 65536;
+    static constexpr double serverWait = 8.0;
 
     using Server = std::pair<std::string, std::string>;  // host, port
 
@@ -50,8 +57,10 @@ private:
     void connect(const SplitRoutes::Resolver& route);
     void readUp();
     void relayUp(std::optional<platform::Bytes> data, std::optional<int> error);
+    void sendUp(platform::Bytes data);
     void receiveDown();
-    void relayDown(const platform::Bytes& data);
+    // Passes the server's whole messages on; `last` when the server ended.
+    void relayDown(const platform::Bytes& data, bool last);
     void close();
 
     const std::shared_ptr<platform::NEAppProxyTCPFlow> flow;
@@ -65,6 +74,8 @@ private:
     std::optional<platform::NWConnection> connection;
     platform::Bytes up;
     platform::Bytes down;
+    uint64_t sendsAsked = 0;
+    uint64_t sendsDone = 0;
     bool closed = false;
     bool noIPv6 = false;
 };

@@ -18,6 +18,7 @@
 #include "Platform/AppProxy/DNSProxyHost.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Processes/DescriptorLimit.h"
 #include "Platform/Signals/SignalSource.h"
 #include "Platform/Storage/Paths.h"
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the mask and the
     // signals reach only the daemon's signal source.
     platform::SignalSource::block({SIGTERM, SIGINT});
+    // The soft limit's low default only protects programs that use select(),
+    // which the daemon does not: it takes all the service manager grants.
+    platform::DescriptorLimit::raiseToHard();
     fenwarden::ExtensionEntry::start(fenwarden::FlowHostFactory::make());
     platform::DispatchQueue::runMain();
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -32,10 +33,20 @@ const Logger& log() {
     return *instance;
 }
 
-detail::IOLoop& loop() {
+// UDP and TCP have a thread each, so a burst of TCP work never delays UDP.
+detail::IOLoop& udpLoop() {
     static detail::IOLoop* const instance = new detail::IOLoop();
     return *instance;
 }
+
+detail::IOLoop& tcpLoop() {
+    static detail::IOLoop* const instance = new detail::IOLoop();
+    return *instance;
+}
+
+// The user of a flow whose socket sock_diag no longer knows (or could not
+// be asked): such flows share one budget.
+constexpr uint32_t unknownUser = std::numeric_limits<uint32_t>::max();
 
 struct SocketAddress {
     sockaddr_storage storage{};
@@ -105,7 +116,7 @@ int boundListener(int family, int type, uint16_t port) {
                 family == AF_INET ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR);
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+        (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
         ::close(fd);
         return -1;
     }
@@ -125,22 +136,31 @@ std::string flowKey(const SocketEnds& ends) {
 
 }  // namespace
 
-// Hands reads to one waiting reader, keeps what comes meanwhile, and ends once.
+size_t weightOf(const Bytes& bytes) { return bytes.size(); }
+size_t weightOf(const NEAppProxyUDPFlow::Datagrams&) { return 0; }
+
+// Hands reads to one waiting reader, keeps what comes meanwhile, and ends
+// once. Counts the bytes it keeps, so that its owner can stop reading.
 template <typename Item>
 class PendingReads {
 public:
     using Reader = std::function<void(std::optional<Item>, std::optional<int>)>;
 
-    void read(Reader reader, const DispatchQueue& queue) {
+    // Answers the bytes still kept.
+    size_t read(Reader reader, const DispatchQueue& queue) {
         std::lock_guard guard(lock);
         waiting = std::move(reader);
         passOnLocked(queue);
+        return held;
     }
-    void add(Item item, const DispatchQueue& queue) {
+    // Answers the bytes kept now.
+    size_t add(Item item, const DispatchQueue& queue) {
         std::lock_guard guard(lock);
-        if (ended) return;
+        if (ended) return held;
+        held += weightOf(item);
         ready.push_back(std::move(item));
         passOnLocked(queue);
+        return held;
     }
     void end(const DispatchQueue& queue) {
         std::lock_guard guard(lock);
@@ -159,6 +179,7 @@ private:
         if (!ready.empty()) {
             item = std::move(ready.front());
             ready.pop_front();
+            held -= weightOf(*item);
         }
         queue.async([reader = std::move(*waiting), item = std::move(item)]() mutable { reader(std::move(item), {}); });
         waiting.reset();
@@ -167,17 +188,82 @@ private:
     mutable std::mutex lock;
     std::deque<Item> ready;
     std::optional<Reader> waiting;
+    size_t held = 0;
     bool ended = false;
 };
 
 struct InterceptingDNSProxyHost::Listeners {
-    std::vector<uint64_t> keys;
+    std::vector<uint64_t> udpKeys;
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> tcpKeys;
     uint16_t udpPort = 0;
     uint16_t tcpPort = 0;
 
     ~Listeners() {
-        for (uint64_t key : keys) loop().close(key);
+        for (uint64_t key : udpKeys) udpLoop().close(key);
+        for (const auto& key : tcpKeys) tcpLoop().close(*key);
     }
+};
+
+// The TCP flows open, in all and per user, and what they hold.
+struct InterceptingDNSProxyHost::TCPSlots {
+    // False (and logged once until a flow ends) when a cap is reached.
+    bool reserve(uint32_t user) {
+        bool first = false;
+        {
+            std::lock_guard guard(lock);
+            size_t& mine = perUser[user];
+            if (counts.flows < TCPLimits::flows && mine < TCPLimits::flowsPerUser) {
+                ++mine;
+                ++counts.flows;
+                return true;
+            }
+            if (!mine) perUser.erase(user);
+            ++counts.refused;
+            first = !fullLogged;
+            fullLogged = true;
+        }
+        if (first) {
+            log().error("dns interception: TCP flows refused at their cap (%zu in all, %zu per user; uid %u)",
+                        TCPLimits::flows, TCPLimits::flowsPerUser, user);
+        }
+        return false;
+    }
+    void release(uint32_t user) {
+        std::lock_guard guard(lock);
+        auto found = perUser.find(user);
+        if (found == perUser.end()) return;
+        if (--found->second == 0) perUser.erase(found);
+        --counts.flows;
+        fullLogged = false;
+    }
+    void noteHeld(size_t bytes) {
+        std::lock_guard guard(lock);
+        counts.mostBuffered = std::max(counts.mostBuffered, bytes);
+    }
+    void noteWakeUp() {
+        std::lock_guard guard(lock);
+        ++counts.listenerWakeUps;
+    }
+    // True for the first shortage since a connection was last accepted.
+    bool noteShortage() {
+        std::lock_guard guard(lock);
+        return !std::exchange(shortageLogged, true);
+    }
+    void noteAccepted() {
+        std::lock_guard guard(lock);
+        shortageLogged = false;
+    }
+    TCPCounts current() const {
+        std::lock_guard guard(lock);
+        return counts;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::map<uint32_t, size_t> perUser;
+    TCPCounts counts;
+    bool fullLogged = false;
+    bool shortageLogged = false;
 };
 
 class InterceptingDNSProxyHost::UDPFlow final : public NEAppProxyUDPFlow {
@@ -231,96 +317,265 @@ private:
     PendingReads<Datagrams> reads;
 };
 
+// One redirected connection. Its socket is non-blocking and served by the
+// TCP loop; every use of the descriptor happens under `lock` while the flow
+// is not finished, and finishing hands it to the loop to close, so no call
+// reaches a later descriptor of the same number.
 class InterceptingDNSProxyHost::TCPFlow final : public NEAppProxyTCPFlow,
                                                public std::enable_shared_from_this<TCPFlow> {
 public:
-    TCPFlow(int fd, SocketEnds ends, DispatchQueue queue) : fd(fd), ends(std::move(ends)), queue(std::move(queue)) {}
-    ~TCPFlow() override {
-        if (key) loop().close(key);
-    }
+    TCPFlow(int fd, SocketEnds ends, uint32_t user, std::shared_ptr<TCPSlots> slots, DispatchQueue queue)
+        : ends(std::move(ends)), user(user), fd(fd), slots(std::move(slots)), queue(std::move(queue)) {}
+    ~TCPFlow() override { finish(); }
 
-    const int fd;
     const SocketEnds ends;
+    const uint32_t user;
     Owner owner;
 
     void start() {
         std::weak_ptr<TCPFlow> weak = weak_from_this();
-        key = loop().watch(fd, EPOLLIN | EPOLLRDHUP, [weak](uint32_t) {
-            if (auto self = weak.lock()) self->readable();
+        {
+            std::lock_guard guard(lock);
+            key = tcpLoop().watch(fd, EPOLLIN | EPOLLRDHUP, [weak](uint32_t events) {
+                if (auto self = weak.lock()) self->ready(events);
+            });
+        }
+        queue.asyncAfter(TCPLimits::firstMessage, [weak] {
+            auto self = weak.lock();
+            if (self && !self->hasFirstMessage()) self->finish();
         });
         scheduleIdleCheck(tcpIdle);
     }
 
     void open(Completion completion) override { queue.async([completion] { completion(std::nullopt); }); }
     void closeReadWithError(std::optional<int>) override {
-        ::shutdown(fd, SHUT_RD);
+        {
+            std::lock_guard guard(lock);
+            providerClosedRead = true;
+            if (!finished) ::shutdown(fd, SHUT_RD);
+            updateEventsLocked();
+        }
         reads.end(queue);
+        finishIfDone();
     }
-    void closeWriteWithError(std::optional<int>) override { ::shutdown(fd, SHUT_WR); }
+    void closeWriteWithError(std::optional<int>) override {
+        {
+            std::lock_guard guard(lock);
+            providerClosedWrite = true;
+            if (!finished && outbox.empty()) ::shutdown(fd, SHUT_WR);
+        }
+        finishIfDone();
+    }
     std::optional<NWInterface> networkInterface() const override { return std::nullopt; }
     std::string sourceAppSigningIdentifier() const override { return owner.program; }
     NWEndpoint remoteEndpoint() const override {
         return NWEndpoint::hostPort(addressText(ends.family, ends.remoteAddress), ends.remotePort);
     }
     void readData(std::function<void(std::optional<Bytes>, std::optional<int>)> completion) override {
-        reads.read(std::move(completion), queue);
-    }
-    void writeData(Bytes data, Completion completion) override {
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
-            sent += size_t(count);
+        // Under the flow's lock, so no read of the loop's adds to what `held` counts.
+        std::lock_guard guard(lock);
+        const size_t held = reads.read(std::move(completion), queue);
+        if (paused && held < TCPLimits::buffered) {
+            paused = false;
+            updateEventsLocked();
         }
-        touch();
-        if (completion) queue.async([completion] { completion(std::nullopt); });
+    }
+    // Completes once the bytes went to the program's socket, so a writer
+    // that waits for it never holds more than one write here.
+    void writeData(Bytes data, Completion completion) override {
+        std::optional<int> refused;
+        {
+            std::lock_guard guard(lock);
+            if (finished || providerClosedWrite) {
+                refused = EPIPE;
+            } else if (unsentLocked() + data.size() > TCPLimits::unsent) {
+                refused = ENOBUFS;
+            } else {
+                outbox.push_back({std::move(data), 0, std::move(completion)});
+                slots->noteHeld(unsentLocked());
+                lastActive = uptime();
+                flushLocked();
+                updateEventsLocked();
+                return;
+            }
+        }
+        // A program that reads none of its answers loses its flow.
+        if (*refused == ENOBUFS) finish();
+        if (completion) queue.async([completion, refused] { completion(refused); });
+    }
+
+    // Closes the program's connection and gives its slot back; at most once.
+    void finish() {
+        std::vector<Completion> failed;
+        {
+            std::lock_guard guard(lock);
+            if (finished) return;
+            finished = true;
+            for (auto& each : outbox) failed.push_back(std::move(each.completion));
+            outbox.clear();
+            if (key) {
+                tcpLoop().close(key);
+            } else {
+                ::close(fd);
+            }
+        }
+        slots->release(user);
+        reads.end(queue);
+        for (auto& completion : failed) {
+            if (completion) queue.async([completion] { completion(EPIPE); });
+        }
     }
 
 private:
-    void readable() {
-        uint8_t buffer[16384];
-        const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (count <= 0) {
-            loop().change(key, 0);
-            return reads.end(queue);
+    struct Outgoing {
+        Bytes data;
+        size_t offset = 0;
+        Completion completion;
+    };
+
+    // On the loop's thread.
+    void ready(uint32_t events) {
+        std::vector<Completion> sent;
+        bool failed = false;
+        {
+            std::lock_guard guard(lock);
+            if (finished) return;
+            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) failed = !flushLocked(&sent);
+            if (!failed && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) failed = !readLocked();
+            if (!failed) updateEventsLocked();
         }
-        touch();
-        reads.add(Bytes(buffer, buffer + count), queue);
+        for (auto& completion : sent) {
+            if (completion) queue.async([completion] { completion(std::nullopt); });
+        }
+        if (failed) finish();
+        finishIfDone();
     }
-    void touch() {
-        std::lock_guard guard(activity);
-        lastActive = uptime();
+
+    // False when the connection failed.
+    bool readLocked() {
+        while (!clientEnded && !paused) {
+            uint8_t buffer[16384];
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno == EAGAIN) return true;
+            if (count < 0) return false;
+            if (count == 0) {
+                // The program may still wait for answers: its end closes
+                // only the reading side, and its answers are sent on.
+                clientEnded = true;
+                reads.end(queue);
+                return true;
+            }
+            lastActive = uptime();
+            noteFirstMessage(buffer, size_t(count));
+            const size_t held = reads.add(Bytes(buffer, buffer + count), queue);
+            slots->noteHeld(held);
+            paused = held >= TCPLimits::buffered;
+        }
+        return true;
     }
+
+    // Sends what the outbox holds; the completions of what left go to
+    // `sent` (or run on the queue). False when the connection failed.
+    bool flushLocked(std::vector<Completion>* sent = nullptr) {
+        while (!outbox.empty() && !finished) {
+            auto& front = outbox.front();
+            const ssize_t count =
+                ::send(fd, front.data.data() + front.offset, front.data.size() - front.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno == EAGAIN) return true;
+            if (count < 0) return false;
+            front.offset += size_t(count);
+            if (front.offset < front.data.size()) continue;
+            if (sent) {
+                sent->push_back(std::move(front.completion));
+            } else if (front.completion) {
+                queue.async([completion = std::move(front.completion)] { completion(std::nullopt); });
+            }
+            outbox.pop_front();
+        }
+        if (outbox.empty() && providerClosedWrite && !finished) ::shutdown(fd, SHUT_WR);
+        return true;
+    }
+
+    void updateEventsLocked() {
+        if (finished || !key) return;
+        uint32_t events = 0;
+        if (!clientEnded && !paused && !providerClosedRead) events |= EPOLLIN | EPOLLRDHUP;
+        if (!outbox.empty()) events |= EPOLLOUT;
+        if (events == watched) return;
+        watched = events;
+        tcpLoop().change(key, events);
+    }
+
+    size_t unsentLocked() const {
+        size_t total = 0;
+        for (const auto& each : outbox) total += each.data.size() - each.offset;
+        return total;
+    }
+
+    // The provider closed both ways and every answer left.
+    void finishIfDone() {
+        {
+            std::lock_guard guard(lock);
+            if (finished || !providerClosedRead || !providerClosedWrite || !outbox.empty()) return;
+        }
+        finish();
+    }
+
+    // Follows the first message's two length bytes until it is whole.
+    void noteFirstMessage(const uint8_t* data, size_t count) {
+        for (size_t index = 0; index < count && headSeen < 2; ++index) firstHead[headSeen++] = data[index];
+        bytesSeen += count;
+    }
+    bool hasFirstMessage() const {
+        std::lock_guard guard(lock);
+        if (headSeen < 2) return false;
+        return bytesSeen >= 2 + (size_t(firstHead[0]) << 8 | firstHead[1]);
+    }
+
     void scheduleIdleCheck(double after) {
         std::weak_ptr<TCPFlow> weak = weak_from_this();
         queue.asyncAfter(after, [weak] {
             auto self = weak.lock();
-            if (!self || self->reads.hasEnded()) return;
+            if (!self) return;
             double idle;
             {
-                std::lock_guard guard(self->activity);
+                std::lock_guard guard(self->lock);
+                if (self->finished) return;
                 idle = uptime() - self->lastActive;
             }
             if (idle < tcpIdle) return self->scheduleIdleCheck(tcpIdle - idle);
-            ::shutdown(self->fd, SHUT_RDWR);
-            self->reads.end(self->queue);
+            self->finish();
         });
     }
 
+    const int fd;
+    const std::shared_ptr<TCPSlots> slots;
     const DispatchQueue queue;
-    uint64_t key = 0;
     PendingReads<Bytes> reads;
-    std::mutex activity;
+
+    mutable std::mutex lock;
+    uint64_t key = 0;
+    uint32_t watched = EPOLLIN | EPOLLRDHUP;
+    std::deque<Outgoing> outbox;
     double lastActive = uptime();
+    uint8_t firstHead[2] = {};
+    size_t headSeen = 0;
+    size_t bytesSeen = 0;
+    bool paused = false;
+    bool clientEnded = false;
+    bool providerClosedRead = false;
+    bool providerClosedWrite = false;
+    bool finished = false;
 };
 
 std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf ownerOf) {
     return std::shared_ptr<InterceptingDNSProxyHost>(new InterceptingDNSProxyHost(std::move(ownerOf)));
 }
 
-InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf) : ownerOf(std::move(ownerOf)) {}
+InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf)
+    : ownerOf(std::move(ownerOf)), tcpSlots(std::make_shared<TCPSlots>()) {}
 
 InterceptingDNSProxyHost::~InterceptingDNSProxyHost() = default;
 
@@ -389,24 +644,16 @@ void InterceptingDNSProxyHost::enable(std::shared_ptr<NEDNSProxyProvider> given,
         }
         if (!made->udpPort) made->udpPort = localPort(udp);
         if (!made->tcpPort) made->tcpPort = localPort(tcp);
-        made->keys.push_back(loop().watch(udp, EPOLLIN, [weak, udp, family](uint32_t) {
+        made->udpKeys.push_back(udpLoop().watch(udp, EPOLLIN, [weak, udp, family](uint32_t) {
             auto self = weak.lock();
             if (!self) return;
             while (auto got = receiveIntercepted(udp, family)) self->received(std::move(got->first), got->second);
         }));
-        made->keys.push_back(loop().watch(tcp, EPOLLIN, [weak, tcp, family](uint32_t) {
-            auto self = weak.lock();
-            for (;;) {
-                const int fd = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                auto ends = redirectedEnds(fd, family);
-                if (!self || !ends) {
-                    ::close(fd);
-                    continue;
-                }
-                self->accepted(fd, *ends);
-            }
-        }));
+        auto key = std::make_shared<std::atomic<uint64_t>>(0);
+        *key = tcpLoop().watch(tcp, EPOLLIN, [weak, tcp, family, key](uint32_t) {
+            if (auto self = weak.lock()) self->acceptWaiting(tcp, family, key);
+        });
+        made->tcpKeys.push_back(std::move(key));
     }
     const auto interception = interceptionFor(made->udpPort, made->tcpPort);
     {
@@ -467,11 +714,53 @@ void InterceptingDNSProxyHost::received(Bytes data, SocketEnds ends) {
     });
 }
 
+InterceptingDNSProxyHost::TCPCounts InterceptingDNSProxyHost::tcpCounts() const { return tcpSlots->current(); }
+
+// On the TCP loop's thread: takes every waiting connection.
+void InterceptingDNSProxyHost::acceptWaiting(int listener, int family,
+                                             const std::shared_ptr<std::atomic<uint64_t>>& key) {
+    tcpSlots->noteWakeUp();
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // The waiting connection stays ready: watching on would spin
+            // until a descriptor is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting(*key);
+            return;
+        }
+        tcpSlots->noteAccepted();
+        if (auto ends = redirectedEnds(fd, family)) {
+            accepted(fd, std::move(*ends));
+        } else {
+            ::close(fd);
+        }
+    }
+}
+
+void InterceptingDNSProxyHost::pauseAccepting(uint64_t key) {
+    if (!key) return;
+    if (tcpSlots->noteShortage()) {
+        log().error("dns interception: out of descriptors, accepting TCP again every %.0f s", TCPLimits::acceptBackOff);
+    }
+    tcpLoop().change(key, 0);
+    // A listener closed meanwhile is no longer found: the change does nothing.
+    tcpQueue.asyncAfter(TCPLimits::acceptBackOff, [key] { tcpLoop().change(key, EPOLLIN); });
+}
+
+// Counts the connection against its user's slots before anything of it is
+// read; one beyond a cap is closed at once, so it holds no descriptor.
 void InterceptingDNSProxyHost::accepted(int fd, SocketEnds ends) {
-    auto flow = std::make_shared<TCPFlow>(fd, std::move(ends), queue);
+    const auto found = SocketSnapshot::find(ends);
+    const uint32_t user = found ? found->uid : unknownUser;
+    if (!tcpSlots->reserve(user)) {
+        ::close(fd);
+        return;
+    }
+    auto flow = std::make_shared<TCPFlow>(fd, std::move(ends), user, tcpSlots, tcpQueue);
     flow->start();
     std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
-    DispatchQueue::global().async([weak, flow] {
+    tcpOwners.async([weak, flow] {
         if (auto self = weak.lock()) self->handOver(flow, flow->ends);
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ public:
 // `udpFlowLimit` are open; a TCP flow is one redirected connection, ended
 // after `tcpIdle` silent seconds. Answers leave from the server's address.
 //
+// Any local user can open TCP connections to port 53, so what they may hold
+// of the daemon is bounded (`TCPLimits`). UDP and TCP are served by threads
+// and queues of their own, so no TCP work delays a UDP answer.
+//
 // The interception is on from `enable` to `disable`; `enable` removes what
 // a crashed run left first.
 class InterceptingDNSProxyHost final : public DNSProxyHost,
@@ -43,6 +48,33 @@ public:
     static constexpr double tcpIdle = 120;
     static constexpr size_t udpFlowLimit = 4096;
     static constexpr uint32_t routeTable = 5353;
+
+    // Each TCP flow holds a descriptor for the program's connection and, once
+    // relayed, one for the server's: the caps keep both far below the
+    // daemon's descriptor limit, so that DNS over TCP cannot starve the rest.
+    struct TCPLimits {
+        static constexpr size_t flows = 512;
+        static constexpr size_t flowsPerUser = 128;
+        // Seconds a flow has to deliver its first whole message.
+        static constexpr double firstMessage = 5;
+        // Bytes read from a program and not yet taken by the proxy; above it
+        // the flow is not read until the proxy took them.
+        static constexpr size_t buffered = 32768;
+        // Bytes for a program that it has not read; beyond it the flow ends.
+        static constexpr size_t unsent = 262144;
+        // Seconds the listener stops accepting after descriptors ran out, so
+        // it does not spin on a connection it cannot take.
+        static constexpr double acceptBackOff = 1;
+    };
+
+    // What the TCP side holds and has done, for its tests and logs.
+    struct TCPCounts {
+        size_t flows = 0;
+        size_t refused = 0;        // turned away at a cap
+        size_t listenerWakeUps = 0;
+        size_t mostBuffered = 0;   // the largest one flow ever held of either direction
+        bool operator==(const TCPCounts&) const = default;
+    };
 
     // The program of a flow's socket and the interface it is bound to.
     struct Owner {
@@ -60,8 +92,10 @@ public:
     void disable(NEProviderStopReason reason) override;
 
     size_t udpFlowCount() const;
+    TCPCounts tcpCounts() const;
 
     struct Listeners;
+    struct TCPSlots;
     class UDPFlow;
     class TCPFlow;
 
@@ -69,6 +103,8 @@ private:
     explicit InterceptingDNSProxyHost(OwnerOf ownerOf);
 
     void received(Bytes data, SocketEnds ends);
+    void acceptWaiting(int listener, int family, const std::shared_ptr<std::atomic<uint64_t>>& key);
+    void pauseAccepting(uint64_t key);
     void accepted(int fd, SocketEnds ends);
     void handOver(std::shared_ptr<NEAppProxyFlow> flow, const SocketEnds& ends);
     void endIdle(const std::string& key);
@@ -76,6 +112,10 @@ private:
 
     const OwnerOf ownerOf;
     const DispatchQueue queue{"dns interception"};
+    const DispatchQueue tcpQueue{"dns interception tcp"};
+    // Owners of TCP flows are looked up one at a time, apart from UDP's.
+    const DispatchQueue tcpOwners{"dns interception tcp owners"};
+    const std::shared_ptr<TCPSlots> tcpSlots;
     std::unique_ptr<Listeners> listeners;
 
     mutable std::mutex lock;

@@ -1,7 +1,10 @@
 #include "Platform/Control/IOLoop.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -9,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Logging/Logger.h"
 #include "Platform/Support/Fatal.h"
 
 namespace platform::detail {
@@ -17,6 +22,13 @@ namespace {
 
 // The key of the loop's own wake-up descriptor.
 constexpr uint64_t wakeKey = 0;
+// Seconds between tries to start a loop that found no descriptors.
+constexpr double startRetry = 1.0;
+
+const Logger& ioLog() {
+    static const Logger* const log = new Logger("tech.tavrin.fenwarden", "io");
+    return *log;
+}
 
 struct Registration {
     int fd = -1;
@@ -29,11 +41,14 @@ struct Registration {
 struct IOLoop::State {
     int epoll = -1;
     int wake = -1;
-    std::thread::id thread;
+    std::thread::id thread;  // guarded by mutex; set once, when the loop starts
 
     std::mutex mutex;
     std::vector<std::function<void()>> posted;  // guarded by mutex
     uint64_t lastKey = wakeKey;                  // guarded by mutex
+    bool started = false;                        // guarded by mutex
+    bool retryScheduled = false;                 // guarded by mutex
+    bool shortageLogged = false;                 // guarded by mutex
 
     // Loop thread only.
     std::map<uint64_t, Registration> registrations;
@@ -76,13 +91,70 @@ struct IOLoop::State {
         for (auto& item : work) item();
     }
 
+    // Work waits in `posted` until the loop runs: without descriptors for
+    // it, the loop tries again later instead of ending the process.
     void post(std::function<void()> work) {
         {
             std::lock_guard lock(mutex);
             posted.push_back(std::move(work));
+            if (!started && !startLocked()) return;
         }
+        wakeUp();
+    }
+
+    void wakeUp() const {
         uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
+    }
+
+    // True once the loop's thread runs; otherwise logs the first failure of
+    // a shortage and schedules another try.
+    bool startLocked() {
+        const int madeEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        const int madeWake = madeEpoll < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::string failure;
+        if (madeEpoll < 0 || madeWake < 0) failure = std::string("no epoll or eventfd: ") + std::strerror(errno);
+        if (failure.empty()) {
+            epoll = madeEpoll;
+            wake = madeWake;
+            control(EPOLL_CTL_ADD, wake, EPOLLIN, wakeKey);
+            try {
+                std::thread running([this] { run(); });
+                thread = running.get_id();
+                running.detach();
+                started = true;
+            } catch (const std::system_error& error) {
+                failure = std::string("no thread: ") + error.what();
+            }
+        }
+        if (started) {
+            if (shortageLogged) ioLog().log("I/O loop running after a shortage");
+            shortageLogged = false;
+            return true;
+        }
+        if (madeWake >= 0) ::close(madeWake);
+        if (madeEpoll >= 0) ::close(madeEpoll);
+        epoll = wake = -1;
+        if (!shortageLogged) {
+            ioLog().error("I/O loop cannot start (%{public}s): its work waits, trying again every %.0f s",
+                          failure.c_str(), startRetry);
+            shortageLogged = true;
+        }
+        scheduleRetryLocked();
+        return false;
+    }
+
+    void scheduleRetryLocked() {
+        if (retryScheduled) return;
+        retryScheduled = true;
+        DispatchQueue::global().asyncAfter(startRetry, [this] {
+            {
+                std::lock_guard lock(mutex);
+                retryScheduled = false;
+                if (started || !startLocked()) return;
+            }
+            wakeUp();
+        });
     }
 
     void control(int operation, int fd, uint32_t events, uint64_t key) {
@@ -94,13 +166,8 @@ struct IOLoop::State {
 };
 
 IOLoop::IOLoop() : state(std::make_unique<State>()) {
-    state->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->epoll < 0 || state->wake < 0) fatalError("IOLoop: no epoll or eventfd");
-    state->control(EPOLL_CTL_ADD, state->wake, EPOLLIN, wakeKey);
-    std::thread thread([core = state.get()] { core->run(); });
-    state->thread = thread.get_id();
-    thread.detach();
+    std::lock_guard lock(state->mutex);
+    state->startLocked();
 }
 
 IOLoop& IOLoop::shared() {
@@ -161,6 +228,14 @@ void IOLoop::close(uint64_t key, std::function<void()> then) {
 
 void IOLoop::post(std::function<void()> work) { state->post(std::move(work)); }
 
-bool IOLoop::isCurrent() const { return std::this_thread::get_id() == state->thread; }
+bool IOLoop::isCurrent() const {
+    std::lock_guard lock(state->mutex);
+    return state->started && std::this_thread::get_id() == state->thread;
+}
+
+bool IOLoop::isRunning() const {
+    std::lock_guard lock(state->mutex);
+    return state->started;
+}
 
 }  // namespace platform::detail

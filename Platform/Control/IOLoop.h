@@ -15,6 +15,11 @@ namespace platform::detail {
 // order they were asked for, so a descriptor is never closed while the loop
 // may still report on it, and a report never reaches the owner of an earlier
 // descriptor with the same number.
+//
+// A loop that finds no descriptor for its epoll set or wake-up (the process
+// or the system ran out) ends nothing: it logs that once and tries again
+// every second, and the work asked of it meanwhile waits and runs in order
+// once it starts.
 class IOLoop {
 public:
     class Watcher {
@@ -44,6 +49,8 @@ public:
     void post(std::function<void()> work);
 
     bool isCurrent() const;
+    // False while the loop waits for descriptors to start.
+    bool isRunning() const;
 
     struct State;
 

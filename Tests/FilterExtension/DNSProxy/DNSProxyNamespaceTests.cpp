@@ -1,75 +1,26 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <thread>
 
-#include "FilterExtension/DNSProxy/DNSProxyProvider.h"
-#include "FilterExtension/DNSProxy/DNSTestSupport.h"
 #include "FilterExtension/DNSProxy/FlowOwners.h"
-#include "FilterExtension/DNSProxy/ProxyHarness.h"
-#include "Platform/AppProxy/DNSProxyHost.h"
+#include "FilterExtension/DNSProxy/InterceptionWorld.h"
 #include "Support/CommandOutput.h"
-#include "Support/NetworkNamespace.h"
 
 namespace fenwarden {
 namespace {
 
 using dnstest::answer;
+using dnstest::askUDP;
+using dnstest::endpoint;
 using dnstest::framed;
 using dnstest::idOf;
+using dnstest::localPortOf;
+using dnstest::programSocket;
 using dnstest::query;
+using dnstest::receiveExactly;
 using platform::Bytes;
-
-// Runs `make` with the calling thread moved into the named namespace, so
-// that the sockets it makes live there.
-template <typename Make>
-auto inNamespace(const std::string& name, Make make) {
-    decltype(make()) made{};
-    std::thread([&] {
-        const int descriptor = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor >= 0 && setns(descriptor, CLONE_NEWNET) == 0) made = make();
-        if (descriptor >= 0) close(descriptor);
-    }).join();
-    return made;
-}
-
-// A program's socket in the test's namespace.
-int programSocket(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    timeval patience{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    return fd;
-}
-
-sockaddr_in endpoint(const char* host, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host, &address.sin_addr);
-    return address;
-}
-
-std::optional<Bytes> askUDP(int fd, const char* server, const Bytes& message, sockaddr_in* from = nullptr) {
-    const auto to = endpoint(server, 53);
-    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    Bytes reply(65536);
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    const ssize_t count = ::recvfrom(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
-    if (count < 0) return std::nullopt;
-    if (from) *from = source;
-    reply.resize(size_t(count));
-    return reply;
-}
-
-uint16_t localPortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // A fake DNS server on 10.53.0.2 in a namespace behind a veth; the test's
 // own namespace holds the program, the proxy and the interception.
@@ -78,46 +29,23 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
         return netnstest::runInChild("DNSProxyNamespaceTest.QueriesAreInterceptedForwardedAndAnsweredFromTheAddressAsked");
     }
     netnstest::enterNewNamespace();
-    const std::string peer = netnstest::namespaceNameFor(getpid(), "fw-dns");
-    netnstest::NamedNamespace server(peer);
-    if (!server.exists()) _exit(netnstest::refusedStatus);
-    ASSERT_TRUE(netnstest::run("ip link set lo up"));
-    ASSERT_TRUE(netnstest::run("ip link add v0 type veth peer name v1 netns " + peer));
-    ASSERT_TRUE(netnstest::run("ip addr add 10.53.0.1/24 dev v0 && ip link set v0 up"));
-    ASSERT_TRUE(netnstest::run(server.ip("addr add 10.53.0.2/24 dev v1") + " && " + server.ip("link set v1 up") +
-                               " && " + server.ip("link set lo up")));
-
-    auto udpServer = inNamespace(peer, [] { return std::make_shared<dnstest::LoopbackServer>("10.53.0.2", 53); });
-    auto tcpServer = inNamespace(peer, [] { return std::make_shared<dnstest::LoopbackTCPServer>("10.53.0.2", 53); });
-    ASSERT_TRUE(udpServer && udpServer->isBound());
-    dnstest::LoopbackServer localResolver("127.0.0.1", 53);
-    ASSERT_TRUE(localResolver.isBound());
-
     std::mutex namedLock;
     std::vector<std::string> named;
     // The test proves whose flow it is, not how fast its owner is found.
     platform::SocketOwners owners(platform::SocketOwners::standardSystem(), std::numeric_limits<double>::infinity());
-    auto host = platform::InterceptingDNSProxyHost::make([&](const platform::SocketEnds& ends) {
+    dnstest::InterceptionWorld world([&](const platform::SocketEnds& ends) {
         auto owner = flowOwnerThrough(ends, owners);
         std::lock_guard guard(namedLock);
         named.push_back(owner.program);
         return owner;
     });
-    dnstest::FakeSplitRoutes routes;
-    DNSProxyProvider::Services services;
-    services.splitRoutes = &routes;
-    // The routing table names the veth for the server: the forwarder binds there.
-    services.routeTable = [](const std::string& address) -> std::optional<std::string> {
-        if (address == "10.53.0.2") return "v0";
-        return std::nullopt;
-    };
-    services.routeInterface = [](const std::string&) { return std::nullopt; };
-    services.isRealNetwork = [](const std::string& name) { return name == "v0"; };
-    services.learn = [](platform::ByteSpan, bool) {};
-    auto provider = DNSProxyProvider::make(services, std::make_unique<RealInterfaces>(), platform::Logger("test", "dns"));
-    std::optional<std::optional<int>> started;
-    host->enable(provider, [&](std::optional<int> error) { started = error; });
-    ASSERT_TRUE(started.has_value() && !started->has_value());
+    ASSERT_TRUE(world.isReady());
+    auto& udpServer = world.udpServer;
+    auto& tcpServer = world.tcpServer;
+    auto& provider = world.provider;
+    dnstest::LoopbackServer localResolver("127.0.0.1", 53);
+    ASSERT_TRUE(localResolver.isBound());
+    ASSERT_TRUE(world.enable());
     const std::string rules = testing::commandOutput("iptables-nft -t mangle -S; iptables-nft -t nat -S; ip rule");
     ASSERT_NE(rules.find("FENWARDEN-DNS-MARK"), std::string::npos) << rules;
 
@@ -170,18 +98,12 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
     const Bytes got = tcpServer->read(asked.size());
     ASSERT_EQ(got.size(), asked.size());
     tcpServer->write(framed(answer(Bytes(got.begin() + 2, got.end()))));
-    Bytes back(framed(answer(query(0x4444, "tcp.example"))).size());
-    size_t have = 0;
-    while (have < back.size()) {
-        const ssize_t count = ::recv(stream, back.data() + have, back.size() - have, 0);
-        if (count <= 0) break;
-        have += size_t(count);
-    }
-    EXPECT_EQ(back, framed(answer(query(0x4444, "tcp.example"))));
+    EXPECT_EQ(receiveExactly(stream, framed(answer(query(0x4444, "tcp.example"))).size()),
+              framed(answer(query(0x4444, "tcp.example"))));
     ::close(stream);
     tcpServer->closePeer();
 
-    host->disable(platform::NEProviderStopReason::configurationRemoved);
+    world.host->disable(platform::NEProviderStopReason::configurationRemoved);
     const std::string after = testing::commandOutput("iptables-nft -t mangle -S; iptables-nft -t nat -S; ip rule");
     EXPECT_EQ(after.find("FENWARDEN-DNS"), std::string::npos) << after;
     EXPECT_EQ(after.find("5353"), std::string::npos) << after;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
@@ -176,6 +177,16 @@ public:
         if (::poll(&ready, 1, waitMilliseconds) != 1) return false;
         uint8_t byte;
         return ::recv(peer, &byte, 1, 0) == 0;
+    }
+    // True once the peer ended its side, after all it sent was read and dropped.
+    bool drainsToEnd(int waitMilliseconds = 10000) {
+        for (;;) {
+            pollfd ready{peer, POLLIN, 0};
+            if (::poll(&ready, 1, waitMilliseconds) != 1) return false;
+            uint8_t buffer[65536];
+            const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) return got == 0 || errno == ECONNRESET;
+        }
     }
     void write(const Bytes& data) { ::send(peer, data.data(), data.size(), MSG_NOSIGNAL); }
     void endWriting() { ::shutdown(peer, SHUT_WR); }

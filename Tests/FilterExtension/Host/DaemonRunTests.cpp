@@ -1,7 +1,8 @@
 // The built daemon as the service manager runs it, filtering a network
 // namespace of the test's own: its readiness on a notify socket, a control
 // client of the application's identity, connections to servers in a second
-// namespace, and its rules after a clean stop and after a kill.
+// namespace, and its rules after a clean stop and after a kill. It runs
+// confined as its unit confines it, where no service manager does that.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,8 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,6 +122,41 @@ private:
     pid_t serverThread = 0;
 };
 
+// What the daemon's unit limits: its capability bounding set and
+// no_new_privs, applied here with setpriv, and its descriptor limit, which
+// the daemon is given as the hard limit over the usual soft one of 1024.
+struct UnitConfinement {
+    std::string boundingSet = "-all";  // setpriv's form: "-all,+net_admin,…"
+    rlim_t descriptors = 0;
+};
+
+UnitConfinement confinementOfUnit() {
+    UnitConfinement confinement;
+    std::ifstream unit(fs::path(FENWARDEN_SOURCE_DIR) / "Resources" / "systemd" / "fenwarden-filter.service.in");
+    for (std::string line; std::getline(unit, line);) {
+        if (line.starts_with("CapabilityBoundingSet=")) {
+            std::istringstream names(line.substr(line.find('=') + 1));
+            for (std::string name; names >> name;) {
+                std::string capability = name.substr(std::string_view("CAP_").size());
+                for (char& each : capability) each = char(std::tolower(static_cast<unsigned char>(each)));
+                confinement.boundingSet += ",+" + capability;
+            }
+        } else if (line.starts_with("LimitNOFILE=")) {
+            confinement.descriptors = std::stoul(line.substr(line.find('=') + 1));
+        }
+    }
+    return confinement;
+}
+
+// The value of one line of /proc/<pid>/status or limits that starts with `key`.
+std::string procLine(pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return "";
+}
+
 enum class Reach { echoed, refused, failed };
 
 // Connects from this namespace as nobody, in a process of its own, and says
@@ -204,16 +244,30 @@ protected:
         std::vector<char*> envp;
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        std::string setpriv = "/usr/bin/setpriv";
+        std::string noNewPrivileges = "--no-new-privs";
+        std::string bounding = "--bounding-set=" + confinement.boundingSet;
+        std::string end = "--";
+        char* argv[] = {setpriv.data(), noNewPrivileges.data(), bounding.data(), end.data(),
+                        const_cast<char*>(path.c_str()), nullptr};
+        const rlimit descriptors{1024, descriptorLimit()};
         const std::string logPath = (scratch / "daemon.log").string();
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (log < 0 || dup2(log, STDERR_FILENO) < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(125);
+            if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
+    }
+
+    // The unit's, unless this machine holds the test to less.
+    rlim_t descriptorLimit() const {
+        rlimit machine{};
+        getrlimit(RLIMIT_NOFILE, &machine);
+        return std::min(confinement.descriptors, machine.rlim_max);
     }
 
     // Reads the notify socket until the daemon says it is ready.
@@ -246,6 +300,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(stream), {});
     }
 
+    const UnitConfinement confinement = confinementOfUnit();
     fs::path scratch;
     fs::path clientFolder;
     fs::path client;
@@ -258,6 +313,9 @@ constexpr const char* rulesOfThisNamespace = "sh -c '/usr/sbin/iptables-nft-save
 
 TEST_F(DaemonRunTest, FiltersItsNamespaceAndLeavesItsRulesOnlyAfterAKill) {
     if (geteuid() != 0) GTEST_SKIP() << "the filter's rules need root";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_NE(confinement.boundingSet, "-all");
+    ASSERT_GT(confinement.descriptors, 1024u);
     if (!netnstest::inChild()) return netnstest::runInChild("DaemonRunTest.*");
     netnstest::enterNewNamespace();
     ServerNamespace servers;
@@ -268,6 +326,12 @@ TEST_F(DaemonRunTest, FiltersItsNamespaceAndLeavesItsRulesOnlyAfterAKill) {
     launch();
     ASSERT_TRUE(becameReady()) << log();
     EXPECT_NE(log().find("filter running"), std::string::npos) << log();
+    EXPECT_EQ(procLine(pid, "status", "NoNewPrivs:\t"), "1");
+    std::istringstream limits(procLine(pid, "limits", "Max open files"));
+    rlim_t soft = 0, hard = 0;
+    limits >> soft >> hard;
+    EXPECT_EQ(soft, descriptorLimit()) << "the daemon raises its soft limit to the hard one";
+    EXPECT_EQ(hard, descriptorLimit());
 
     EXPECT_EQ(control(R"(configure '{"mode": "enforce", "listMode": "blocklist", "closedText": "203.0.113.2"}')"),
               "true");

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -38,25 +39,49 @@ std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+const fs::path sources = fs::path(FENWARDEN_SOURCE_DIR) / "Resources" / "systemd";
+
+// The unit as installed, with the built daemon, in `folder`.
+fs::path generatedUnit(const std::string& source, const std::string& unit, const fs::path& folder) {
+    const auto text = replaced(readAll(sources / source), "@FENWARDEN_DAEMON@", FENWARDEN_FILTER_EXECUTABLE);
+    if (text.empty()) return {};
+    std::ofstream(folder / unit) << text;
+    return folder / unit;
+}
+
 TEST(UnitFilesTest, TheUnitsPassTheServiceManagersCheck) {
     if (run("command -v systemd-analyze").first != 0) GTEST_SKIP() << "systemd-analyze is not installed";
     const fs::path scratch = makeScratch();
     ASSERT_FALSE(scratch.empty());
-    const fs::path sources = fs::path(FENWARDEN_SOURCE_DIR) / "Resources" / "systemd";
     // A template is checked through one of its instances.
     const std::pair<const char*, const char*> units[] = {
         {"fenwarden-filter.service.in", "fenwarden-filter.service"},
         {"fenwarden-configure@.service.in", "fenwarden-configure@dns-proxy-enable.service"},
     };
     for (const auto& [source, unit] : units) {
-        const auto text = replaced(readAll(sources / source), "@FENWARDEN_DAEMON@", FENWARDEN_FILTER_EXECUTABLE);
-        ASSERT_FALSE(text.empty()) << source;
-        std::ofstream(scratch / unit) << text;
-        const auto [status, output] = run("systemd-analyze verify '" + (scratch / unit).string() + "'");
+        const auto generated = generatedUnit(source, unit, scratch);
+        ASSERT_FALSE(generated.empty()) << source;
+        const auto [status, output] = run("systemd-analyze verify '" + generated.string() + "'");
         EXPECT_EQ(status, 0) << unit << "\n" << output;
         EXPECT_EQ(output, "") << unit;
     }
     fs::remove_all(scratch);
+}
+
+// The service manager's own measure of the daemon's sandbox: "OK" or better.
+TEST(UnitSecurityTest, TheDaemonsUnitIsExposedNoMoreThanOK) {
+    if (run("command -v systemd-analyze").first != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    const fs::path scratch = makeScratch();
+    ASSERT_FALSE(scratch.empty());
+    const auto unit = generatedUnit("fenwarden-filter.service.in", "fenwarden-filter.service", scratch);
+    const auto [status, output] = run("systemd-analyze security --offline=true --no-pager '" + unit.string() + "'");
+    fs::remove_all(scratch);
+    const std::string overall = "Overall exposure level for fenwarden-filter.service: ";
+    const size_t at = output.find(overall);
+    ASSERT_NE(at, std::string::npos) << output;
+    const double exposure = std::strtod(output.c_str() + at + overall.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << output;
+    EXPECT_LE(exposure, 4.9) << output;
 }
 
 // Arguments are read before anything is built, installed or asked of sudo.
