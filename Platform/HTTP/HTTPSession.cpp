@@ -117,6 +117,8 @@ private:
             head.redirects = true;
         } else if (startsWithWord(line, "content-length")) {
             head.length = readNumber<uint64_t>(trimmed(line.substr(sizeof("content-length"))));
+        } else if (startsWithWord(line, "retry-after")) {
+            head.retryAfter = std::string(trimmed(line.substr(sizeof("retry-after"))));
         } else if (trimmed(line).empty()) {
             return endOfHead();
         }
@@ -128,7 +130,7 @@ private:
         bool interim = head.status >= 100 && head.status < 200;
         bool followed = head.status >= 300 && head.status < 400 && head.redirects;
         if (interim || followed || delivered) return true;
-        return deliver(HTTPResponse{head.status, head.length});
+        return deliver(HTTPResponse{head.status, head.length, head.retryAfter});
     }
 
     bool deliverResponse() {
@@ -136,7 +138,8 @@ private:
         curl_off_t length = -1;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        return deliver(HTTPResponse{status, length >= 0 ? std::optional<uint64_t>(length) : std::nullopt});
+        return deliver(
+            HTTPResponse{status, length >= 0 ? std::optional<uint64_t>(length) : std::nullopt, head.retryAfter});
     }
 
     bool deliver(const HTTPResponse& response) {
@@ -155,6 +158,7 @@ private:
         long status = 0;
         bool redirects = false;
         std::optional<uint64_t> length;
+        std::optional<std::string> retryAfter;
     };
 
     HTTPStream stream;

@@ -24,8 +24,13 @@ struct HTTPRequest {
 
 // The final response's head, after any redirects.
 struct HTTPResponse {
+    explicit HTTPResponse(long status = 0, std::optional<uint64_t> expectedLength = std::nullopt,
+                          std::optional<std::string> retryAfter = std::nullopt)
+        : status(status), expectedLength(expectedLength), retryAfter(std::move(retryAfter)) {}
+
     long status = 0;
     std::optional<uint64_t> expectedLength;  // as announced
+    std::optional<std::string> retryAfter;   // the "Retry-After" text, trimmed
     bool operator==(const HTTPResponse&) const = default;
 };
 

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,6 +39,32 @@ inline void acceptUntilStopped(int listener, int stopEvent, const std::function<
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) accepted(connection);
     }
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks.
+inline int loopbackListener(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&local), length);
+    ::listen(listener, 16);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+    return listener;
+}
+
+// A whole HTTP/1.1 response with its length, after which the server closes.
+inline std::string httpAnswer(int status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The path of a request's first line.
+inline std::string requestPath(const std::string& request) {
+    const auto start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
 }
 
 class HTTPSServer {
@@ -79,15 +107,7 @@ public:
 private:
     void listen() {
         stopEvent = ::eventfd(0, EFD_CLOEXEC);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&local), length);
-        ::listen(listener, 16);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-        port = ntohs(local.sin_port);
+        listener = loopbackListener(port);
         acceptor = std::thread([this] { acceptLoop(); });
     }
 
@@ -99,6 +119,12 @@ private:
     }
 
     void serve(int connection) {
+        // A client that leaves while a body streams must not end the tests
+        // with SIGPIPE: the write fails instead, and the handler stops.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, connection);
         if (SSL_accept(ssl) == 1) {

@@ -60,22 +60,7 @@ Collaborators& collaborators() {
 class AddressResolver final : public Resolver {
 public:
     std::vector<Endpoint> resolve(const std::string& host, uint16_t port) override {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
-        std::vector<Endpoint> endpoints;
-        for (auto* entry = found; entry; entry = entry->ai_next) {
-            if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-            Endpoint endpoint;
-            std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
-            endpoint.length = entry->ai_addrlen;
-            endpoints.push_back(endpoint);
-        }
-        ::freeaddrinfo(found);
-        return endpoints;
+        return resolveEndpoints(host, port);
     }
 };
 
@@ -413,6 +398,25 @@ void siteTrace(const std::string& host, std::optional<std::string> interface, bo
 void setTunnelRoutes(std::shared_ptr<TunnelRoutes> routes) {
     std::lock_guard guard(collaborators().lock);
     collaborators().routes = std::move(routes);
+}
+
+std::vector<Endpoint> resolveEndpoints(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+    std::vector<Endpoint> endpoints;
+    for (auto* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Endpoint endpoint;
+        std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
+        endpoint.length = entry->ai_addrlen;
+        endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return endpoints;
 }
 
 void setResolver(std::shared_ptr<Resolver> resolver) {

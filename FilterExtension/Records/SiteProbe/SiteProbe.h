@@ -97,6 +97,9 @@ struct Endpoint {
     socklen_t length = 0;
 };
 
+// getaddrinfo's endpoints for a TCP connection to the host, in its order.
+std::vector<Endpoint> resolveEndpoints(const std::string& host, uint16_t port);
+
 // Turns host names into endpoints; getaddrinfo unless replaced (tests point
 // the probe's names at their loopback servers). Called on worker threads.
 class Resolver {

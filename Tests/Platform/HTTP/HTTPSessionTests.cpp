@@ -15,6 +15,8 @@ using platform::HTTPError;
 using platform::HTTPResponse;
 using platform::HTTPSession;
 using testsupport::HTTPSServer;
+using testsupport::httpAnswer;
+using testsupport::requestPath;
 
 struct Transfer {
     std::optional<HTTPResponse> response;
@@ -44,16 +46,6 @@ Transfer get(HTTPSession& session, const std::string& url, size_t limit = SIZE_M
     return *transfer;
 }
 
-std::string answer(int status, const std::string& headers, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string pathOf(const std::string& request) {
-    auto start = request.find(' ') + 1;
-    return request.substr(start, request.find(' ', start) - start);
-}
-
 std::shared_ptr<HTTPSession> sessionTrusting(const HTTPSServer& server) {
     HTTPSession::Configuration configuration;
     configuration.authorityFileForTest = server.authorityFile();
@@ -62,8 +54,8 @@ std::shared_ptr<HTTPSession> sessionTrusting(const HTTPSServer& server) {
 
 TEST(HTTPSessionTest, StreamsTheBodyAndStopsWhenTheReceiverHasEnough) {
     HTTPSServer server([](const std::string& request, const HTTPSServer::Send& send) {
-        if (pathOf(request) == "/small") {
-            send(answer(200, "", "a.example\n"));
+        if (requestPath(request) == "/small") {
+            send(httpAnswer(200, "", "a.example\n"));
             return;
         }
         // Without a length, until the client leaves.
@@ -87,7 +79,7 @@ TEST(HTTPSessionTest, StreamsTheBodyAndStopsWhenTheReceiverHasEnough) {
 }
 
 TEST(HTTPSessionTest, OtherSchemesAreRefusedBeforeAnyConnection) {
-    HTTPSServer server([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); });
+    HTTPSServer server([](const std::string&, const HTTPSServer::Send& send) { send(httpAnswer(200, "", "x")); });
     auto session = sessionTrusting(server);
     std::string plain = server.url("/");
     plain.replace(0, 5, "http");
@@ -103,17 +95,17 @@ TEST(HTTPSessionTest, OtherSchemesAreRefusedBeforeAnyConnection) {
 TEST(HTTPSessionTest, RedirectsOnlyToHTTPSAndAtMostTen) {
     HTTPSServer* self = nullptr;
     HTTPSServer server([&self](const std::string& request, const HTTPSServer::Send& send) {
-        std::string path = pathOf(request);
+        std::string path = requestPath(request);
         if (path == "/to-http") {
             std::string target = self->url("/end");
             target.replace(0, 5, "http");
-            send(answer(302, "Location: " + target + "\r\n", ""));
+            send(httpAnswer(302, "Location: " + target + "\r\n", ""));
         } else if (path.starts_with("/hop/")) {
             int left = std::stoi(path.substr(5));
-            send(answer(302, "Location: " + self->url(left == 0 ? "/end" : "/hop/" + std::to_string(left - 1)) + "\r\n",
-                        "moved"));
+            const std::string next = left == 0 ? "/end" : "/hop/" + std::to_string(left - 1);
+            send(httpAnswer(302, "Location: " + self->url(next) + "\r\n", "moved"));
         } else {
-            send(answer(200, "", "arrived"));
+            send(httpAnswer(200, "", "arrived"));
         }
     });
     self = &server;
@@ -133,9 +125,30 @@ TEST(HTTPSessionTest, RedirectsOnlyToHTTPSAndAtMostTen) {
     EXPECT_EQ(eleven.body, "");
 }
 
+TEST(HTTPSessionTest, RetryAfterIsTheFinalResponses) {
+    HTTPSServer* self = nullptr;
+    HTTPSServer server([&self](const std::string& request, const HTTPSServer::Send& send) {
+        std::string path = requestPath(request);
+        if (path == "/moved") {
+            send(httpAnswer(302, "Retry-After: 1\r\nLocation: " + self->url("/busy") + "\r\n", ""));
+        } else if (path == "/busy") {
+            send(httpAnswer(429, "retry-after:  120 \r\n", "slow down"));
+        } else {
+            send(httpAnswer(200, "", "fine"));
+        }
+    });
+    self = &server;
+    auto session = sessionTrusting(server);
+
+    auto busy = get(*session, server.url("/moved"));
+    EXPECT_EQ(busy.error, std::nullopt);
+    EXPECT_EQ(busy.response, (HTTPResponse{429, 9, "120"}));
+    EXPECT_EQ(get(*session, server.url("/fine")).response, (HTTPResponse{200, 4, std::nullopt}));
+}
+
 TEST(HTTPSessionTest, AnUntrustedCertificateIsRefused) {
-    HTTPSServer trusted([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); });
-    HTTPSServer untrusted([](const std::string&, const HTTPSServer::Send& send) { send(answer(200, "", "x")); },
+    HTTPSServer trusted([](const std::string&, const HTTPSServer::Send& send) { send(httpAnswer(200, "", "x")); });
+    HTTPSServer untrusted([](const std::string&, const HTTPSServer::Send& send) { send(httpAnswer(200, "", "x")); },
                           /*trusted=*/false);
     auto session = sessionTrusting(trusted);
     auto refused = get(*session, untrusted.url("/"));
