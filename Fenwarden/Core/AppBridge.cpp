@@ -329,8 +329,10 @@ void AppBridge::loadPage(SettingsPage page) {
 }
 
 bool AppBridge::settingsShows(SettingsPage page) const {
-    return settingsWindow && settingsWindow->isVisible() && settingsWindow->navigation().page.get() == page;
+    return settingsWindowVisible() && settingsWindow->navigation().page.get() == page;
 }
+
+bool AppBridge::settingsWindowVisible() const { return settingsWindow && settingsWindow->isVisible(); }
 
 // Alerts.
 

@@ -92,6 +92,7 @@ public:
     // The settings window and alerts.
     void showSettings(SettingsPage page) override;
     bool settingsShows(SettingsPage page) const;
+    bool settingsWindowVisible() const override;
     void presentAlert(Alert alert, Follow then) override;
     // Hands whatever response the user chose to `response`.
     void presentAlertResponse(Alert alert, std::function<void(int)> response);
@@ -131,6 +132,7 @@ public:
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
     void changeCondition(const std::string& host) override;
     void loadTraffic() override;
+    void loadAddresses(const TrafficReport::Span& span) override;
     void clearTraffic() override;
     Alert makeClearTrafficAlert() override;
 

@@ -16,6 +16,7 @@ void AppBridge::watchConnections() {}
 std::optional<std::string> AppBridge::launcherRule(const BlockRecord&) { return std::nullopt; }
 void AppBridge::changeCondition(const std::string&) {}
 void AppBridge::loadTraffic() {}
+void AppBridge::loadAddresses(const TrafficReport::Span&) {}
 void AppBridge::clearTraffic() {}
 Alert AppBridge::makeClearTrafficAlert() { return {}; }
 

@@ -24,6 +24,7 @@
 #include "FenwardenRules/Lineage/LaunchedProgram.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/TamselSettings.h"
+#include "FilterExtension/Records/TrafficReport.h"
 #include "Platform/Data/UUID.h"
 
 namespace fenwarden {
@@ -66,7 +67,20 @@ struct LinkDetails {
     bool operator==(const LinkDetails&) const = default;
 };
 
-class UIActions {
+// What the statistics page's feed asks of the bridge; the replies reach the
+// UI model's traffic fields.
+class TrafficRequests {
+public:
+    virtual ~TrafficRequests() = default;
+    // Whether the settings window is on screen.
+    virtual bool settingsWindowVisible() const = 0;
+    // The day records of the last 30 days and the month records.
+    virtual void loadTraffic() = 0;
+    // The addresses of the span; a reply for an earlier request is dropped.
+    virtual void loadAddresses(const TrafficReport::Span& span) = 0;
+};
+
+class UIActions : public TrafficRequests {
 public:
     using Follow = std::function<void()>;
     using UndoAction = std::function<void()>;
@@ -122,7 +136,6 @@ public:
 
     // Sites and traffic.
     virtual void changeCondition(const std::string& host) = 0;
-    virtual void loadTraffic() = 0;
     virtual void clearTraffic() = 0;
     virtual Alert makeClearTrafficAlert() = 0;
 

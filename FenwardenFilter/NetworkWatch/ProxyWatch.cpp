@@ -14,6 +14,7 @@
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/WireText.h"
+#include "FilterExtension/Records/FilterStatus.h"
 #include "Platform/Processes/ProcessExitSource.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"
@@ -337,7 +338,7 @@ ProxyWatch::State ProxyWatch::state(platform::Date now, bool sandboxed) {
     State result;
     result.client = clientName();
     if (autoConfig) {
-        result.unchecked = "autoConfig";
+        result.unchecked = std::string(proxyUncheckedAutoConfig);
     } else if (wasUnseen && !sandboxed && !ports.empty()) {
         result.unchecked = "unseen";
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +20,9 @@
 #include "Platform/Time/Date.h"
 
 namespace fenwarden {
+
+// The `proxyUnchecked` of a proxy that a file of automatic setup chooses.
+inline constexpr std::string_view proxyUncheckedAutoConfig = "autoConfig";
 
 struct FilterStatus {
     Policy::Mode mode = Policy::Mode::observe;
@@ -52,7 +56,7 @@ struct FilterStatus {
     std::optional<std::vector<std::string>> askingApps{};
     std::optional<bool> signInBlocked{};
     std::optional<std::string> proxyClient{};
-    // "autoConf" or "unseen".
+    // `proxyUncheckedAutoConfig` or "unseen".
     std::optional<std::string> proxyUnchecked{};
     std::optional<std::string> proxyOwner{};
     std::optional<bool> proxyElsewhere{};

@@ -52,6 +52,16 @@ TEST_F(ShowSettingsTest, AHiddenWindowReopenedAtItsPageLoads) {
     EXPECT_EQ(world.callsOf(blockLog), 2u);
 }
 
+// What the statistics page's feed asks before it polls.
+TEST_F(ShowSettingsTest, TheWindowCountsAsVisibleOnlyWhileShown) {
+    EXPECT_FALSE(world.bridge->settingsWindowVisible());
+    world.bridge->showSettings(SettingsPage::filter);
+    world.fence(1 + 1);
+    EXPECT_TRUE(world.bridge->settingsWindowVisible());
+    world.windows.last->visible = false;
+    EXPECT_FALSE(world.bridge->settingsWindowVisible());
+}
+
 TEST_F(ShowSettingsTest, TurningToBlockedInTheWindowLoadsOnce) {
     world.bridge->showSettings(SettingsPage::filter);
     world.fence(1 + 1);
