@@ -22,6 +22,11 @@ bool contains(const FilterSettings::TextList& list, const std::string& text) {
 // it and a ".".
 constexpr std::string_view ownIdentifier = "tech.tavrin.fenwarden";
 
+// The identifier itself, or one of the identifiers under it.
+bool isOrIsUnder(std::string_view identity, std::string_view root) {
+    return identity == root || (identity.starts_with(root) && identity.substr(root.size()).starts_with('.'));
+}
+
 }  // namespace
 
 Snapshot Snapshot::normalized() const {
@@ -95,9 +100,11 @@ FilterSettings::TextList FilterSettings::restore(std::vector<Removal> removals, 
     return list;
 }
 
-bool FilterSettings::refusesDenial(std::string_view identity) {
-    return identity == ownIdentifier ||
-           (identity.starts_with(ownIdentifier) && identity.substr(ownIdentifier.size()).starts_with('.'));
+bool FilterSettings::refusesDenial(std::string_view identity) { return isOrIsUnder(identity, ownIdentifier); }
+
+bool FilterSettings::refusesDenial(std::string_view identity, const std::set<std::string>& protect) {
+    return refusesDenial(identity) ||
+           std::any_of(protect.begin(), protect.end(), [&](const std::string& root) { return isOrIsUnder(identity, root); });
 }
 
 std::string FilterSettings::listHeader(Policy::ListMode mode) {
