@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -28,17 +30,46 @@ using Policy::ListMode::allowlist, Policy::ListMode::blocklist;
 constexpr std::string_view switchToBlackList =
     "The filter will switch to the black list. Direct connections will be allowed to all addresses not on it.";
 
-using TextSet = std::unordered_set<std::string_view>;
+// A set of views into lists that outlive it. The lists hold up to hundreds of
+// thousands of entries: its nodes come from one arena, sized once and freed
+// at once.
+class TextSet {
+public:
+    explicit TextSet(size_t room) { set.reserve(room); }
 
-TextSet setOf(const TextList& list) { return TextSet(list.begin(), list.end()); }
+    bool insert(std::string_view text) { return set.insert(text).second; }
+    bool contains(std::string_view text) const { return set.contains(text); }
+    size_t size() const { return set.size(); }
+
+private:
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+    std::pmr::unordered_set<std::string_view> set{arena.get()};
+};
+
+TextSet setOf(const TextList& list, size_t room = 0) {
+    TextSet set(list.size() + room);
+    for (const auto& entry : list) set.insert(entry);
+    return set;
+}
+
+// The texts in order, each once.
+std::vector<std::string> withoutRepeats(const std::vector<std::string>& texts) {
+    std::vector<std::string> kept;
+    TextSet seen(texts.size());
+    for (const auto& text : texts) {
+        if (seen.insert(text)) kept.push_back(text);
+    }
+    return kept;
+}
 
 // `list` followed by the entries of `from`, in order, that are neither in
 // `list` nor repeated in `from`.
 TextList withNewEntries(const TextList& list, const TextList& from) {
     TextList result = list;
-    TextSet seen = setOf(list);
+    result.reserve(list.size() + from.size());
+    TextSet seen = setOf(list, from.size());
     for (const auto& entry : from) {
-        if (seen.insert(entry).second) result.push_back(entry);
+        if (seen.insert(entry)) result.push_back(entry);
     }
     return result;
 }
@@ -46,16 +77,15 @@ TextList withNewEntries(const TextList& list, const TextList& from) {
 // Each word in normal form, once; a word that is no site or address is counted.
 TextList normalEntries(const TextList& words, int64_t& invalid) {
     TextList entries;
-    std::unordered_set<std::string> seen;
+    entries.reserve(words.size());
     for (const auto& word : words) {
-        auto entry = SiteList::entry(word);
-        if (!entry) {
-            ++invalid;
-        } else if (seen.insert(*entry).second) {
+        if (auto entry = SiteList::entry(word)) {
             entries.push_back(std::move(*entry));
+        } else {
+            ++invalid;
         }
     }
-    return entries;
+    return withoutRepeats(entries);
 }
 
 // Two subscriptions are the same when their links and their sections are:
@@ -93,19 +123,10 @@ void appendNewLinks(std::vector<ListLink>& links, const std::vector<ListLink>& f
 
 std::string nameOf(const std::string& identity) { return AppNames::found(identity).name; }
 
-std::vector<std::string> withoutRepeats(const std::vector<std::string>& texts) {
-    std::vector<std::string> kept;
-    TextSet seen;
-    for (const auto& text : texts) {
-        if (seen.insert(text).second) kept.push_back(text);
-    }
-    return kept;
-}
-
 // The number of distinct entries of `before` that `after` lacks.
 size_t removedCount(const TextList& before, const TextList& after) {
     const TextSet kept = setOf(after);
-    TextSet removed;
+    TextSet removed(before.size());
     for (const auto& entry : before) {
         if (!kept.contains(entry)) removed.insert(entry);
     }
