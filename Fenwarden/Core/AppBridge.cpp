@@ -226,9 +226,9 @@ void AppBridge::watchUpdatesAndLogin() {
 void AppBridge::answerUpdatesAndSupport() {
     std::weak_ptr<AppBridge> weak = weak_from_this();
     collaborators.updates.setCallbacks({
-        .report = [weak](bool full) {
+        .report = [weak](bool pretty) {
             auto bridge = weak.lock();
-            return bridge ? bridge->technicalReport(full) : std::string("{}");
+            return bridge ? bridge->technicalReport(pretty) : std::string("{}");
         },
         .serverBlocked = [weak] {
             auto bridge = weak.lock();

@@ -158,7 +158,11 @@ public:
     void cancelPendingImport() override;
 
     // Support report, updates and removal.
-    std::string technicalReport(bool full);
+    // The technical report of the settings and the latest status, indented
+    // when pretty.
+    std::string technicalReport(bool pretty);
+    // Whether the filter would now block this application's connection to
+    // the product's server.
     bool serverBlocked() const;
     void confirmRemoval() override;
 

@@ -1,7 +1,16 @@
 // Operations of the bridge that the status menu, the notices, the settings
-// import and the problem report own. They do nothing until those arrive.
+// import and the problem report own. Those whose owners have not arrived do
+// nothing yet.
 
 #include "Fenwarden/Core/AppBridge.h"
+
+#include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/Core/ProductSite.h"
+#include "Fenwarden/Settings/FilterSettings.h"
+#include "Fenwarden/SupportReport/ServerCheck.h"
+#include "Fenwarden/SupportReport/TechnicalReport.h"
+#include "Platform/Text/Text.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 
@@ -35,8 +44,25 @@ void AppBridge::chooseSettingsFile(bool) {}
 void AppBridge::resumePendingImport() {}
 void AppBridge::cancelPendingImport() {}
 
-std::string AppBridge::technicalReport(bool) { return "{}"; }
-bool AppBridge::serverBlocked() const { return false; }
+std::string AppBridge::technicalReport(bool pretty) {
+    const auto status = filter.latest ? std::optional(reportStatus(*filter.latest)) : std::nullopt;
+    return limitedTechnicalReport(reportSettings(settings, filter.setup), status, pretty);
+}
+
+bool AppBridge::serverBlocked() const {
+    const bool pathSatisfied =
+        filter.network && filter.network->currentPath().status == platform::NWPath::Status::satisfied;
+    return ServerCheck{
+        .status = filter.status.get(),
+        .allowServer = settings.allowServer,
+        .listMode = settings.listMode,
+        .pathSatisfied = pathSatisfied,
+        .app = collaborators.ownIdentifier,
+        .serverHost = platform::text::lowercased(productSiteURL().host),
+        .now = platform::Clock::current().now(),
+        .config = [this] { return settings.config(); },
+    }.blocked();
+}
 void AppBridge::confirmRemoval() {}
 
 }  // namespace fenwarden

@@ -179,8 +179,10 @@ public:
     // position, put them back.
     static std::vector<Removal> removals(const std::set<std::string>& entries, TextList& list);
     static TextList restore(std::vector<Removal> removals, TextList list);
-    // The application's own programs are never denied.
+    // The application's own programs are never denied, nor, with a set,
+    // those programs and the programs under their identifiers.
     static bool refusesDenial(std::string_view identity);
+    static bool refusesDenial(std::string_view identity, const std::set<std::string>& protect);
     // The first line of an exported list; the list text format reads it as a
     // comment.
     static std::string listHeader(Policy::ListMode mode);

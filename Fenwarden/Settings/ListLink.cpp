@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Data/DateJSON.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/HTTP/URLParts.h"
 
 namespace fenwarden {
 
@@ -20,17 +22,17 @@ bool readLinkListMode(const nlohmann::json& json, Policy::ListMode& listMode) {
 }
 
 // Keys whose faulty value refuses the whole record.
-bool readStrictFields(const nlohmann::json& json, ListLink& link) {
+bool readStrictFields(const nlohmann::json& json, ListLink& link, platform::DateCoding dates) {
     std::optional<bool> enabled;
     std::optional<std::vector<std::string>> removed;
     std::optional<UpdateSchedule> schedule;
     bool readable = platform::readOptional(json, "enabled", enabled) &&
                     platform::readOptional(json, "entries", link.entries) &&
-                    platform::readOptional(json, "updated", link.updated) &&
+                    platform::readOptionalDate(json, "updated", link.updated, dates) &&
                     platform::readOptional(json, "error", link.error) &&
                     platform::readOptional(json, "removed", removed) && readLinkListMode(json, link.listMode) &&
                     platform::readOptional(json, "schedule", schedule) &&
-                    platform::readOptional(json, "tried", link.tried);
+                    platform::readOptionalDate(json, "tried", link.tried, dates);
     if (!readable) return false;
     link.enabled = enabled.value_or(true);
     if (removed) link.removed = std::set<std::string>(removed->begin(), removed->end());
@@ -40,14 +42,14 @@ bool readStrictFields(const nlohmann::json& json, ListLink& link) {
 
 }  // namespace
 
-std::optional<ListLink> ListLink::fromJSON(const nlohmann::json& json) {
+std::optional<ListLink> ListLink::fromJSON(const nlohmann::json& json, platform::DateCoding dates) {
     auto id = platform::readRequired<platform::UUID>(json, "id");
     auto url = platform::readRequired<std::string>(json, "url");
     if (!id || !url) return std::nullopt;
     ListLink link;
     link.id = *id;
     link.url = std::move(*url);
-    if (!readStrictFields(json, link)) return std::nullopt;
+    if (!readStrictFields(json, link, dates)) return std::nullopt;
     link.closed = platform::readTolerant(json, "closed", false);
     // An unreadable count only loses the count: the refresh that changes the
     // list next sets it again.
@@ -56,31 +58,38 @@ std::optional<ListLink> ListLink::fromJSON(const nlohmann::json& json) {
     return link;
 }
 
-void to_json(nlohmann::json& json, const ListLink& link) {
-    json = nlohmann::json::object();
+nlohmann::json linkJSON(const ListLink& link, platform::DateCoding dates) {
+    nlohmann::json json = nlohmann::json::object();
     json["id"] = link.id;
     json["url"] = link.url;
     json["enabled"] = link.enabled;
     platform::writeOptional(json, "entries", link.entries);
-    platform::writeOptional(json, "updated", link.updated);
+    platform::writeOptionalDate(json, "updated", link.updated, dates);
     platform::writeOptional(json, "error", link.error);
     json["removed"] = link.removed;
     json["listMode"] = link.listMode;
     if (link.closed) json["closed"] = true;
     json["schedule"] = link.schedule;
-    platform::writeOptional(json, "tried", link.tried);
+    platform::writeOptionalDate(json, "tried", link.tried, dates);
     platform::writeOptional(json, "added", link.added);
     platform::writeOptional(json, "dropped", link.dropped);
+    return json;
 }
 
-std::vector<ListLink> readLinkArray(const nlohmann::json& array) {
+void to_json(nlohmann::json& json, const ListLink& link) { json = linkJSON(link, platform::DateCoding::seconds); }
+
+std::vector<ListLink> readLinkArray(const nlohmann::json& array, platform::DateCoding dates) {
     std::vector<ListLink> links;
-    auto elements = platform::readValue<std::vector<Lossy<ListLink>>>(array);
-    if (!elements) return links;
-    for (auto& element : *elements) {
-        if (element.value) links.push_back(std::move(*element.value));
+    if (!array.is_array()) return links;
+    for (const auto& element : array) {
+        if (auto link = ListLink::fromJSON(element, dates)) links.push_back(std::move(*link));
     }
     return links;
+}
+
+bool isSubscribableURL(std::string_view url) {
+    auto parts = platform::parseURL(url);
+    return parts && parts->scheme == "https" && parts->host;
 }
 
 }  // namespace fenwarden

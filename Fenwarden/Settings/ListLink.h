@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,7 @@
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Data/UUID.h"
 #include "Platform/Time/Date.h"
+#include "Platform/Time/DateCoding.h"
 
 namespace fenwarden {
 
@@ -36,28 +38,22 @@ struct ListLink {
 
     // `id` and `url` are required; a faulty `closed` reads as false, a faulty
     // `added` or `dropped` as absent, and any other faulty key refuses the
-    // whole record.
-    static std::optional<ListLink> fromJSON(const nlohmann::json& json);
+    // whole record. Dates as `dates` codes them.
+    static std::optional<ListLink> fromJSON(const nlohmann::json& json,
+                                            platform::DateCoding dates = platform::DateCoding::seconds);
 };
 
 // `removed` as a sorted array, `closed` only when true, absent optionals left
-// out.
+// out; dates as `dates` codes them. to_json writes seconds.
+nlohmann::json linkJSON(const ListLink& link, platform::DateCoding dates);
 void to_json(nlohmann::json& json, const ListLink& link);
 
-// One element of a stored array that is read on its own: an element that
-// cannot be read becomes an empty value instead of failing the array.
-template <typename T>
-struct Lossy {
-    std::optional<T> value;
+// The readable records of a stored array of subscriptions, in order, each
+// read on its own; none when the value is not an array.
+std::vector<ListLink> readLinkArray(const nlohmann::json& array,
+                                    platform::DateCoding dates = platform::DateCoding::seconds);
 
-    template <typename Json>
-    static std::optional<Lossy> fromJSON(const Json& json) {
-        return Lossy{T::fromJSON(json)};
-    }
-};
-
-// The readable records of a stored array of subscriptions, in order; none
-// when the value is not an array.
-std::vector<ListLink> readLinkArray(const nlohmann::json& array);
+// An address a subscription may download: https with a host.
+bool isSubscribableURL(std::string_view url);
 
 }  // namespace fenwarden

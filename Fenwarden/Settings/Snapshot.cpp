@@ -22,6 +22,11 @@ bool contains(const FilterSettings::TextList& list, const std::string& text) {
 // it and a ".".
 constexpr std::string_view ownIdentifier = "tech.tavrin.fenwarden";
 
+// The identifier itself, or one of the identifiers under it.
+bool isOrIsUnder(std::string_view identity, std::string_view root) {
+    return identity == root || (identity.starts_with(root) && identity.substr(root.size()).starts_with('.'));
+}
+
 }  // namespace
 
 Snapshot Snapshot::normalized() const {
@@ -34,7 +39,7 @@ Snapshot Snapshot::normalized() const {
     return copy;
 }
 
-std::optional<Snapshot> Snapshot::fromJSON(const nlohmann::json& json) {
+std::optional<Snapshot> Snapshot::fromJSON(const nlohmann::json& json, platform::DateCoding dates) {
     if (!json.is_object()) return std::nullopt;
     using platform::readTolerant;
     Snapshot snapshot;
@@ -45,7 +50,7 @@ std::optional<Snapshot> Snapshot::fromJSON(const nlohmann::json& json) {
     snapshot.closedList = readTolerant(json, "closedList", snapshot.closedList);
     snapshot.deniedApps = readTolerant(json, "deniedApps", snapshot.deniedApps);
     snapshot.launched = readTolerant(json, "launched", snapshot.launched);
-    if (const auto* links = platform::member(json, "links")) snapshot.links = readLinkArray(*links);
+    if (const auto* links = platform::member(json, "links")) snapshot.links = readLinkArray(*links, dates);
     snapshot.checkLookups = readTolerant(json, "checkLookups", snapshot.checkLookups);
     snapshot.allowServer = readTolerant(json, "allowServer", snapshot.allowServer);
     snapshot.checkRoutes = readTolerant(json, "checkRoutes", snapshot.checkRoutes);
@@ -55,22 +60,26 @@ std::optional<Snapshot> Snapshot::fromJSON(const nlohmann::json& json) {
     return snapshot;
 }
 
-void to_json(nlohmann::json& json, const Snapshot& snapshot) {
-    json = nlohmann::json::object();
+nlohmann::json snapshotJSON(const Snapshot& snapshot, platform::DateCoding dates) {
+    nlohmann::json json = nlohmann::json::object();
     json["listMode"] = snapshot.listMode;
     json["ownList"] = snapshot.ownList;
     json["blockList"] = snapshot.blockList;
     json["closedList"] = snapshot.closedList;
     json["deniedApps"] = snapshot.deniedApps;
     json["launched"] = snapshot.launched;
-    json["links"] = snapshot.links;
+    json["links"] = nlohmann::json::array();
+    for (const auto& link : snapshot.links) json["links"].push_back(linkJSON(link, dates));
     json["checkLookups"] = snapshot.checkLookups;
     json["allowServer"] = snapshot.allowServer;
     json["checkRoutes"] = snapshot.checkRoutes;
     json["trafficStatistics"] = snapshot.trafficStatistics;
     json["addressStatistics"] = snapshot.addressStatistics;
     json["splitRoutes"] = snapshot.splitRoutes;
+    return json;
 }
+
+void to_json(nlohmann::json& json, const Snapshot& snapshot) { json = snapshotJSON(snapshot, platform::DateCoding::seconds); }
 
 std::vector<FilterSettings::Removal> FilterSettings::removals(const std::set<std::string>& entries, TextList& list) {
     std::vector<Removal> removed;
@@ -91,9 +100,11 @@ FilterSettings::TextList FilterSettings::restore(std::vector<Removal> removals, 
     return list;
 }
 
-bool FilterSettings::refusesDenial(std::string_view identity) {
-    return identity == ownIdentifier ||
-           (identity.starts_with(ownIdentifier) && identity.substr(ownIdentifier.size()).starts_with('.'));
+bool FilterSettings::refusesDenial(std::string_view identity) { return isOrIsUnder(identity, ownIdentifier); }
+
+bool FilterSettings::refusesDenial(std::string_view identity, const std::set<std::string>& protect) {
+    return refusesDenial(identity) ||
+           std::any_of(protect.begin(), protect.end(), [&](const std::string& root) { return isOrIsUnder(identity, root); });
 }
 
 std::string FilterSettings::listHeader(Policy::ListMode mode) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Fenwarden/Settings/FilterSettings.h"
+#include "Platform/Time/DateCoding.h"
 
 namespace fenwarden {
 
@@ -34,11 +35,15 @@ struct FilterSettings::Snapshot {
     Snapshot normalized() const;
 
     // Key by key: a missing or unreadable key takes its default. Nothing only
-    // when the value is not an object.
-    static std::optional<Snapshot> fromJSON(const nlohmann::json& json);
+    // when the value is not an object. The subscriptions' dates as `dates`
+    // codes them.
+    static std::optional<Snapshot> fromJSON(const nlohmann::json& json,
+                                            platform::DateCoding dates = platform::DateCoding::seconds);
 };
 
-// All thirteen keys, always.
+// All thirteen keys, always; the subscriptions' dates as `dates` codes them.
+// to_json writes seconds.
+nlohmann::json snapshotJSON(const FilterSettings::Snapshot& snapshot, platform::DateCoding dates);
 void to_json(nlohmann::json& json, const FilterSettings::Snapshot& snapshot);
 
 }  // namespace fenwarden

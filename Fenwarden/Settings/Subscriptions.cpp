@@ -40,11 +40,6 @@ void finish(const FilterSettings::Done& done) {
     if (done) platform::DispatchQueue::main().async(done);
 }
 
-bool isSubscribableURL(std::string_view url) {
-    auto parts = platform::parseURL(url);
-    return parts && parts->scheme == "https" && parts->host;
-}
-
 }  // namespace
 
 void FilterSettings::onMain(std::function<void(FilterSettings&)> work) const {

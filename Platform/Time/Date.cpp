@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Time/DateCoding.h"
+
 namespace platform {
 
 namespace {
@@ -28,6 +30,7 @@ bool expect(std::string_view text, size_t& position, char c) {
     return true;
 }
 
+// Lax: also "z" and "+hhmm".
 std::optional<int> readZoneOffsetSeconds(std::string_view text, size_t& position) {
     if (position >= text.size()) return std::nullopt;
     char sign = text[position];
@@ -46,6 +49,54 @@ std::optional<int> readZoneOffsetSeconds(std::string_view text, size_t& position
     return sign == '-' ? -offset : offset;
 }
 
+// Strict: "Z" or "+hh:mm"/"-hh:mm" only.
+std::optional<int> readInternetZoneOffsetSeconds(std::string_view text, size_t& position) {
+    if (expect(text, position, 'Z')) return 0;
+    if (position >= text.size() || (text[position] != '+' && text[position] != '-')) return std::nullopt;
+    const char sign = text[position++];
+    int hours = 0, minutes = 0;
+    if (!readDigits(text, position, 2, hours) || !expect(text, position, ':') ||
+        !readDigits(text, position, 2, minutes) || hours > 23 || minutes > 59)
+        return std::nullopt;
+    const int offset = hours * 3600 + minutes * 60;
+    return sign == '-' ? -offset : offset;
+}
+
+struct DateTimeParts {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "YYYY-MM-DDThh:mm:ss", digits only; ranges are the caller's to check.
+std::optional<DateTimeParts> readDateTime(std::string_view text, size_t& position) {
+    DateTimeParts parts;
+    if (!readDigits(text, position, 4, parts.year) || !expect(text, position, '-') ||
+        !readDigits(text, position, 2, parts.month) || !expect(text, position, '-') ||
+        !readDigits(text, position, 2, parts.day) || !expect(text, position, 'T') ||
+        !readDigits(text, position, 2, parts.hour) || !expect(text, position, ':') ||
+        !readDigits(text, position, 2, parts.minute) || !expect(text, position, ':') ||
+        !readDigits(text, position, 2, parts.second))
+        return std::nullopt;
+    return parts;
+}
+
+int daysInMonth(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+Date dateOf(const DateTimeParts& parts, int offsetSeconds, double fraction) {
+    struct tm fields {};
+    fields.tm_year = parts.year - 1900;
+    fields.tm_mon = parts.month - 1;
+    fields.tm_mday = parts.day;
+    fields.tm_hour = parts.hour;
+    fields.tm_min = parts.minute;
+    fields.tm_sec = parts.second;
+    time_t unixSeconds = timegm(&fields);
+    return Date::fromUnix(static_cast<double>(unixSeconds) - offsetSeconds + fraction);
+}
+
 }  // namespace
 
 std::string Date::iso8601() const {
@@ -60,15 +111,9 @@ std::string Date::iso8601() const {
 
 std::optional<Date> Date::fromISO8601(std::string_view text) {
     size_t position = 0;
-    int year, month, day, hour, minute, second;
-    if (!readDigits(text, position, 4, year) || !expect(text, position, '-') ||
-        !readDigits(text, position, 2, month) || !expect(text, position, '-') ||
-        !readDigits(text, position, 2, day) || !expect(text, position, 'T') ||
-        !readDigits(text, position, 2, hour) || !expect(text, position, ':') ||
-        !readDigits(text, position, 2, minute) || !expect(text, position, ':') ||
-        !readDigits(text, position, 2, second))
-        return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    auto parts = readDateTime(text, position);
+    if (!parts || parts->month < 1 || parts->month > 12 || parts->day < 1 || parts->day > 31 || parts->hour > 23 ||
+        parts->minute > 59 || parts->second > 60)
         return std::nullopt;
     double fraction = 0;
     if (position < text.size() && text[position] == '.') {
@@ -84,16 +129,19 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     }
     auto offset = readZoneOffsetSeconds(text, position);
     if (!offset || position != text.size()) return std::nullopt;
+    return dateOf(*parts, *offset, fraction);
+}
 
-    struct tm parts {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    time_t unixSeconds = timegm(&parts);
-    return Date::fromUnix(static_cast<double>(unixSeconds) - *offset + fraction);
+std::optional<Date> fromInternetDateTime(std::string_view text) {
+    size_t position = 0;
+    auto parts = readDateTime(text, position);
+    if (!parts || parts->month < 1 || parts->month > 12 || parts->day < 1 ||
+        parts->day > daysInMonth(parts->year, parts->month) || parts->hour > 23 || parts->minute > 59 ||
+        parts->second > 59)
+        return std::nullopt;
+    auto offset = readInternetZoneOffsetSeconds(text, position);
+    if (!offset || position != text.size()) return std::nullopt;
+    return dateOf(*parts, *offset, 0);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 using fenwarden::ListLink;
-using fenwarden::Lossy;
 using fenwarden::UpdateSchedule;
 using nlohmann::json;
 using platform::Date;
@@ -99,7 +98,7 @@ TEST(ListLinkCodingTest, AnArrayKeepsItsReadableRecordsInOrder) {
     EXPECT_EQ(links[0].url, url);
     EXPECT_EQ(links[1].url, "https://lists.example/b.txt");
     EXPECT_TRUE(fenwarden::readLinkArray(json::object()).empty());
-    EXPECT_FALSE(Lossy<ListLink>::fromJSON(json(7))->value);
+    EXPECT_TRUE(fenwarden::readLinkArray(json::array({7, json::array()})).empty());
 }
 
 TEST(ListLinkCodingTest, WritesClosedOnlyWhenTrueAndRemovedSorted) {
@@ -124,4 +123,23 @@ TEST(ListLinkCodingTest, WritesClosedOnlyWhenTrueAndRemovedSorted) {
     EXPECT_EQ(written["closed"], true);
     EXPECT_EQ(written["updated"], 800.25);
     EXPECT_EQ(ListLink::fromJSON(written), link);
+}
+
+TEST(ListLinkCodingTest, DatesAsTextWhenAskedAndOnlyThere) {
+    ListLink link = baseLink();
+    link.updated = Date{800};
+    link.tried = Date{700.5};
+    const json written = fenwarden::linkJSON(link, platform::DateCoding::iso8601);
+    EXPECT_EQ(written["updated"], "2001-01-01T00:13:20Z");
+    EXPECT_EQ(written["tried"], "2001-01-01T00:11:40Z");
+
+    ListLink wholeSeconds = link;
+    wholeSeconds.tried = Date{700};
+    EXPECT_EQ(ListLink::fromJSON(written, platform::DateCoding::iso8601), wholeSeconds);
+    // Each coding refuses the other's dates.
+    EXPECT_FALSE(ListLink::fromJSON(written));
+    EXPECT_FALSE(ListLink::fromJSON(json(link), platform::DateCoding::iso8601));
+    json fraction = written;
+    fraction["updated"] = "2001-01-01T00:13:20.5Z";
+    EXPECT_FALSE(ListLink::fromJSON(fraction, platform::DateCoding::iso8601));
 }
