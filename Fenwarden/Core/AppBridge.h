@@ -156,7 +156,7 @@ public:
     void cancelPendingImport() override;
 
     // Support report, updates and removal.
-    std::string technicalReport(bool full);
+    std::string technicalReport(bool pretty) override;
     bool serverBlocked() const;
     void confirmRemoval() override;
 

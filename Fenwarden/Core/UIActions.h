@@ -131,6 +131,8 @@ public:
     virtual void resumePendingImport() = 0;
     virtual void cancelPendingImport() = 0;
     virtual void confirmRemoval() = 0;
+    // The technical report as JSON text, pretty-printed when asked.
+    virtual std::string technicalReport(bool pretty) = 0;
 };
 
 }  // namespace fenwarden
