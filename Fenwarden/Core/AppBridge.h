@@ -130,6 +130,7 @@ public:
     void watchConnections();
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
     void changeCondition(const std::string& host) override;
+    void revealSite(const platform::UUID& id) override;
     void loadTraffic() override;
     void clearTraffic() override;
     Alert makeClearTrafficAlert() override;

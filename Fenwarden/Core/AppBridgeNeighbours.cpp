@@ -14,7 +14,6 @@ void AppBridge::showSetup() {}
 void AppBridge::finishSetup() {}
 void AppBridge::watchConnections() {}
 std::optional<std::string> AppBridge::launcherRule(const BlockRecord&) { return std::nullopt; }
-void AppBridge::changeCondition(const std::string&) {}
 void AppBridge::loadTraffic() {}
 void AppBridge::clearTraffic() {}
 Alert AppBridge::makeClearTrafficAlert() { return {}; }

@@ -121,7 +121,11 @@ public:
                                     std::function<void(std::optional<TamselTransfer>)> then) = 0;
 
     // Sites and traffic.
+    // Opens the External IP page at the condition of the first site with
+    // exactly this host, else at the page alone.
     virtual void changeCondition(const std::string& host) = 0;
+    // Opens the External IP page, then brings the site's condition forward.
+    virtual void revealSite(const platform::UUID& id) = 0;
     virtual void loadTraffic() = 0;
     virtual void clearTraffic() = 0;
     virtual Alert makeClearTrafficAlert() = 0;
