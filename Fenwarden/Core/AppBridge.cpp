@@ -8,6 +8,8 @@
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
 #include "Fenwarden/PlatformUI/XDGLoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
+#include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
+#include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/BundleInfo.h"
@@ -48,10 +50,9 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
 }
 
 AppBridge& AppBridge::shared() {
-    // The settings window, the external IP checker, the updater, the
-    // notification actions and the list pages' undo come with their own
-    // subsystems; until then these stand-ins answer for them.
-    static FakeSettingsWindows windows;
+    // The external IP checker, the updater, the notification actions and
+    // the list pages' undo come with their own subsystems; until then these
+    // stand-ins answer for them.
     static FakeIPChecker ipChecker;
     static FakeUpdateService updates;
     static FakeNotificationActions notificationActions;
@@ -64,7 +65,7 @@ AppBridge& AppBridge::shared() {
         .notifications = DBusNotificationCenter::shared(),
         .alerts = alerts,
         .loginItem = XDGLoginItem::shared(),
-        .settingsWindow = windows.maker(),
+        .settingsWindow = settingsWindowMaker(StandardPageServices::shared()),
         .ipChecker = ipChecker,
         .updates = updates,
         .notificationActions = notificationActions,

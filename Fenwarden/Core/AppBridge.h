@@ -131,6 +131,7 @@ public:
     void watchConnections();
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
     void changeCondition(const std::string& host) override;
+    void revealSite(const platform::UUID& id) override;
     void loadTraffic() override;
     void loadAddresses(const TrafficReport::Span& span) override;
     void clearTraffic() override;
@@ -160,7 +161,7 @@ public:
     // Support report, updates and removal.
     // The technical report of the settings and the latest status, indented
     // when pretty.
-    std::string technicalReport(bool pretty);
+    std::string technicalReport(bool pretty) override;
     // Whether the filter would now block this application's connection to
     // the product's server.
     bool serverBlocked() const;

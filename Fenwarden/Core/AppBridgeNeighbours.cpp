@@ -23,7 +23,6 @@ void AppBridge::showSetup() {}
 void AppBridge::finishSetup() {}
 void AppBridge::watchConnections() {}
 std::optional<std::string> AppBridge::launcherRule(const BlockRecord&) { return std::nullopt; }
-void AppBridge::changeCondition(const std::string&) {}
 void AppBridge::loadTraffic() {}
 void AppBridge::loadAddresses(const TrafficReport::Span&) {}
 void AppBridge::clearTraffic() {}

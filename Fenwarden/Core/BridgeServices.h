@@ -28,12 +28,20 @@ namespace fenwarden {
 class FilterController;
 class UIModel;
 
-// What the settings window shows now; the bridge sets it and watches it.
+// What the settings window shows now, shared by its sidebar and pages; the
+// bridge sets the page and watches it.
 struct SettingsNavigation final : platform::ObservableObject {
     explicit SettingsNavigation(SettingsPage start) : page(*this, start) {}
 
     platform::Published<SettingsPage> page;
-    bool shown = false;
+    // The tabs of the white or black list page and of "Always Blocked".
+    platform::Published<ListTab> listTab{*this, ListTab::addresses};
+    platform::Published<ListTab> closedTab{*this, ListTab::addresses};
+    // The block record the blocked-connections page selects when it opens.
+    std::optional<std::string> blockSelection{};
+    // Whether the window is on screen: true from its making and on every
+    // showing, false once it closes.
+    platform::Published<bool> shown{*this, true};
 };
 
 // The settings window, made once and kept while the application runs.

@@ -135,7 +135,11 @@ public:
                                     std::function<void(std::optional<TamselTransfer>)> then) = 0;
 
     // Sites and traffic.
+    // Opens the External IP page at the condition of the first site with
+    // exactly this host, else at the page alone.
     virtual void changeCondition(const std::string& host) = 0;
+    // Opens the External IP page, then brings the site's condition forward.
+    virtual void revealSite(const platform::UUID& id) = 0;
     virtual void clearTraffic() = 0;
     virtual Alert makeClearTrafficAlert() = 0;
 
@@ -144,6 +148,8 @@ public:
     virtual void resumePendingImport() = 0;
     virtual void cancelPendingImport() = 0;
     virtual void confirmRemoval() = 0;
+    // The technical report as JSON text, pretty-printed when asked.
+    virtual std::string technicalReport(bool pretty) = 0;
 };
 
 }  // namespace fenwarden

@@ -109,4 +109,8 @@ QMenuBar* attachMainMenu(QWidget& window) {
     return bar;
 }
 
+void reportProblemFromMenu() {
+    if (installedTarget) installedTarget->reportProblem();
+}
+
 }  // namespace fenwarden

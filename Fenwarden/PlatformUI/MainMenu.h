@@ -32,4 +32,8 @@ void buildMainMenu(MainMenuTarget& target);
 // `buildMainMenu` ran; answers the bar, or none.
 QMenuBar* attachMainMenu(QWidget& window);
 
+// What the Help menu's "Report a Problem…" does, for the other places that
+// offer it; nothing before `buildMainMenu`.
+void reportProblemFromMenu();
+
 }  // namespace fenwarden
