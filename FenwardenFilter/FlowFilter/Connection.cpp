@@ -14,6 +14,7 @@
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {
@@ -27,12 +28,6 @@ bool isOneOf(const std::optional<std::string>& text, const std::array<std::strin
 
 bool isDNSPort(const std::optional<std::string>& port) {
     return port == "53" || port == "853";
-}
-
-std::string asciiLowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
 // A decimal port from 0 to 65535, as a socket can have.
@@ -162,7 +157,7 @@ void Connection::readRoute(const Interfaces& routes, bool sniffed, const std::op
 void Connection::readTarget(const std::optional<std::string>& hostName, const std::string& remoteHost, bool sniffed,
                             const std::optional<Proxied>& proxied, const FlowNeighbours& neighbours) {
     const auto& name = proxied ? proxied->host : hostName;
-    if (name && !name->empty()) host = asciiLowercased(*name);
+    if (name && !name->empty()) host = platform::text::asciiLowercased(*name);
     canSniff = !proxied && !sniffed && !udp && isOneOf(port, sniffablePorts);
     dns = !proxied && (isDNSPort(port) ||
                        (app.identifier == SystemPrograms::resolver && neighbours.isAppleSigned(app)));
