@@ -11,6 +11,7 @@
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessParent.h"
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "Platform/ContentFilter/AuditToken.h"
@@ -271,13 +272,15 @@ std::optional<Policy::Path> Connection::pathOf(const platform::NEFilterSocketFlo
 std::optional<platform::Bytes> Connection::identities(const platform::NEFilterSocketFlow& flow,
                                                       const AppIdentity& process, bool dns,
                                                       const FlowNeighbours& neighbours) {
-    const auto& appToken = flow.sourceAppAuditToken();
     const auto& processToken = flow.sourceProcessAuditToken();
-    if (!appToken || !processToken) return std::nullopt;
-    if (appToken->size() != processToken->size() || appToken->size() != platform::AuditToken::length) {
-        return std::nullopt;
+    if (!processToken || processToken->size() != platform::AuditToken::length || dns) return std::nullopt;
+    auto appToken = flow.sourceAppAuditToken();
+    // The system names no responsible program here: a page loader's flow belongs to the program that started it.
+    if (!appToken && isOneOf(process.identifier, SystemPrograms::pageLoaders)) {
+        appToken = ProcessParent::tokenOf(*processToken);
     }
-    if (processOf(*appToken) == processOf(*processToken) || dns) return std::nullopt;
+    if (!appToken || appToken->size() != platform::AuditToken::length) return std::nullopt;
+    if (processOf(*appToken) == processOf(*processToken)) return std::nullopt;
     if (!neighbours.isAppleSigned(process)) return std::nullopt;
     return appToken;
 }
