@@ -3,6 +3,7 @@
 //
 //     fenwarden-test-control-client <socket> configure <json>   setConfiguration:reply:
 //     fenwarden-test-control-client <socket> status             statusWithReply:
+//     fenwarden-test-control-client <socket> decide <app> <state>  decideSecureConnectionApp:state:reply:
 //
 // Exits 0 with the answer (a flag as "true" or "false", data as its text),
 // 1 when the call failed, 2 for a usage error.
@@ -39,8 +40,14 @@ int main(int argc, char** argv) {
         arguments.push_back(platform::Bytes(text.begin(), text.end()));
     } else if (verb == "status" && argc == 3) {
         selector = "statusWithReply:";
+    } else if (verb == "decide" && argc == 5) {
+        selector = "decideSecureConnectionApp:state:reply:";
+        arguments.push_back(std::string(argv[3]));
+        arguments.push_back(std::string(argv[4]));
     } else {
-        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status\n", stderr);
+        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status"
+                   " | decide <app> <state>\n",
+                   stderr);
         return 2;
     }
     auto connection = platform::XPCConnection::toSocket(argv[1]);
