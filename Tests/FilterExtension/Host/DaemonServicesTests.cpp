@@ -1,13 +1,18 @@
 // The daemon's own services as the built daemon runs them, in a network
 // namespace of the test's: a physical network whose router is the servers'
 // namespace, and a tun device that carries the default route as the secure
-// connection's tunnel. With a white list enforced and split routes on, a
-// listed network is routed past the tunnel through the router until the
-// daemon ends.
+// connection's tunnel. With a white list enforced, split routes and traffic
+// statistics on, a listed network is routed past the tunnel through the
+// router until the daemon ends, and a followed flow's bytes reach the traffic
+// statistics.
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <spawn.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "DaemonProcess.h"
 #include "Tests/Support/NetworkNamespace.h"
@@ -67,9 +72,21 @@ private:
     std::string pending;
 };
 
-class DaemonServicesTest : public DaemonProcessTest {};
+class DaemonServicesTest : public DaemonProcessTest {
+protected:
+    // Asks `call` until `answered` holds for its answer; false when the
+    // guard ran out first.
+    bool askUntil(const std::string& call, const std::function<bool(const nlohmann::json&)>& answered) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMilliseconds);
+        while (std::chrono::steady_clock::now() < guard) {
+            const auto answer = nlohmann::json::parse(control(call), nullptr, false);
+            if (!answer.is_discarded() && answered(answer)) return true;
+        }
+        return false;
+    }
+};
 
-TEST_F(DaemonServicesTest, AListedNetworkIsRoutedPastTheTunnelUntilTheDaemonEnds) {
+TEST_F(DaemonServicesTest, ListedNetworksArePastTheTunnelAndTheirTrafficIsCounted) {
     if (geteuid() != 0) GTEST_SKIP() << "routes, tunnels and the filter's rules need root";
     if (!netnstest::inChild()) return netnstest::runInChild("DaemonServicesTest.*");
     netnstest::enterNewNamespace();
@@ -77,8 +94,9 @@ TEST_F(DaemonServicesTest, AListedNetworkIsRoutedPastTheTunnelUntilTheDaemonEnds
     ASSERT_TRUE(servers.start());
     ASSERT_TRUE(netnstest::run("ip addr add 198.51.100.1/24 dev fwd0 && ip link set fwd0 up && ip link set lo up && "
                                "ip route add default via 198.51.100.2 dev fwd0 metric 100"));
-    // The secure connection's program, which holds its tun device, is a program apart from the
-    // test's own connections.
+    // The secure connection's program holds its tun device: a program of its own, so that the
+    // test's connections are not those of a possible secure connection's program, whose traffic
+    // the filter does not follow until the user judged it.
     auto tunnel = TestProcess::start(TestProcess::program(), {"--tun", "fwtun0"});
     ASSERT_TRUE(tunnel && tunnel->ready()) << (tunnel ? tunnel->lastLine() : "not started");
     ASSERT_TRUE(netnstest::run("ip addr add 10.8.0.2/24 dev fwtun0 && ip link set fwtun0 up && "
@@ -90,11 +108,16 @@ TEST_F(DaemonServicesTest, AListedNetworkIsRoutedPastTheTunnelUntilTheDaemonEnds
     // A secure connection's program the user allowed: the white list waits for one.
     ASSERT_EQ(control("decide org.example.vpn allowed"), "true");
     ASSERT_EQ(control(R"(configure '{"mode": "enforce", "listMode": "allowlist", "listText": "203.0.113.0/24",)"
-                      R"( "splitRoutes": true}')"),
+                      R"( "splitRoutes": true, "trafficStatistics": true}')"),
               "true");
     EXPECT_TRUE(routes.waitFor(listedRoute)) << log();
 
     EXPECT_EQ(reachAsNobody(listedServer), Reach::echoed);  // past the tunnel, through the router
+    EXPECT_TRUE(askUntil("traffic 1", [](const nlohmann::json& days) {
+        return days.is_array() && std::any_of(days.begin(), days.end(), [](const nlohmann::json& day) {
+                   return day.is_object() && day.value("direct", int64_t(0)) > 0;
+               });
+    })) << control("traffic 1") << log();
 
     EXPECT_EQ(endWith(SIGTERM), 0) << log();
     EXPECT_EQ(commandOutput("ip -o route show proto 245"), "");

@@ -3,6 +3,7 @@
 //
 //     fenwarden-test-control-client <socket> configure <json>   setConfiguration:reply:
 //     fenwarden-test-control-client <socket> status             statusWithReply:
+//     fenwarden-test-control-client <socket> traffic <days>     trafficWithDays:reply:
 //     fenwarden-test-control-client <socket> decide <app> <state>  decideSecureConnectionApp:state:reply:
 //
 // Exits 0 with the answer (a flag as "true" or "false", data as its text),
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <variant>
@@ -44,8 +46,11 @@ int main(int argc, char** argv) {
         selector = "decideSecureConnectionApp:state:reply:";
         arguments.push_back(std::string(argv[3]));
         arguments.push_back(std::string(argv[4]));
+    } else if (verb == "traffic" && argc == 4) {
+        selector = "trafficWithDays:reply:";
+        arguments.push_back(int64_t(std::atoll(argv[3])));
     } else {
-        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status"
+        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status | traffic <days>"
                    " | decide <app> <state>\n",
                    stderr);
         return 2;
