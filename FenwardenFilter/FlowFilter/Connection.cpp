@@ -11,9 +11,11 @@
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessParent.h"
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {
@@ -27,12 +29,6 @@ bool isOneOf(const std::optional<std::string>& text, const std::array<std::strin
 
 bool isDNSPort(const std::optional<std::string>& port) {
     return port == "53" || port == "853";
-}
-
-std::string asciiLowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
 // A decimal port from 0 to 65535, as a socket can have.
@@ -162,7 +158,7 @@ void Connection::readRoute(const Interfaces& routes, bool sniffed, const std::op
 void Connection::readTarget(const std::optional<std::string>& hostName, const std::string& remoteHost, bool sniffed,
                             const std::optional<Proxied>& proxied, const FlowNeighbours& neighbours) {
     const auto& name = proxied ? proxied->host : hostName;
-    if (name && !name->empty()) host = asciiLowercased(*name);
+    if (name && !name->empty()) host = platform::text::asciiLowercased(*name);
     canSniff = !proxied && !sniffed && !udp && isOneOf(port, sniffablePorts);
     dns = !proxied && (isDNSPort(port) ||
                        (app.identifier == SystemPrograms::resolver && neighbours.isAppleSigned(app)));
@@ -276,13 +272,15 @@ std::optional<Policy::Path> Connection::pathOf(const platform::NEFilterSocketFlo
 std::optional<platform::Bytes> Connection::identities(const platform::NEFilterSocketFlow& flow,
                                                       const AppIdentity& process, bool dns,
                                                       const FlowNeighbours& neighbours) {
-    const auto& appToken = flow.sourceAppAuditToken();
     const auto& processToken = flow.sourceProcessAuditToken();
-    if (!appToken || !processToken) return std::nullopt;
-    if (appToken->size() != processToken->size() || appToken->size() != platform::AuditToken::length) {
-        return std::nullopt;
+    if (!processToken || processToken->size() != platform::AuditToken::length || dns) return std::nullopt;
+    auto appToken = flow.sourceAppAuditToken();
+    // The system names no responsible program here: a page loader's flow belongs to the program that started it.
+    if (!appToken && isOneOf(process.identifier, SystemPrograms::pageLoaders)) {
+        appToken = ProcessParent::tokenOf(*processToken);
     }
-    if (processOf(*appToken) == processOf(*processToken) || dns) return std::nullopt;
+    if (!appToken || appToken->size() != platform::AuditToken::length) return std::nullopt;
+    if (processOf(*appToken) == processOf(*processToken)) return std::nullopt;
     if (!neighbours.isAppleSigned(process)) return std::nullopt;
     return appToken;
 }

@@ -4,34 +4,33 @@
 #include <array>
 #include <string>
 
+#include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
+
 namespace fenwarden {
 
 namespace {
-
-// The Linux programs that play these parts, by the identifier of a system
-// program (its file name): NetworkManager probes connectivity, the desktop's
-// portal helper shows the sign-in page through WebKit's networking process,
-// and systemd-resolved answers the lookups of both.
-constexpr std::string_view checkApp = "NetworkManager";
-constexpr std::array<std::string_view, 2> checkPrograms{"NetworkManager", "systemd-resolved"};
-constexpr std::string_view windowApp = "gnome-shell-portal-helper";
-constexpr std::array<std::string_view, 3> windowPrograms{"gnome-shell-portal-helper", "WebKitNetworkProcess",
-                                                         "systemd-resolved"};
 
 template <size_t count>
 bool isOneOf(const std::string& identifier, const std::array<std::string_view, count>& names) {
     return std::find(names.begin(), names.end(), identifier) != names.end();
 }
 
+// NetworkManager probes connectivity; the desktop's portal helper shows the
+// sign-in page through its page loaders; systemd-resolved answers the
+// lookups of both.
 std::optional<NetworkSignIn::Found::Part> partOf(const std::string& app, const std::string& program) {
-    if (app == checkApp && isOneOf(program, checkPrograms)) return NetworkSignIn::Found::Part::check;
-    if (app == windowApp && isOneOf(program, windowPrograms)) return NetworkSignIn::Found::Part::window;
+    const bool resolver = program == SystemPrograms::resolver;
+    if (app == SystemPrograms::captiveAgent && (program == SystemPrograms::captiveAgent || resolver)) {
+        return NetworkSignIn::Found::Part::check;
+    }
+    if (app == SystemPrograms::signInWindow &&
+        (program == SystemPrograms::signInWindow || isOneOf(program, SystemPrograms::pageLoaders) || resolver)) {
+        return NetworkSignIn::Found::Part::window;
+    }
     return std::nullopt;
 }
 
 }  // namespace
-
-
 
 std::string_view toString(NetworkSignIn::Found::Part part) {
     return part == NetworkSignIn::Found::Part::check ? "check" : "window";

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "FenwardenFilter/ProgramIdentity/InstalledApplication.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/ContentFilter/AuditToken.h"
@@ -20,9 +21,6 @@ namespace {
 
 // How long an identity read without its executable is trusted.
 constexpr double incompleteLife = 5;
-
-// The application's program, installed beside the daemon.
-constexpr const char* applicationProgram = "fenwarden";
 
 bool answersSignal(int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -226,10 +224,7 @@ const std::optional<std::string>& AppIdentity::ownTeam() {
 const std::optional<std::string>& AppIdentity::ownAppBundle() {
     static const std::optional<std::string> bundle = []() -> std::optional<std::string> {
         const auto self = platform::CodeIdentity::ofSelf();
-        if (!self || !self->team) return std::nullopt;
-        const auto application = platform::CodeIdentity::ofFile(self->path.parent_path() / applicationProgram);
-        if (!application || application->team != self->team) return std::nullopt;
-        return application->identifier;
+        return self ? InstalledApplication::bundleOf(*self) : std::nullopt;
     }();
     return bundle;
 }

@@ -24,6 +24,9 @@ struct SystemPrograms {
     // The connectivity check of captive networks, and the sign-in window.
     static constexpr std::string_view captiveAgent = "NetworkManager";
     static constexpr std::string_view signInWindow = "gnome-shell-portal-helper";
+    // Processes that load web pages for the program that started them (the
+    // sign-in window's among them): a flow of one belongs to its parent.
+    static constexpr std::array<std::string_view, 1> pageLoaders{"WebKitNetworkProcess"};
 };
 
 }  // namespace fenwarden

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sstream>
 
 #include "FenwardenFilter/FilterState/ControlServer.h"
 #include "FenwardenFilter/FilterState/FilterLog.h"
@@ -16,9 +15,11 @@
 #include "FilterExtension/Records/ClientRequirement.h"
 #include "FilterExtension/SiteWatch/RealNetworks.h"
 #include "Platform/Dispatch/DispatchTimer.h"
+#include "Platform/HTTP/URLParts.h"
 #include "Platform/Signals/ServiceNotifier.h"
 #include "Platform/Signals/SignalSource.h"
 #include "Platform/Storage/Paths.h"
+#include "Platform/Text/Text.h"
 
 namespace fenwarden {
 namespace {
@@ -27,13 +28,11 @@ constexpr const char* applicationIdentifier = "tech.tavrin.fenwarden";
 // A third of the unit's watchdog time, so one late round is no restart.
 constexpr double watchdogInterval = 10;
 
+// The product's web site, the same build setting the application posts its reports to.
 std::vector<std::string> ownServers() {
-    std::vector<std::string> servers;
-    std::istringstream list(FENWARDEN_OWN_SERVERS);
-    for (std::string server; std::getline(list, server, ',');) {
-        if (!server.empty()) servers.push_back(server);
-    }
-    return servers;
+    const auto site = platform::parseURL(FENWARDEN_PRODUCT_SITE_URL);
+    if (!site || !site->host) return {};
+    return {platform::text::asciiLowercased(*site->host)};
 }
 
 }  // namespace

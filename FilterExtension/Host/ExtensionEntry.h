@@ -24,8 +24,8 @@ class FilterSwitch;
 class ExtensionEntry {
 public:
     // The daemon's environment: its log subsystem, the state folder, the
-    // product's own servers (a build setting) and the requirement that
-    // control clients meet.
+    // product's own server (the host of the product's web site, a build
+    // setting) and the requirement that control clients meet.
     static FilterEnvironment environment();
 
     // Steps on the main thread before the main loop runs. Without a host the

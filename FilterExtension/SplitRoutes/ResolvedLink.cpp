@@ -41,6 +41,23 @@ std::vector<std::string> missing(const std::vector<std::string>& wanted, const s
     return found;
 }
 
+// The first of `items` that fit beside `present` others on a link.
+std::vector<std::string> fitting(std::vector<std::string> items, size_t present) {
+    const size_t room = present < ResolvedLink::linkListLimit ? ResolvedLink::linkListLimit - present : 0;
+    if (items.size() > room) items.resize(room);
+    return items;
+}
+
+// Of `wanted`, those the link has or is given: what did not fit is not wanted of it.
+std::vector<std::string> held(const std::vector<std::string>& wanted, const std::vector<std::string>& present,
+                              const std::vector<std::string>& adding) {
+    std::vector<std::string> kept;
+    for (const auto& item : wanted) {
+        if (contains(present, item) || contains(adding, item)) kept.push_back(item);
+    }
+    return kept;
+}
+
 // The link's settings without the given domains and servers.
 Settings without(Settings settings, const std::vector<std::string>& domains, const std::vector<std::string>& servers) {
     std::erase_if(settings.domains, [&](const Domain& domain) { return contains(domains, domain.name); });
@@ -79,8 +96,11 @@ int ResolvedLink::write(uint32_t index, const std::vector<std::string>& domains,
     const auto current = resolved.link(wanted->index);
     if (!current) return EIO;
     const Settings own = added ? without(*current, added->domains, added->servers) : *current;
-    const Lists adding{wanted->index, missing(wanted->domains, domainNames(own.domains)),
-                       missing(wanted->servers, own.servers)};
+    const auto ownDomains = domainNames(own.domains);
+    const Lists adding{wanted->index, fitting(missing(wanted->domains, ownDomains), ownDomains.size()),
+                       fitting(missing(wanted->servers, own.servers), own.servers.size())};
+    wanted->domains = held(wanted->domains, ownDomains, adding.domains);
+    wanted->servers = held(wanted->servers, own.servers, adding.servers);
     // Until the link is written, what an earlier write added may still be on it.
     Lists recorded = adding;
     if (added) {

@@ -16,18 +16,23 @@ namespace fenwarden {
 // Only what was added here is ever taken back (never the whole link: a
 // network manager's settings stay), and resolved keeps link settings after
 // we exit, so the additions are recorded in a file before every change and
-// the next run takes back what the file names.
+// the next run takes back what the file names. resolved keeps at most
+// `linkListLimit` domains and servers on a link and refuses a longer list
+// whole: what would not fit is left out.
 //
-// Not thread-safe: the split routes call it under their lock.
+// Not thread-safe: the split routes call it on their queue only, never under
+// their lock, since every call may wait seconds for resolved.
 class ResolvedLink {
 public:
+    static constexpr size_t linkListLimit = 256;
+
     // Over `resolved`, recording in the file `record`.
     ResolvedLink(const platform::Resolved& resolved, std::filesystem::path record);
     // Over the system's resolved, recording in "resolver-entry.json" in the runtime folder.
     static ResolvedLink& system();
 
-    // Adds to link `index` the domains and servers it lacks, after taking
-    // back what was added to another link. 0 when written or where resolved
+    // Adds to link `index` the domains and servers it lacks, as many as fit
+    // and the first first, after taking back what was added to another link. 0 when written or where resolved
     // does not run; else the errno of the refused change (EIO when the
     // record cannot be written: nothing is added that a crash could leave).
     int write(uint32_t index, const std::vector<std::string>& domains, const std::vector<std::string>& servers);

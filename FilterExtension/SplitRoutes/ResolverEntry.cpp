@@ -90,20 +90,20 @@ bool SplitRoutes::setResolverLocked(uint32_t link, const std::vector<std::string
     const bool unchanged = effectiveDomains == tables.resolverDomains && serverSet == tables.resolverServers;
     if (effectiveDomains.empty()) {
         // Also after a refused write, which may have reached the link in part.
-        if (auto* resolved = neighbours.resolvedLink()) resolved->remove();
-        if (unchanged) return false;
-        session->store().removeValue(resolverKey);
+        noteResolvedLocked({ResolvedChange::Kind::remove, 0, {}, {}});
+        // A refused write leaves its entry in the store with the tables empty.
+        if (session->store().value(resolverKey)) session->store().removeValue(resolverKey);
         tables.resolverDomains.clear();
         tables.resolverListed.clear();
         tables.resolverServers.clear();
         return false;
     }
-    if (unchanged && resolverHeldLocked(*session, link)) return false;
-    if (const int refused = writeResolverLocked(*session, link, effectiveDomains, servers)) {
-        ++tables.refused;
-        noteLocked([refused](const platform::Logger& log) {
-            log.error("split routes: resolver not set (%{public}d)", refused);
-        });
+    if (unchanged && session->store().value(resolverKey)) {
+        noteResolvedLocked({ResolvedChange::Kind::keep, link, effectiveDomains, servers});
+        return false;
+    }
+    if (!writeResolverLocked(*session, link, effectiveDomains, servers)) {
+        noteResolverRefusedLocked(EINVAL);
         return false;
     }
     const std::set<std::string> listedBefore(tables.resolverListed.begin(), tables.resolverListed.end());
@@ -115,20 +115,43 @@ bool SplitRoutes::setResolverLocked(uint32_t link, const std::vector<std::string
     return flushing;
 }
 
-bool SplitRoutes::resolverHeldLocked(platform::DynamicStore::Session& session, uint32_t link) {
-    auto* resolved = neighbours.resolvedLink();
-    return session.store().value(resolverKey) && (!resolved || resolved->holds(link));
-}
-
-int SplitRoutes::writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
-                                     const std::vector<std::string>& domains, const std::vector<std::string>& servers) {
+bool SplitRoutes::writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
+                                      const std::vector<std::string>& domains, const std::vector<std::string>& servers) {
     const platform::DynamicStore::Dictionary entry = {{"ServerAddresses", servers},
                                                       {"SupplementalMatchDomains", domains},
                                                       {"SupplementalMatchDomainsNoSearch", 1}};
     // The store refuses only what is not a dictionary.
-    if (!session.setTemporaryValue(resolverKey, entry)) return EINVAL;
+    if (!session.setTemporaryValue(resolverKey, entry)) return false;
+    noteResolvedLocked({ResolvedChange::Kind::write, link, domains, servers});
+    return true;
+}
+
+void SplitRoutes::changeResolved(const ResolvedChange& change) {
     auto* resolved = neighbours.resolvedLink();
-    return resolved ? resolved->write(link, domains, servers) : 0;
+    if (!resolved) return;
+    switch (change.kind) {
+        case ResolvedChange::Kind::adopt: resolved->adopt(); return;
+        case ResolvedChange::Kind::remove: resolved->remove(); return;
+        case ResolvedChange::Kind::keep:
+            // A network manager may have replaced the link's lists.
+            if (resolved->holds(change.link)) return;
+            break;
+        case ResolvedChange::Kind::write: break;
+    }
+    if (const int refused = resolved->write(change.link, change.domains, change.servers)) {
+        Hold hold(*this);
+        noteResolverRefusedLocked(refused);
+    }
+}
+
+void SplitRoutes::noteResolverRefusedLocked(int refused) {
+    ++tables.refused;
+    tables.resolverDomains.clear();
+    tables.resolverListed.clear();
+    tables.resolverServers.clear();
+    noteLocked([refused](const platform::Logger& log) {
+        log.error("split routes: resolver not set (%{public}d)", refused);
+    });
 }
 
 void SplitRoutes::scheduleFlush() {

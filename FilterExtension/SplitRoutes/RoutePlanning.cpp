@@ -366,7 +366,7 @@ void SplitRoutes::adoptLeftRoutesLocked() {
     if (auto* session = neighbours.resolverSession(); session && session->store().value(resolverKey)) {
         session->store().removeValue(resolverKey);
     }
-    if (auto* resolved = neighbours.resolvedLink()) resolved->adopt();
+    noteResolvedLocked({ResolvedChange::Kind::adopt, 0, {}, {}});
     std::vector<KernelRoutes::Entry> own;
     for (const int family : {AF_INET, AF_INET6}) {
         for (auto& entry : neighbours.kernel().dump(family).value_or(std::vector<KernelRoutes::Entry>{})) {

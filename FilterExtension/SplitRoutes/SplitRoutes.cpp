@@ -93,10 +93,11 @@ SplitRoutes& SplitRoutes::shared() {
 }
 
 SplitRoutes::Hold::~Hold() {
-    std::vector<Line> lines = std::move(routes.tables.lines);
-    routes.tables.lines.clear();
+    std::vector<Line> lines = std::exchange(routes.tables.lines, {});
+    const auto changes = std::exchange(routes.tables.resolvedChanges, {});
     guard.unlock();
     for (const auto& line : lines) line(routes.neighbours.log());
+    for (const auto& change : changes) routes.changeResolved(change);
 }
 
 // MARK: Changes and passes

@@ -45,8 +45,11 @@ struct DNSMessage;
 // it held. Kernel calls of routing and taking back run under it; logging,
 // `changed()` and settle waiters run after it is released, waiters on the
 // global queue. Passes, the deferral and the eviction run on the serial queue
-// "split routes". Hooks are virtual so that the add-on's and the DNS proxy's
-// tests can stand in for the service.
+// "split routes". systemd-resolved's copy of the resolver entry is decided
+// under the lock and written after it is released, still on that queue: a
+// resolved that is slow to answer never holds up the hooks of new flows.
+// Hooks are virtual so that the add-on's and the DNS proxy's tests can stand
+// in for the service.
 class SplitRoutes : public std::enable_shared_from_this<SplitRoutes> {
 public:
     // Seconds of system uptime: a type of its own, so it never mixes with
@@ -333,6 +336,20 @@ private:
         std::unique_lock<std::mutex> guard;
     };
 
+    // What systemd-resolved's copy of the resolver entry is to become.
+    struct ResolvedChange {
+        enum class Kind {
+            adopt,   // take back what an earlier run left
+            remove,  // take back our additions
+            keep,    // write the entry again only where the link lost it
+            write,
+        };
+        Kind kind = Kind::remove;
+        uint32_t link = 0;
+        std::vector<std::string> domains;
+        std::vector<std::string> servers;
+    };
+
     // Every field is read and written only under `lock`.
     struct Tables {
         std::optional<Plan> plan;
@@ -381,6 +398,8 @@ private:
         std::optional<ParsedNames> parsedNames;
         // Log lines and route-probe updates noted under `lock`, done once it is released.
         std::vector<Line> lines;
+        // Noted under `lock` by work of the queue, done on it once the lock is released.
+        std::vector<ResolvedChange> resolvedChanges;
     };
 
     void scheduledPass(int64_t generation, double delay);
@@ -447,11 +466,14 @@ private:
     bool setResolverLocked(uint32_t link, const std::vector<std::string>& domains,
                            const std::vector<std::string>& servers, const std::vector<std::string>& listed, bool flush);
     void removeResolverLocked() { setResolverLocked(0, {}, {}, {}, false); }
-    // The entry is still in the store and, where it goes there too, on the link.
-    bool resolverHeldLocked(platform::DynamicStore::Session& session, uint32_t link);
-    // 0, or the errno of the refused write.
-    int writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
-                            const std::vector<std::string>& domains, const std::vector<std::string>& servers);
+    // False when the store refused the entry.
+    bool writeResolverLocked(platform::DynamicStore::Session& session, uint32_t link,
+                             const std::vector<std::string>& domains, const std::vector<std::string>& servers);
+    void noteResolvedLocked(ResolvedChange change) { tables.resolvedChanges.push_back(std::move(change)); }
+    // Without `lock`, on the queue. A refused write is counted and makes the
+    // next pass write the whole entry again.
+    void changeResolved(const ResolvedChange& change);
+    void noteResolverRefusedLocked(int refused);
     // The entry a pass wants; returns the list names left out and whether a flush was scheduled.
     std::pair<int64_t, bool> planResolverLocked(const Plan& plan, const FilterConfig& config, Uptime now);
     std::pair<std::vector<std::string>, int64_t> parsedDomainsLocked(const std::string& own, const std::string& linked);

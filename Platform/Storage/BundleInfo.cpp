@@ -19,6 +19,7 @@ std::optional<BundleInfo> BundleInfo::fromJSON(const nlohmann::json& manifest) {
     info.bundleVersion = readRequired<std::string>(manifest, "CFBundleVersion");
     info.shortVersion = readRequired<std::string>(manifest, "CFBundleShortVersionString");
     info.displayName = readRequired<std::string>(manifest, "CFBundleDisplayName");
+    info.installPrefix = readRequired<std::string>(manifest, "InstallPrefix");
     if (const auto* networkExtension = member(manifest, "NetworkExtension"))
         info.machServiceName = readRequired<std::string>(*networkExtension, "NEMachServiceName");
     return info;

@@ -16,6 +16,9 @@ struct BundleInfo {
     std::optional<std::string> shortVersion;      // "CFBundleShortVersionString"
     std::optional<std::string> displayName;       // "CFBundleDisplayName"
     std::optional<std::string> machServiceName;   // "NEMachServiceName" of the object "NetworkExtension"
+    // "InstallPrefix": the prefix the program's installation lies under,
+    // relative to the manifest's folder unless absolute.
+    std::optional<std::string> installPrefix;
 
     bool operator==(const BundleInfo&) const = default;
 

@@ -1,6 +1,5 @@
 #include "FilterExtension/Records/SiteProbe/ReplyReaders.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -11,13 +10,6 @@
 namespace fenwarden::SiteProbe {
 
 namespace detail {
-
-std::string asciiLowercased(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    return lowered;
-}
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
     auto first = text.find_first_not_of(" \t");
@@ -37,7 +29,9 @@ constexpr std::string_view currentAddressLabel = "Current IP Address:";
 
 std::string_view headOf(std::string_view reply) { return reply.substr(0, reply.find(headEnd)); }
 
-bool isChunked(std::string_view head) { return asciiLowercased(head).find(chunkedCoding) != std::string::npos; }
+bool isChunked(std::string_view head) {
+    return platform::text::asciiLowercased(head).find(chunkedCoding) != std::string::npos;
+}
 
 // Chunk sizes far beyond any reply the probe keeps are as good as unreadable.
 std::string decodeChunked(std::string_view rest) {
@@ -104,12 +98,12 @@ std::optional<int> statusCode(std::string_view reply) {
 }
 
 std::optional<std::string> header(std::string_view name, std::string_view reply) {
-    const std::string key = asciiLowercased(name) + ":";
+    const std::string key = platform::text::asciiLowercased(name) + ":";
     std::optional<std::string> value;
     bool statusLine = true;
     forEachHeadLine(headOf(reply), [&](std::string_view line) {
         if (std::exchange(statusLine, false)) return true;
-        if (!asciiLowercased(line).starts_with(key)) return true;
+        if (!platform::text::asciiLowercased(line).starts_with(key)) return true;
         value = std::string(trimSpacesAndTabs(line.substr(key.size())));
         return false;
     });
@@ -151,7 +145,7 @@ bool isComplete(platform::ByteSpan received) {
     auto text = platform::asText(received);
     auto end = text.find(headEnd);
     if (end == std::string_view::npos) return false;
-    const std::string head = asciiLowercased(platform::text::decodeUTF8(received.first(end)));
+    const std::string head = platform::text::asciiLowercased(platform::text::decodeUTF8(received.first(end)));
     const size_t bodySize = text.size() - end - headEnd.size();
 
     std::optional<bool> byLength;

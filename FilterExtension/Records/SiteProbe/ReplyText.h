@@ -15,10 +15,6 @@ namespace fenwarden::SiteProbe::detail {
 inline constexpr std::string_view lineEnd = "\r\n";
 inline constexpr std::string_view headEnd = "\r\n\r\n";
 
-// Header names and keywords are ASCII; lowering only ASCII keeps every byte
-// where it was, so offsets found in the lowered text hold in the original.
-std::string asciiLowercased(std::string_view text);
-
 std::string_view trimSpacesAndTabs(std::string_view text);
 
 // A whole text as an integer in `base` with an optional leading sign. A value

@@ -1,4 +1,6 @@
+#include <future>
 #include <optional>
+#include <vector>
 
 #include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "Platform/Storage/Files.h"
@@ -138,6 +140,93 @@ TEST_F(ResolvedBackEnd, ARefusedLinkIsCountedAndTriedAgain) {
     pass();
     EXPECT_EQ(Access::tables(*routes).refused, 0);
     EXPECT_EQ(onLink().domains.size(), 3u);
+}
+
+TEST_F(ResolvedBackEnd, TheLinkIsGivenOnlyWhatFitsAndIsNotWrittenAgainForTheRest) {
+    for (int name = 0; name < 300; ++name) world.config.listText += "name" + std::to_string(name) + ".example\n";
+    start();
+    EXPECT_EQ(onLink().domains.size(), ResolvedLink::linkListLimit);
+    EXPECT_EQ(onLink().domains.front(), (Domain{"lan", false}));
+    const int writes = linkWrites();
+    pass();
+    EXPECT_EQ(linkWrites(), writes);
+}
+
+// A resolved that takes every call to its manager and answers none until
+// released, as one that hangs. Touch it only on the bus's server thread.
+class HungResolved {
+public:
+    void serveOn(sd_bus* bus) {
+        sd_bus_add_object(bus, nullptr, "/org/freedesktop/resolve1", take, this);
+        sd_bus_request_name(bus, platform::Resolved::serviceName, 0);
+    }
+    // Fails the calls it holds, and answers every later one at once.
+    void release() {
+        released = true;
+        for (auto* call : held) {
+            sd_bus_reply_method_errno(call, EIO, nullptr);
+            sd_bus_message_unref(call);
+        }
+        held.clear();
+    }
+
+    std::promise<void> firstCall;
+
+private:
+    static int take(sd_bus_message* call, void* data, sd_bus_error*) {
+        auto& self = *static_cast<HungResolved*>(data);
+        if (self.released) return sd_bus_reply_method_errno(call, EIO, nullptr);
+        self.held.push_back(sd_bus_message_ref(call));
+        if (self.held.size() == 1) self.firstCall.set_value();
+        return 1;
+    }
+
+    bool released = false;
+    std::vector<sd_bus_message*> held;
+};
+
+class ResolvedLinkTest : public RoutePlanning {
+public:
+    void SetUp() override {
+        RoutePlanning::SetUp();
+        if (!bus) GTEST_SKIP() << "no dbus-daemon to start";
+        world.config.listText = "listed.example\n";
+        bus->run([&](sd_bus* server) { fake.serveOn(server); });
+        resolved.emplace(bus->address());
+        link.emplace(*resolved, folder.path() / "resolver-entry.json");
+        world.resolved = &*resolved;
+        world.link = &*link;
+    }
+    void TearDown() override {
+        if (!bus) return;
+        bus->run([&](sd_bus*) { fake.release(); });
+        routes->stopped();
+    }
+
+    testsupport::TemporaryFolder folder{"fenwarden-resolved-hung"};
+    HungResolved fake;  // outlives the bus
+    std::unique_ptr<testsupport::PrivateBus> bus = testsupport::PrivateBus::start(folder.path());
+    std::optional<platform::Resolved> resolved;
+    std::optional<ResolvedLink> link;
+};
+
+// A pass that waits for resolved holds no lock the packet path needs: the
+// hooks answer while the call is still unanswered. Had they waited for it,
+// they would have returned only once it timed out and the pass had logged
+// its failure.
+TEST_F(ResolvedLinkTest, Hung) {
+    routes->started();
+    fake.firstCall.get_future().wait();
+
+    EXPECT_FALSE(routes->routeJustMade("198.51.100.9"));
+    routes->refusesIntoTunnel(std::string("listed.example"), "198.51.100.9");
+    routes->named("listed.example", "198.51.100.9");
+    EXPECT_EQ(logged("resolver not set"), 0u) << "the hooks waited for resolved";
+
+    bus->run([&](sd_bus*) { fake.release(); });
+    time.settle();
+    EXPECT_EQ(logged("resolver not set"), 1u);
+    EXPECT_TRUE(Access::tables(*routes).resolverDomains.empty()) << "the next pass writes the entry again";
 }
 
 }  // namespace

@@ -14,17 +14,18 @@ TEST(BundleInfo, ReadsTheKeysOfAManifest) {
         "CFBundleIdentifier": "tech.tavrin.fenwarden.filter",
         "CFBundleVersion": "412",
         "CFBundleShortVersionString": "2.4.1",
+        "InstallPrefix": "../..",
         "NetworkExtension": {"NEMachServiceName": "group.tech.tavrin.fenwarden.filter"},
         "Other": 1})"));
     BundleInfo expected{"tech.tavrin.fenwarden.filter", "412", "2.4.1", std::nullopt,
-                        "group.tech.tavrin.fenwarden.filter"};
+                        "group.tech.tavrin.fenwarden.filter", "../.."};
     EXPECT_EQ(info, expected);
 }
 
 TEST(BundleInfo, LeavesMissingOrMistypedKeysEmpty) {
     auto info = BundleInfo::fromJSON(nlohmann::json::parse(
         R"({"CFBundleIdentifier": 7, "CFBundleDisplayName": "Fenwarden", "NetworkExtension": "x"})"));
-    EXPECT_EQ(info, (BundleInfo{std::nullopt, std::nullopt, std::nullopt, "Fenwarden", std::nullopt}));
+    EXPECT_EQ(info, (BundleInfo{std::nullopt, std::nullopt, std::nullopt, "Fenwarden", std::nullopt, std::nullopt}));
     auto nested = BundleInfo::fromJSON(nlohmann::json::parse(R"({"NetworkExtension": {"NEMachServiceName": []}})"));
     EXPECT_EQ(nested, BundleInfo{});
     EXPECT_EQ(BundleInfo::fromJSON(nlohmann::json::array()), std::nullopt);

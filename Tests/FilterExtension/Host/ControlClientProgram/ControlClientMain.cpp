@@ -3,12 +3,15 @@
 //
 //     fenwarden-test-control-client <socket> configure <json>   setConfiguration:reply:
 //     fenwarden-test-control-client <socket> status             statusWithReply:
+//     fenwarden-test-control-client <socket> traffic <days>     trafficWithDays:reply:
+//     fenwarden-test-control-client <socket> decide <app> <state>  decideSecureConnectionApp:state:reply:
 //
 // Exits 0 with the answer (a flag as "true" or "false", data as its text),
 // 1 when the call failed, 2 for a usage error.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <variant>
@@ -39,8 +42,17 @@ int main(int argc, char** argv) {
         arguments.push_back(platform::Bytes(text.begin(), text.end()));
     } else if (verb == "status" && argc == 3) {
         selector = "statusWithReply:";
+    } else if (verb == "decide" && argc == 5) {
+        selector = "decideSecureConnectionApp:state:reply:";
+        arguments.push_back(std::string(argv[3]));
+        arguments.push_back(std::string(argv[4]));
+    } else if (verb == "traffic" && argc == 4) {
+        selector = "trafficWithDays:reply:";
+        arguments.push_back(int64_t(std::atoll(argv[3])));
     } else {
-        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status\n", stderr);
+        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status | traffic <days>"
+                   " | decide <app> <state>\n",
+                   stderr);
         return 2;
     }
     auto connection = platform::XPCConnection::toSocket(argv[1]);
