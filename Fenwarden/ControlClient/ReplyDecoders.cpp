@@ -22,7 +22,8 @@ void decodeToMain(const platform::Bytes& data, std::function<void(std::optional<
 template <typename Record>
 std::optional<Record> decodeReplyData(const platform::Bytes& data) {
     if (data.empty()) return std::nullopt;
-    return decodeRecord<Record>(platform::asText(data));
+    // The daemon's answers, which the connection checked: statistics may be long.
+    return decodeRecord<Record>(platform::asText(data), platform::JSONLimits::large());
 }
 
 template std::optional<FilterStatus> decodeReplyData<FilterStatus>(const platform::Bytes&);

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
+#include "Platform/Data/JSON.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Text/Text.h"
@@ -67,8 +66,8 @@ void LookedUpNames::load() {
     if (!file) return;
     const auto bytes = platform::readFile(*file);
     if (!bytes) return;
-    const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return;
+    const auto json = platform::parseJSON(platform::asText(*bytes)).value_or(nullptr);
+    if (!json.is_object()) return;
     const auto since = json.find("since");
     const auto names = json.find("names");
     if (since != json.end() && names != json.end()) {

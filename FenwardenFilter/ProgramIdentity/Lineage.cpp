@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Data/JSON.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Storage/Files.h"
 
@@ -287,7 +287,7 @@ void Lineage::load() {
     // Read at most once: a file of an earlier run never outlives this start.
     std::error_code ignored;
     std::filesystem::remove(*fileURL, ignored);
-    const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    const auto json = platform::parseJSON(platform::asText(*bytes)).value_or(nullptr);
     if (!json.is_array()) return;
     std::vector<Saved> kept;
     for (const auto& item : json) {

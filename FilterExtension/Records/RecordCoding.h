@@ -82,10 +82,10 @@ private:
 };
 
 // A record, or a list or map of records, from the text of one document;
-// empty for text that is no JSON or a document that the reader refuses.
+// empty for text that is no JSON, passes `limits`, or that the reader refuses.
 template <typename Record>
-std::optional<Record> decodeRecord(std::string_view text) {
-    auto document = platform::parseJSON(text);
+std::optional<Record> decodeRecord(std::string_view text, const platform::JSONLimits& limits = {}) {
+    auto document = platform::parseJSON(text, limits);
     if (!document) return std::nullopt;
     return platform::readValue<Record>(*document);
 }

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "Platform/Data/JSON.h"
 #include "Platform/Storage/Files.h"
 #include "FilterExtension/SiteWatch/SiteWatchKeys.h"
 
@@ -43,8 +42,7 @@ void MeasuringSiteWatch::start() {
     std::optional<SiteWatchSettings> stored;
     if (auto file = neighbours->settingsFile()) {
         if (auto text = platform::readTextFile(*file)) {
-            auto json = nlohmann::json::parse(*text, nullptr, false);
-            if (!json.is_discarded()) stored = SiteWatchSettings::fromJSON(json);
+            if (const auto json = platform::parseJSON(*text)) stored = SiteWatchSettings::fromJSON(*json);
         }
     }
     SiteWatchSettings kept = stored ? normalized(*stored) : SiteWatchSettings{};

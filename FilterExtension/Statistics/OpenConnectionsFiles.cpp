@@ -45,10 +45,10 @@ void removeQuietly(const fs::path& url) {
 }
 
 template <typename Record>
-std::optional<Record> readRecord(const fs::path& url) {
+std::optional<Record> readRecord(const fs::path& url, const platform::JSONLimits& limits = {}) {
     const auto text = platform::readTextFile(url);
     if (!text) return std::nullopt;
-    return decodeRecord<Record>(*text);
+    return decodeRecord<Record>(*text, limits);
 }
 
 template <typename Record>
@@ -74,7 +74,7 @@ std::optional<TrafficReport::Day> OpenConnections::readDay(const std::string& na
 
 std::optional<TrafficReport::Addresses> OpenConnections::readAddresses(const std::string& name) const {
     if (!folder) return std::nullopt;
-    return readRecord<TrafficReport::Addresses>(*folder / (name + addressExtension));
+    return readRecord<TrafficReport::Addresses>(*folder / (name + addressExtension), platform::JSONLimits::large());
 }
 
 std::optional<TrafficReport::Day> OpenConnections::readMonth(const std::string& name) const {
@@ -84,7 +84,8 @@ std::optional<TrafficReport::Day> OpenConnections::readMonth(const std::string& 
 
 std::optional<TrafficReport::Addresses> OpenConnections::readMonthAddresses(const std::string& name) const {
     if (!folder) return std::nullopt;
-    return readRecord<TrafficReport::Addresses>(*folder / monthsFolder / (name + addressExtension));
+    return readRecord<TrafficReport::Addresses>(*folder / monthsFolder / (name + addressExtension),
+                                                 platform::JSONLimits::large());
 }
 
 void OpenConnections::write(const Snapshot& snapshot, const fs::path& into) {

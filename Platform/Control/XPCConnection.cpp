@@ -83,7 +83,9 @@ std::string_view toString(XPCError error) {
 }
 
 struct XPCConnection::State {
-    explicit State(Role role) : role(role) {}
+    explicit State(Role role)
+        : role(role),
+          reader(role == Role::server ? detail::maximumRequestLength : detail::maximumReplyLength) {}
 
     const Role role;
     DispatchQueue queue{"xpc-connection"};
@@ -302,7 +304,24 @@ void XPCConnection::call(std::string_view selector, XPCValues arguments, ReplyHa
         state->pending.emplace(id, PendingCall{method->reply, std::move(onReply), std::move(onError)});
     }
     nlohmann::json request = {{"id", id}, {"method", selector}, {"args", detail::encodeValues(arguments)}};
-    send(detail::encodeFrame(request));
+    auto frame = detail::encodeFrame(request);
+    if (frame.size() > 4 + detail::maximumRequestLength) return refuseLongCall(id, selector, frame.size());
+    send(std::move(frame));
+}
+
+// A request the server would refuse unread fails here, and the connection stays.
+void XPCConnection::refuseLongCall(uint64_t id, std::string_view selector, size_t length) {
+    detail::xpcLog().error("control call %{public}s not sent: %zu bytes, more than a request may hold", selector,
+                           length);
+    std::optional<PendingCall> call;
+    {
+        std::lock_guard lock(state->mutex);
+        auto found = state->pending.find(id);
+        if (found == state->pending.end()) return;
+        call = std::move(found->second);
+        state->pending.erase(found);
+    }
+    state->queue.async([onError = std::move(call->onError)] { onError(XPCError::invalid); });
 }
 
 // Client: connects, checks the server and starts reading. On the queue.
@@ -422,7 +441,7 @@ void XPCConnection::handleFrame(const Bytes& frame) {
         std::lock_guard lock(state->mutex);
         if (state->closed) return;
     }
-    auto message = parseJSON(asText(frame));
+    auto message = parseJSON(asText(frame), detail::frameJSONLimits);
     if (!message || !message->is_object()) return fault("malformed frame");
     auto id = readRequired<uint64_t>(*message, "id");
     if (!id) return fault("message without id");

@@ -25,12 +25,13 @@
 // Inside `XPCExportedObject::invoke`, `XPCConnection::current()` is the calling
 // connection, and its `peer()` the calling process (uid, gid, pid, identity).
 //
-// Wire format: frames of a 4-byte big-endian length and a UTF-8 JSON object of
-// at most 64 MiB. Requests {"id":n,"method":"<selector>","args":[...]},
+// Wire format: frames of a 4-byte big-endian length and a UTF-8 JSON object
+// (requests at most 32 MiB, replies 64 MiB; see XPCWire.h). Requests {"id":n,"method":"<selector>","args":[...]},
 // replies {"id":n,"reply":[...]}, or {"id":n,"error":"no reply"} when the
 // server's handler did not answer. Flags, integers, numbers and texts are JSON
 // values; a non-finite number is {"number":"inf"|"-inf"|"nan"}; data is
-// {"data":"<base64>"}. A malformed frame, an oversize length, an unknown
+// {"data":"<base64>"}. A malformed frame (one past the bounds of a message's
+// JSON included), an oversize length, an unknown
 // selector, values of the wrong kinds or a reply to no pending call close the
 // connection. A server reads no further calls while more than
 // ControlLimits::mostCallsAwaitingReply wait for their replies, and closes a
@@ -142,6 +143,7 @@ private:
     void handleReply(uint64_t id, const nlohmann::json& message);
     void sendReply(uint64_t id, const std::optional<XPCValues>& values);
     void send(Bytes frame);
+    void refuseLongCall(uint64_t id, std::string_view selector, size_t length);
     void fault(std::string_view reason);
     void close(XPCError reason);
     void closeSocket();

@@ -97,12 +97,19 @@ FrameReader::Status FrameReader::take(ByteSpan bytes, std::vector<Bytes>& frames
     size_t at = 0;
     while (pending.size() - at >= 4) {
         size_t length = readBigEndian32(pending.data() + at);
-        if (length > maximumFrameLength) {
+        if (length > maximumLength) {
             broken = true;
-            pending.clear();
+            Bytes().swap(pending);
             return Status::oversize;
         }
         if (pending.size() - at - 4 < length) break;
+        if (at == 0 && pending.size() == 4 + length) {
+            // A long frame that arrived alone is handed on, not copied.
+            pending.erase(pending.begin(), pending.begin() + 4);
+            frames.push_back(std::move(pending));
+            pending = Bytes();
+            return Status::more;
+        }
         frames.emplace_back(pending.begin() + ptrdiff_t(at + 4), pending.begin() + ptrdiff_t(at + 4 + length));
         at += 4 + length;
     }

@@ -36,8 +36,27 @@
 
 namespace platform {
 
-// Parses one JSON document; empty when the text is not exactly one.
-std::optional<nlohmann::json> parseJSON(std::string_view text);
+// How much of a document from outside the parser builds. A document is
+// refused as soon as it passes a bound, before the value that passes it is
+// built, so text of any shape costs memory in proportion to the elements
+// admitted, never to its nesting or its length alone.
+struct JSONLimits {
+    // Arrays and objects inside one another; the outermost is at depth 1.
+    size_t depth = 64;
+    // Values of every kind (scalars, arrays and objects; keys not counted).
+    // Half a million cost at most about 45 MiB built, whatever their shape;
+    // the largest state file, the looked-up names, holds about 150,000.
+    size_t elements = size_t(1) << 19;
+
+    // The statistics' address records, which may list up to 30,000
+    // addresses for each of many programs.
+    static JSONLimits large() { return {64, size_t(1) << 23}; }
+};
+
+// Parses one JSON document within `limits`; empty when the text is not
+// exactly one or passes a limit. Every reader of outside text (control
+// messages, state, settings and list files) goes through it.
+std::optional<nlohmann::json> parseJSON(std::string_view text, const JSONLimits& limits = {});
 
 // JSON text without white space; prettyJSON indents by two spaces. Text that
 // is not valid UTF-8 is written with U+FFFD in its place, so writing never

@@ -5,8 +5,7 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "Platform/Data/JSON.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
 
@@ -46,7 +45,7 @@ uint64_t estimatedBootSeconds() {
 uint64_t BootTime::pin(const std::filesystem::path& folder, const std::string& bootID, uint64_t current) {
     const auto file = folder / pinFileName;
     if (const auto text = readTextFile(file, 4096)) {
-        const auto pinned = nlohmann::json::parse(*text, nullptr, false);
+        const auto pinned = parseJSON(*text).value_or(nullptr);
         if (pinned.is_object() && pinned.value("bootID", "") == bootID && !bootID.empty()) {
             const auto seconds = pinned.find("btime");
             if (seconds != pinned.end() && seconds->is_number_unsigned()) return seconds->get<uint64_t>();

@@ -64,9 +64,40 @@ inet_diag_req_v2* putRequest(std::vector<char>& buffer, uint16_t flags, uint8_t 
     return query;
 }
 
-// Sends the request in `buffer` and runs `take` over the answer until the
+int takeFound(const nlmsghdr* message, void* data) {
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
+    const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
+    *static_cast<SocketSnapshot::Found*>(data) = {socket->idiag_inode, socket->idiag_uid, socket->id.idiag_if};
+    return MNL_CB_STOP;
+}
+
+// Whether the buffer is whole messages. libmnl stops quietly at a message
+// cut short, and takes a length of 2^31 or more for a fitting one, walking
+// far past the buffer.
+bool wholeMessages(ByteSpan buffer) {
+    size_t at = 0;
+    while (at < buffer.size()) {
+        if (buffer.size() - at < sizeof(nlmsghdr)) return false;
+        nlmsghdr header;
+        std::memcpy(&header, buffer.data() + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > buffer.size() - at) return false;
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return true;
+}
+
+SocketSnapshot::Reading readReply(ByteSpan buffer, uint32_t sequence, uint32_t port, mnl_cb_t take, void* context) {
+    if (!wholeMessages(buffer)) return SocketSnapshot::Reading::failed;
+    const int result = mnl_cb_run(buffer.data(), buffer.size(), sequence, port, take, context);
+    if (result == MNL_CB_STOP) return SocketSnapshot::Reading::done;
+    if (result == MNL_CB_ERROR) return SocketSnapshot::Reading::failed;
+    return SocketSnapshot::Reading::more;
+}
+
+// Sends the request in `buffer` and reads the answer with `read` until the
 // kernel ends it (a dump) or after its first part (one socket).
-bool exchange(mnl_socket* netlink, std::vector<char>& buffer, mnl_cb_t take, void* context, bool untilDone) {
+template <typename Read>
+bool exchange(mnl_socket* netlink, std::vector<char>& buffer, bool untilDone, Read read) {
     auto* request = reinterpret_cast<nlmsghdr*>(buffer.data());
     const unsigned sent = request->nlmsg_seq;
     if (mnl_socket_sendto(netlink, request, request->nlmsg_len) < 0) return false;
@@ -74,9 +105,9 @@ bool exchange(mnl_socket* netlink, std::vector<char>& buffer, mnl_cb_t take, voi
     while (true) {
         const ssize_t got = mnl_socket_recvfrom(netlink, buffer.data(), buffer.size());
         if (got <= 0) return false;
-        const int result = mnl_cb_run(buffer.data(), size_t(got), sent, port, take, context);
-        if (result == MNL_CB_STOP) return true;
-        if (result == MNL_CB_ERROR) return false;
+        const auto reading = read(ByteSpan(reinterpret_cast<const uint8_t*>(buffer.data()), size_t(got)), sent, port);
+        if (reading == SocketSnapshot::Reading::done) return true;
+        if (reading == SocketSnapshot::Reading::failed) return false;
         if (!untilDone) return true;
     }
 }
@@ -85,15 +116,9 @@ bool exchange(mnl_socket* netlink, std::vector<char>& buffer, mnl_cb_t take, voi
 bool dump(mnl_socket* netlink, uint8_t family, uint8_t protocol, std::unordered_map<uint64_t, SocketRecord>& sockets) {
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
     putRequest(buffer, NLM_F_REQUEST | NLM_F_DUMP, family, protocol);
-    DumpContext context{&sockets, protocol};
-    return exchange(netlink, buffer, takeMessage, &context, true);
-}
-
-int takeFound(const nlmsghdr* message, void* data) {
-    if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_OK;
-    const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-    *static_cast<SocketSnapshot::Found*>(data) = {socket->idiag_inode, socket->idiag_uid, socket->id.idiag_if};
-    return MNL_CB_STOP;
+    return exchange(netlink, buffer, true, [&](ByteSpan reply, uint32_t sequence, uint32_t port) {
+        return SocketSnapshot::readDump(reply, sequence, port, protocol, sockets);
+    });
 }
 
 void putAddress(__be32 (&words)[4], const Bytes& address) {
@@ -137,19 +162,20 @@ std::optional<SocketSnapshot::Found> SocketSnapshot::find(const SocketEnds& ends
         return std::nullopt;
     }
     // A socket bound to an interface is found only when asked with that
-    // interface: the unbound question first, then each interface in turn.
-    std::vector<uint32_t> interfaces{0};
+    // interface: the unbound question first, then, only when it found
+    // nothing, each interface in turn.
+    Found found = ask(ends, 0);
+    if (found.inode != 0) return found;
+    std::vector<uint32_t> interfaces;
     if (struct if_nameindex* names = if_nameindex()) {
         for (auto* each = names; each->if_index != 0; ++each) interfaces.push_back(each->if_index);
         if_freenameindex(names);
     }
-    Found found;
     for (uint32_t interface : interfaces) {
         found = ask(ends, interface);
-        if (found.inode != 0) break;
+        if (found.inode != 0) return found;
     }
-    if (found.inode == 0) return std::nullopt;
-    return found;
+    return std::nullopt;
 }
 
 SocketSnapshot::Found SocketSnapshot::ask(const SocketEnds& ends, uint32_t interface) {
@@ -167,8 +193,21 @@ SocketSnapshot::Found SocketSnapshot::ask(const SocketEnds& ends, uint32_t inter
         query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
         Found answer;
-        return exchange(netlink, buffer, takeFound, &answer, false) ? answer : Found{};
+        const bool answered = exchange(netlink, buffer, false, [&](ByteSpan reply, uint32_t sequence, uint32_t port) {
+            return readFound(reply, sequence, port, answer);
+        });
+        return answered ? answer : Found{};
     });
+}
+
+SocketSnapshot::Reading SocketSnapshot::readDump(ByteSpan buffer, uint32_t sequence, uint32_t port, int protocol,
+                                                 std::unordered_map<uint64_t, SocketRecord>& sockets) {
+    DumpContext context{&sockets, protocol};
+    return readReply(buffer, sequence, port, takeMessage, &context);
+}
+
+SocketSnapshot::Reading SocketSnapshot::readFound(ByteSpan buffer, uint32_t sequence, uint32_t port, Found& found) {
+    return readReply(buffer, sequence, port, takeFound, &found);
 }
 
 const SocketRecord* SocketSnapshot::byInode(uint64_t inode) const {

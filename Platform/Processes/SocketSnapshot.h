@@ -79,6 +79,16 @@ public:
     // The interface of a tun descriptor's "fdinfo" text ("iff:\ttun0").
     static std::optional<std::string> tunnelInterface(const std::string& descriptorInfo);
 
+    // What one received buffer of a sock_diag answer to request `sequence`
+    // from socket `port` gave: more to come, the answer's end, or a failure
+    // (an error message, a message cut short, another request's message).
+    enum class Reading { more, done, failed };
+    // The sockets of a dump's buffer, added to `sockets` as sockets of `protocol`.
+    static Reading readDump(ByteSpan buffer, uint32_t sequence, uint32_t port, int protocol,
+                            std::unordered_map<uint64_t, SocketRecord>& sockets);
+    // The first socket of a one-socket answer's buffer, into `found`.
+    static Reading readFound(ByteSpan buffer, uint32_t sequence, uint32_t port, Found& found);
+
 private:
     static Found ask(const SocketEnds& ends, uint32_t interface);
 

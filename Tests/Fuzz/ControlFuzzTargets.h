@@ -36,7 +36,7 @@ inline bool fuzzControlFrames(ByteSpan data) {
         {XPCKind::text, XPCKind::number},
         {XPCKind::flag, XPCKind::integer, XPCKind::text, XPCKind::data},
     };
-    platform::detail::FrameReader reader;
+    platform::detail::FrameReader reader(platform::detail::maximumRequestLength);
     std::vector<platform::Bytes> frames;
     // Two pieces, so frames that straddle a read are cut too.
     const size_t half = data.size() / 2;
@@ -44,9 +44,9 @@ inline bool fuzzControlFrames(ByteSpan data) {
                        reader.take(data.subspan(half), frames) == platform::detail::FrameReader::Status::more;
     size_t framed = 0;
     for (const auto& frame : frames) {
-        if (frame.size() > platform::detail::maximumFrameLength) return false;
+        if (frame.size() > platform::detail::maximumRequestLength) return false;
         framed += 4 + frame.size();
-        auto message = platform::parseJSON(platform::asText(frame));
+        auto message = platform::parseJSON(platform::asText(frame), platform::detail::frameJSONLimits);
         const auto* arguments = message ? platform::member(*message, "args") : nullptr;
         if (!arguments) continue;
         for (const auto& kinds : signatures) {

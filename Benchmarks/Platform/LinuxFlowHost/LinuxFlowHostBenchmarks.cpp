@@ -1,7 +1,8 @@
 // The Linux flow host on the real packet path: what it adds to a connect and
 // what it takes of a stream's throughput, each against the same namespace
 // without our chains, alternating so that drift hits both alike; and how fast
-// the owners of many processes' sockets are found once cached.
+// the owner of a new socket is found, alone and beside another process's
+// thousand sockets.
 //
 // `unshare(CLONE_NEWNET)` moves only the calling thread, so this executable
 // moves itself into a network namespace of its own in `main`, before any
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,76 +148,115 @@ void throughput(benchmark::State& state) {
     state.counters["plain_MBps"] = bestPlain / 1e6;
 }
 
-// A socket of a child process and its ends; the child waits until the pipe closes.
-struct ChildSockets {
-    std::vector<platform::SocketEnds> ends;
-    std::vector<pid_t> children;
-    int release = -1;  // closing it ends every child
-};
+// A connected UDP socket of this process on loopback, and its ends.
+int openSocket(platform::SocketEnds& ends) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(discardPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    const auto* address = reinterpret_cast<const uint8_t*>(&local.sin_addr);
+    ends = {AF_INET, IPPROTO_UDP, platform::Bytes(address, address + 4), platform::Bytes{127, 0, 0, 1},
+            ntohs(local.sin_port), discardPort};
+    return fd;
+}
 
-// `processes` children holding `each` connected UDP sockets apiece on loopback.
-ChildSockets startChildren(int processes, int each) {
-    ChildSockets made;
-    int hold[2];
-    if (pipe(hold) != 0) return made;
-    for (int process = 0; process < processes; ++process) {
-        std::vector<int> sockets;
-        for (int i = 0; i < each; ++i) {
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(discardPort);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            sockaddr_in local{};
-            socklen_t length = sizeof local;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-            const auto* address = reinterpret_cast<const uint8_t*>(&local.sin_addr);
-            made.ends.push_back({AF_INET, IPPROTO_UDP, platform::Bytes(address, address + 4),
-                                 platform::Bytes{127, 0, 0, 1}, ntohs(local.sin_port), discardPort});
-            sockets.push_back(fd);
-        }
-        const pid_t child = fork();
-        if (child == 0) {
+// Another process holding `count` sockets as `user`; it ends when the pipe closes.
+struct Holder {
+    pid_t pid = -1;
+    int release = -1;
+
+    bool start(int count, uid_t user) {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
             close(hold[1]);
+            rlimit room{rlim_t(count) + 64, rlim_t(count) + 64};
+            bool made = setrlimit(RLIMIT_NOFILE, &room) == 0 && setresuid(user, user, user) == 0;
+            platform::SocketEnds ends;
+            for (int index = 0; made && index < count; ++index) made = openSocket(ends) >= 0;
+            (void)!write(ready[1], made ? "y" : "n", 1);
             char byte;
             (void)!read(hold[0], &byte, 1);
             _exit(0);
         }
-        made.children.push_back(child);
-        // The child is the only holder now.
-        for (int fd : sockets) close(fd);
+        close(ready[1]);
+        close(hold[0]);
+        release = hold[1];
+        char answer = 'n';
+        (void)!read(ready[0], &answer, 1);
+        close(ready[0]);
+        return answer == 'y';
     }
-    close(hold[0]);
-    made.release = hold[1];
-    return made;
+    void stop() {
+        close(release);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The median time of finding the owner of a socket never seen before: a new
+// socket each time, as every new connection has, from a program that has
+// connected before. A lookup over the time limit answers nothing but keeps
+// what it read, so the same socket is asked again before giving up.
+double newSocketLookupMicroseconds(int count) {
+    platform::SocketOwners owners(platform::SocketOwners::standardSystem());
+    std::vector<double> took;
+    for (int index = -1; index < count; ++index) {
+        platform::SocketEnds ends;
+        const int fd = openSocket(ends);
+        if (fd < 0) return -1;
+        const auto start = Clock::now();
+        bool found = owners.tokenFor(ends, geteuid()).has_value();
+        const double lookup = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        found = found || owners.tokenFor(ends, geteuid()).has_value();
+        close(fd);
+        if (!found) return -1;
+        // The first finds this program among all processes: not what is measured.
+        if (index >= 0) took.push_back(lookup);
+    }
+    return percentile(took, 0.5);
 }
 
-void endChildren(const ChildSockets& made) {
-    close(made.release);
-    for (pid_t child : made.children) waitpid(child, nullptr, 0);
-}
-
+// Lookups while nobody else holds sockets, while another user's process holds
+// 1,000, and while a process of the same user holds 1,000, alternating so
+// that drift hits all alike.
 void socketOwnerLookups(benchmark::State& state) {
+    constexpr int rounds = 5;
+    constexpr int perRound = 2000;
+    constexpr int held = 1000;
+    constexpr uid_t nobody = 65534;
     if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
     run("ip link set lo up");
-    const auto made = startChildren(200, 10);
-    platform::SocketOwners owners(platform::SocketOwners::standardSystem());
-    // Warm: every child found once (a scan over the time limit answers
-    // nothing but fills the cache).
-    for (const auto& ends : made.ends) {
-        if (!owners.tokenFor(ends, 0) && !owners.tokenFor(ends, 0)) {
-            endChildren(made);
-            return state.SkipWithError("a child's socket has no owner");
+    std::vector<double> alone, otherUser, sameUser;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            alone.push_back(newSocketLookupMicroseconds(perRound));
+            for (auto [user, into] : {std::pair{nobody, &otherUser}, std::pair{geteuid(), &sameUser}}) {
+                Holder holder;
+                if (!holder.start(held, user)) return state.SkipWithError("the holder could not open its sockets");
+                into->push_back(newSocketLookupMicroseconds(perRound));
+                holder.stop();
+            }
         }
     }
-    size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(owners.tokenFor(made.ends[next], 0));
-        next = (next + 1) % made.ends.size();
+    for (const auto* figures : {&alone, &otherUser, &sameUser}) {
+        if (std::any_of(figures->begin(), figures->end(), [](double figure) { return figure < 0; }))
+            return state.SkipWithError("a socket's owner was not found");
     }
-    state.SetItemsProcessed(state.iterations());
-    endChildren(made);
+    state.counters["alone_us"] = percentile(alone, 0.5);
+    state.counters["other_user_1000_us"] = percentile(otherUser, 0.5);
+    state.counters["same_user_1000_us"] = percentile(sameUser, 0.5);
+    state.counters["ratio_other_user"] = percentile(otherUser, 0.5) / percentile(alone, 0.5);
+    state.counters["ratio_same_user"] = percentile(sameUser, 0.5) / percentile(alone, 0.5);
 }
 
 }  // namespace
@@ -227,7 +268,9 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("LinuxFlowHost/Throughput", throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SocketOwners/Lookup", socketOwnerLookups)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("SocketOwners/Lookup", socketOwnerLookups)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }

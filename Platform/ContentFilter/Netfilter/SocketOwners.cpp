@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/BootTime.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Time/Clock.h"
 
@@ -11,15 +12,21 @@ namespace platform {
 
 namespace {
 
+// Forebears looked at for an inherited socket, beyond which a chain is no
+// fork of one program.
+constexpr int mostForebears = 4;
+
 class ThisMachine final : public SocketOwners::System {
 public:
     std::optional<uint64_t> socketInode(const SocketEnds& ends) override { return SocketSnapshot::inodeOf(ends); }
     std::vector<int32_t> processIDs() override { return Process::allIDs(); }
-    std::optional<uint32_t> userOf(int32_t pid) override {
+    std::optional<SocketOwners::Facts> factsOf(int32_t pid) override {
         const auto process = Process::open(pid);
         const auto status = process ? process->status() : std::nullopt;
-        if (!status) return std::nullopt;
-        return status->effectiveUser;
+        const auto stat = status ? process->stat() : std::nullopt;
+        if (!stat) return std::nullopt;
+        return SocketOwners::Facts{status->effectiveUser, BootTime::startedMicroseconds(stat->startTicks),
+                                   stat->parent};
     }
     std::optional<SocketOwners::Holder> holder(int32_t pid) override {
         // Every fact through one handle: a process that ends meanwhile answers nothing.
@@ -39,6 +46,10 @@ public:
     }
 };
 
+bool holds(const SocketOwners::Holder& holder, uint64_t inode) {
+    return std::find(holder.socketInodes.begin(), holder.socketInodes.end(), inode) != holder.socketInodes.end();
+}
+
 }  // namespace
 
 SocketOwners::SocketOwners(std::shared_ptr<System> system, double limit) : system(std::move(system)), limit(limit) {}
@@ -51,7 +62,7 @@ std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optiona
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
     if (auto token = cached(*inode)) return token;
-    rescan(*inode, *uid);
+    search(*inode, *uid);
     if (uptime() > deadline) return std::nullopt;
     return cached(*inode);
 }
@@ -63,50 +74,112 @@ std::optional<Bytes> SocketOwners::cached(uint64_t inode) {
     return found->second.token;
 }
 
-void SocketOwners::rescan(uint64_t inode, uint32_t uid) {
-    std::lock_guard one(scanning);
+void SocketOwners::search(uint64_t inode, uint32_t uid) {
+    std::lock_guard one(searching);
     if (cached(inode)) return;
+    Owners found;
     // A program that opened sockets before mostly opens the next one too.
-    const auto found = scan(std::vector<int32_t>(recentHolders));
+    std::vector<int32_t> recent;
+    for (const auto& owner : recentOwners) {
+        if (owner.user == uid) recent.push_back(owner.pid);
+    }
+    int32_t holder = firstHolder(recent, inode, found);
+    if (!holder) holder = firstHolder(candidates(uid, recent), inode, found);
+    if (holder) {
+        addForebears(holder, inode, found);
+        noteOwner(holder, uid);
+    }
     keep(found);
-    if (found.contains(inode)) return;
-    std::vector<int32_t> same, others;
-    for (int32_t pid : system->processIDs()) {
-        (system->userOf(pid) == uid ? same : others).push_back(pid);
-    }
-    for (const auto* processes : {&same, &others}) {
-        const auto found = scan(*processes);
-        keep(found);
-        if (found.contains(inode)) return;
-    }
 }
 
-SocketOwners::Owners SocketOwners::scan(const std::vector<int32_t>& processes) {
-    Owners found;
+int32_t SocketOwners::firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found) {
     for (int32_t pid : processes) {
         const auto holder = system->holder(pid);
         if (!holder) continue;
-        if (!holder->socketInodes.empty()) noteHolder(pid);
-        for (uint64_t inode : holder->socketInodes) {
-            auto [entry, added] = found.try_emplace(inode, Owner{holder->started, holder->token});
-            // Of several holders (a socket inherited across fork), the first started.
-            if (!added && holder->started < entry->second.started) entry->second = {holder->started, holder->token};
-        }
+        addRead(pid, *holder, inode, found);
+        if (holds(*holder, inode)) return pid;
     }
-    return found;
+    return 0;
 }
 
-// Under `scanning`.
-void SocketOwners::noteHolder(int32_t pid) {
-    std::erase(recentHolders, pid);
-    recentHolders.insert(recentHolders.begin(), pid);
-    if (recentHolders.size() > recentLimit) recentHolders.pop_back();
+void SocketOwners::addForebears(int32_t pid, uint64_t inode, Owners& found) {
+    for (int step = 0; step < mostForebears; ++step) {
+        const auto parent = forkingParent(pid);
+        if (!parent) return;
+        const auto holder = system->holder(*parent);
+        if (!holder || !holds(*holder, inode)) return;
+        addRead(*parent, *holder, inode, found);
+        pid = *parent;
+    }
+}
+
+std::optional<int32_t> SocketOwners::forkingParent(int32_t pid) {
+    const auto child = facts(pid);
+    if (!child || child->parent <= 1) return std::nullopt;
+    const auto parent = facts(child->parent);
+    if (!parent || parent->user != child->user || parent->started > child->started) return std::nullopt;
+    return child->parent;
+}
+
+// What a process holds besides `inode` may have come from a parent not read,
+// which would own it; such sockets wait for a search of their own.
+void SocketOwners::addRead(int32_t pid, const Holder& holder, uint64_t inode, Owners& found) {
+    if (!forkingParent(pid)) return add(holder, found);
+    if (holds(holder, inode)) add(Holder{holder.started, {inode}, holder.token}, found);
+}
+
+std::vector<int32_t> SocketOwners::candidates(uint32_t uid, const std::vector<int32_t>& read) {
+    std::unordered_map<int32_t, Facts> listed;
+    for (int32_t pid : system->processIDs()) {
+        if (const auto known = knownFacts.find(pid); known != knownFacts.end()) {
+            listed.emplace(pid, known->second);
+        } else if (const auto fresh = system->factsOf(pid)) {
+            listed.emplace(pid, *fresh);
+        }
+    }
+    // Only the processes listed now, so a reused id is read afresh.
+    knownFacts = std::move(listed);
+    std::vector<std::pair<int32_t, Facts>> ordered;
+    for (const auto& entry : knownFacts) {
+        if (std::find(read.begin(), read.end(), entry.first) == read.end()) ordered.push_back(entry);
+    }
+    std::sort(ordered.begin(), ordered.end(), [uid](const auto& a, const auto& b) {
+        const bool aSame = a.second.user == uid, bSame = b.second.user == uid;
+        if (aSame != bSame) return aSame;
+        if (a.second.started != b.second.started) return a.second.started > b.second.started;
+        return a.first > b.first;
+    });
+    std::vector<int32_t> pids;
+    pids.reserve(ordered.size());
+    for (const auto& [pid, facts] : ordered) pids.push_back(pid);
+    return pids;
+}
+
+std::optional<SocketOwners::Facts> SocketOwners::facts(int32_t pid) {
+    if (const auto known = knownFacts.find(pid); known != knownFacts.end()) return known->second;
+    const auto read = system->factsOf(pid);
+    if (read) knownFacts.emplace(pid, *read);
+    return read;
+}
+
+// Under `searching`.
+void SocketOwners::noteOwner(int32_t pid, uint32_t uid) {
+    std::erase_if(recentOwners, [pid](const Recent& owner) { return owner.pid == pid; });
+    recentOwners.insert(recentOwners.begin(), Recent{pid, uid});
+    if (recentOwners.size() > recentLimit) recentOwners.pop_back();
+}
+
+void SocketOwners::add(const Holder& holder, Owners& found) {
+    for (uint64_t inode : holder.socketInodes) {
+        auto [entry, added] = found.try_emplace(inode, Owner{holder.started, holder.token});
+        if (!added && holder.started < entry->second.started) entry->second = {holder.started, holder.token};
+    }
 }
 
 void SocketOwners::keep(const Owners& found) {
     std::lock_guard guard(lock);
     if (owners.size() + found.size() > cacheLimit) owners.clear();
-    // The latest scan knows the current holders.
+    // The latest search knows the current holders.
     for (const auto& [inode, owner] : found) owners[inode] = owner;
 }
 

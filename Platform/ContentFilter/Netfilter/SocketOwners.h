@@ -14,8 +14,13 @@ namespace platform {
 
 // Finds the process behind a new flow, for the flow's audit token: the
 // flow's socket by its ends (sock_diag), then the process holding that
-// socket's inode, from a cache of inodes and their holders that a scan of
-// every process's descriptors fills. Called on workers, from several at once.
+// socket's inode. Holders found are kept by inode. On a miss the search reads
+// descriptor tables one process at a time and stops at the first holder: the
+// processes that owned the user's latest sockets, then the user's processes
+// newest first (a program that just started is the likely sender of a socket
+// never seen), then everybody else's, newest first. So what other users'
+// processes hold costs a lookup nothing, and a large table of the same user
+// costs only the lookups that reach it. Called on workers, from several at once.
 //
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
@@ -33,6 +38,13 @@ public:
         std::vector<uint64_t> socketInodes;
         Bytes token;
     };
+    // What orders the search: whose a process is, when it started and which
+    // process started it.
+    struct Facts {
+        uint32_t user = 0;
+        uint64_t started = 0;
+        int32_t parent = 0;
+    };
 
     // Where owners are read from: the kernel's sockets and /proc. Each call
     // may fail as processes and sockets come and go.
@@ -41,8 +53,8 @@ public:
         virtual ~System() = default;
         virtual std::optional<uint64_t> socketInode(const SocketEnds& ends) = 0;
         virtual std::vector<int32_t> processIDs() = 0;
-        // The effective user of a process; empty once it is gone.
-        virtual std::optional<uint32_t> userOf(int32_t pid) = 0;
+        // Empty once the process is gone.
+        virtual std::optional<Facts> factsOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
         virtual std::optional<Holder> holder(int32_t pid) = 0;
     };
@@ -62,23 +74,39 @@ private:
         Bytes token;
     };
     using Owners = std::unordered_map<uint64_t, Owner>;
+    struct Recent {
+        int32_t pid = 0;
+        uint32_t user = 0;
+    };
 
     std::optional<Bytes> cached(uint64_t inode);
-    // Scans the processes that held sockets lately, then those of `uid`,
-    // then the others, until `inode` is
-    // found; what it reads goes into the cache. A scan is never cut short by
-    // the time limit: one that stopped there would start again from the same
-    // processes next time and never reach the later ones.
-    void rescan(uint64_t inode, uint32_t uid);
-    Owners scan(const std::vector<int32_t>& processes);
-    void noteHolder(int32_t pid);
+    // Finds and keeps the holder of `inode`. A search is never cut short by
+    // the time limit: what it read is kept for the next lookup.
+    void search(uint64_t inode, uint32_t uid);
+    // Reads `processes` in order until one holds `inode`, adding what each
+    // holds to `found`; the holder's pid, or 0.
+    int32_t firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found);
+    // Of several holders (a socket inherited across fork), the first
+    // started: the holder's forebears that hold it too go into `found`.
+    void addForebears(int32_t pid, uint64_t inode, Owners& found);
+    // The parent of a process when it is of the same user and started
+    // before, so that it may have passed its sockets on.
+    std::optional<int32_t> forkingParent(int32_t pid);
+    void addRead(int32_t pid, const Holder& holder, uint64_t inode, Owners& found);
+    // Every process but those read already, the user's first, each group
+    // newest first.
+    std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
+    std::optional<Facts> facts(int32_t pid);
+    void noteOwner(int32_t pid, uint32_t uid);
+    static void add(const Holder& holder, Owners& found);
     void keep(const Owners& found);
 
     const std::shared_ptr<System> system;
     const double limit;
-    // One scan at a time: a scan that waited for another finds its answer cached.
-    std::mutex scanning;
-    std::vector<int32_t> recentHolders;  // guarded by `scanning`, latest first
+    // One search at a time: one that waited for another finds its answer cached.
+    std::mutex searching;
+    std::vector<Recent> recentOwners;              // guarded by `searching`, latest first
+    std::unordered_map<int32_t, Facts> knownFacts;  // guarded by `searching`, of the processes listed last
     std::mutex lock;
     Owners owners;  // guarded by `lock`
 };

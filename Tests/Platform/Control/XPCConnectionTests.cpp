@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Control/XPCWire.h"
 #include "XPCTestSupport.h"
 
 using platform::Bytes;
@@ -221,6 +222,30 @@ TEST_F(XPCConnectionTest, CallsThatDoNotMatchTheInterfaceAreNotSent) {
         EXPECT_EQ(std::get<XPCError>(answer.get()), XPCError::invalid) << selector;
     }
     EXPECT_EQ(object->invocations(), 0);
+}
+
+// The server would close a connection whose request passes the frame
+// limit; the client fails that call alone and keeps the connection.
+TEST_F(XPCConnectionTest, ARequestPastTheFrameLimitFailsWithoutLeavingTheConnection) {
+    listen();
+    object->on("echo:count:ratio:flag:blob:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    auto connection = client();
+    connection->resume();
+    // Base64 makes 3 bytes 4.
+    const Bytes tooMuch(platform::detail::maximumRequestLength / 4 * 3 + 3, 'x');
+    const auto call = [&](const Bytes& data) {
+        CallOutcome outcome;
+        auto answer = outcome.signal.future();
+        connection->call("echo:count:ratio:flag:blob:reply:", {std::string("a"), int64_t(1), 1.0, true, data},
+                         outcome.onReply(), outcome.onError());
+        EXPECT_TRUE(arrives(answer));
+        return answer.get();
+    };
+    const auto refused = call(tooMuch);
+    ASSERT_TRUE(std::holds_alternative<XPCError>(refused));
+    EXPECT_EQ(std::get<XPCError>(refused), XPCError::invalid);
+    EXPECT_TRUE(std::holds_alternative<XPCValues>(call(Bytes{1, 2, 3})));
+    EXPECT_EQ(object->invocations(), 1);
 }
 
 TEST_F(XPCConnectionTest, ClientRefusesAServerThatFailsItsRequirement) {

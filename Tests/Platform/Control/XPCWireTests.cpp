@@ -67,7 +67,7 @@ TEST(XPCWireTest, ReaderCutsFramesWhereverTheBytesBreak) {
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
-        FrameReader reader;
+        FrameReader reader(platform::detail::maximumRequestLength);
         std::vector<Bytes> frames;
         reader.take(platform::ByteSpan(stream).first(cut), frames);
         reader.take(platform::ByteSpan(stream).subspan(cut), frames);
@@ -76,16 +76,17 @@ TEST(XPCWireTest, ReaderCutsFramesWhereverTheBytesBreak) {
     }
 }
 
-TEST(XPCWireTest, ReaderRefusesALengthPast64MiB) {
-    FrameReader reader;
+TEST(XPCWireTest, ReaderRefusesALengthPastItsMaximum) {
+    constexpr size_t most = 1000;
+    FrameReader reader(most);
     std::vector<Bytes> frames;
     Bytes header;
-    platform::appendBigEndian32(header, uint32_t(platform::detail::maximumFrameLength));
+    platform::appendBigEndian32(header, uint32_t(most));
     EXPECT_EQ(reader.take(header, frames), FrameReader::Status::more);
 
-    FrameReader oversize;
+    FrameReader oversize(most);
     Bytes tooLong;
-    platform::appendBigEndian32(tooLong, uint32_t(platform::detail::maximumFrameLength + 1));
+    platform::appendBigEndian32(tooLong, uint32_t(most + 1));
     EXPECT_EQ(oversize.take(tooLong, frames), FrameReader::Status::oversize);
     EXPECT_EQ(oversize.take(header, frames), FrameReader::Status::oversize);
     EXPECT_TRUE(frames.empty());

@@ -88,7 +88,8 @@ TEST_F(UserDefaultsTest, FaultyFilesLoadWhatTheyCanAndAreReplacedAtTheNextWrite)
         {"truncated", R"({"flag": true, "text": "ab)", {}},
         {"not an object", R"([true, 1])", {}},
         {"ten megabytes", "{\"text\": \"" + std::string(10'000'000, 'x') + "\"}", {}},
-        {"one key nested 1,000 deep", "{\"deep\": " + nested(1000) + ", \"flag\": true}", {{"flag", true}}},
+        // Past the depth the JSON parser builds, the file reads as no JSON.
+        {"one key nested 1,000 deep", "{\"deep\": " + nested(1000) + ", \"flag\": true}", {}},
         {"null and broken data", R"({"none": null, "data": {"$data": "not base64"}, "n": 2})", {{"n", 2}}},
     };
     for (const auto& row : cases) {

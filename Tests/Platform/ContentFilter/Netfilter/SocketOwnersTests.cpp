@@ -23,6 +23,7 @@ public:
     struct Entry {
         uint32_t user = 1000;
         SocketOwners::Holder holder;
+        int32_t parent = 1;
     };
 
     std::optional<uint64_t> socketInode(const SocketEnds& ends) override {
@@ -37,24 +38,25 @@ public:
         for (const auto& [pid, entry] : processes) ids.push_back(pid);
         return ids;
     }
-    std::optional<uint32_t> userOf(int32_t pid) override {
+    std::optional<SocketOwners::Facts> factsOf(int32_t pid) override {
         ++reads;
         const auto found = processes.find(pid);
         if (found == processes.end()) return std::nullopt;
-        return found->second.user;
+        return SocketOwners::Facts{found->second.user, found->second.holder.started, found->second.parent};
     }
     std::optional<SocketOwners::Holder> holder(int32_t pid) override {
         ++reads;
         if (onRead) onRead();
         const auto found = processes.find(pid);
         if (found == processes.end()) return std::nullopt;
+        tablesRead.push_back(pid);
         return found->second.holder;
     }
 
     // A process of `user` started at `started` holding the sockets; its token names it.
-    void add(int32_t pid, uint32_t user, uint64_t started, std::vector<uint64_t> sockets) {
+    void add(int32_t pid, uint32_t user, uint64_t started, std::vector<uint64_t> sockets, int32_t parent = 1) {
         auto token = AuditToken::make(AuditToken::Words{user, 100, user, 100, pid, static_cast<uint32_t>(started)});
-        processes[pid] = {user, {started, std::move(sockets), token}};
+        processes[pid] = {user, {started, std::move(sockets), token}, parent};
     }
 
     std::map<uint16_t, uint64_t> inodes;  // by local port
@@ -63,6 +65,7 @@ public:
     int lookups = 0;
     int scans = 0;
     int reads = 0;
+    std::vector<int32_t> tablesRead;  // whose descriptors were read, in order
 };
 
 SocketEnds endsFrom(uint16_t localPort) {
@@ -85,7 +88,7 @@ TEST_F(SocketOwnersTest, AKernelPacketNamesProcessZeroWithoutAskingAnything) {
 
 TEST_F(SocketOwnersTest, AUserSocketGivesItsHoldersTokenAndTheFirstStartedOfSeveral) {
     system->inodes = {{1, 501}, {2, 502}};
-    system->add(40, 1000, 900, {501, 502});
+    system->add(40, 1000, 900, {501, 502}, 30);
     system->add(30, 1000, 700, {502});  // the parent, which passed 502 on
     system->add(50, 0, 100, {777});
     EXPECT_EQ(owners.tokenFor(endsFrom(1), 1000), system->processes[40].holder.token);
@@ -141,11 +144,36 @@ TEST_F(SocketOwnersTest, TheSocketsUserIsScannedFirst) {
     EXPECT_EQ(system->reads, 4);
 }
 
+// Descriptor tables are what a search costs: it reads the user's newest
+// processes first and stops at the holder, so a table of thousands held by
+// an older process of the user, or by anybody else, is never read.
+TEST_F(SocketOwnersTest, TheUsersNewestProcessesAreReadFirstUntilTheHolder) {
+    system->inodes = {{1, 501}, {2, 502}};
+    const auto many = [](uint64_t first) {
+        std::vector<uint64_t> inodes(5000);
+        for (size_t index = 0; index < inodes.size(); ++index) inodes[index] = first + index;
+        return inodes;
+    };
+    system->add(90, 65534, 990, many(20000));
+    system->add(10, 1000, 100, many(10000));
+    system->add(41, 1000, 800, {});
+    system->add(40, 1000, 900, {501});
+    system->add(42, 1000, 950, {502});
+    ASSERT_EQ(owners.tokenFor(endsFrom(1), 1000), system->processes[40].holder.token);
+    EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{42, 40}));
+    system->tablesRead.clear();
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[42].holder.token) << "read on the way";
+    EXPECT_TRUE(system->tablesRead.empty());
+
+    system->inodes[3] = 10001;
+    EXPECT_EQ(owners.tokenFor(endsFrom(3), 1000), system->processes[10].holder.token);
+    EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{40, 42, 41, 10})) << "the recent owner, then by age";
+}
+
 TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {
     system->inodes = {{1, 501}};
     system->add(40, 1000, 900, {501});
-    system->onRead = [this] { time.advance(SocketOwners::lookupLimit / 2 + 0.001); };
-    system->add(39, 1000, 100, {});
+    system->onRead = [this] { time.advance(SocketOwners::lookupLimit + 0.001); };
     EXPECT_FALSE(owners.tokenFor(endsFrom(1), 1000));
     system->onRead = nullptr;
     EXPECT_TRUE(owners.tokenFor(endsFrom(1), 1000)) << "what the slow scan read is kept";
