@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/ModeInForce.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
@@ -259,6 +260,12 @@ void FilterState::decide(const std::string& key, std::optional<State> state) {
 
 void FilterState::notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew) {
     if (awaitedBefore != awaitedAfter) {
+        std::string modeLine;
+        {
+            std::lock_guard guard(lock);
+            modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
+        }
+        log.log("%{public}s", modeLine);
         rulesDidChange();
         return;
     }
