@@ -260,12 +260,14 @@ void FilterState::decide(const std::string& key, std::optional<State> state) {
 
 void FilterState::notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew) {
     if (awaitedBefore != awaitedAfter) {
-        std::string modeLine;
+        // Only a white list waits for a program of the secure connection.
+        std::optional<std::string> modeLine;
         {
             std::lock_guard guard(lock);
-            modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
+            if (config.listMode == Policy::ListMode::allowlist)
+                modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
         }
-        log.log("%{public}s", modeLine);
+        if (modeLine) log.log("%{public}s", *modeLine);
         rulesDidChange();
         return;
     }
