@@ -46,6 +46,15 @@ void ControlServer::start() {
     if (made->resume()) listener = std::move(made);
 }
 
+void ControlServer::stop() {
+    std::shared_ptr<platform::XPCListener> stopping;
+    {
+        std::lock_guard guard(lock);
+        stopping = std::move(listener);
+    }
+    if (stopping) stopping->invalidate();
+}
+
 bool ControlServer::shouldAcceptNewConnection(platform::XPCListener&,
                                               const std::shared_ptr<platform::XPCConnection>& connection) {
     connection->setExportedInterface(interface);

@@ -43,6 +43,9 @@ public:
     // call tries again. Stops the process when the environment is not
     // configured.
     void start();
+    // Stops listening and removes the socket file, for a clean stop of the
+    // daemon; connections already made stay open until the process ends.
+    void stop();
 
     bool shouldAcceptNewConnection(platform::XPCListener& listener,
                                    const std::shared_ptr<platform::XPCConnection>& connection) override;

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterState/ModeInForce.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
@@ -152,6 +153,12 @@ void FilterState::afterModeChange(Policy::Mode mode, double pause) {
     clearRouteMarks();
     const std::string interval = pause > 0 ? " for " + std::to_string(int64_t(pause)) + " s" : "";
     log.log("mode %{public}s%{public}s", toString(mode), interval);
+    std::string modeLine;
+    {
+        std::lock_guard guard(lock);
+        modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitsClientLocked());
+    }
+    log.log("%{public}s", modeLine);
     if (neighbours.tunnelGuard->holdsEntries()) notifyRulesChange();
     neighbours.answerWait->recheck();
     tellAddOn();
@@ -228,6 +235,7 @@ void FilterState::apply(const FilterConfig& newConfig) {
 
     bool awaitedAfter = false;
     std::string line;
+    std::string modeLine;
     {
         std::lock_guard guard(lock);
         if (newConfig.checkLookups != config.checkLookups) lookupsPastAt.clear();
@@ -240,10 +248,12 @@ void FilterState::apply(const FilterConfig& newConfig) {
         keepsStoredConfig = false;
         awaitedAfter = awaitsClientLocked();
         line = configLineLocked();
+        modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
     }
     saveConfig();
     if (!sameRules) clearRouteMarks();
     log.log("config: %{public}s", line);
+    log.log("%{public}s", modeLine);
 
     if (awaitedBefore != awaitedAfter) {
         rulesDidChange();

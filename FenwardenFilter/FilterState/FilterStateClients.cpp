@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/ModeInForce.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
@@ -259,6 +260,14 @@ void FilterState::decide(const std::string& key, std::optional<State> state) {
 
 void FilterState::notifyDecisionChange(bool awaitedBefore, bool awaitedAfter, bool transportsGone, bool routeAnew) {
     if (awaitedBefore != awaitedAfter) {
+        // Only a white list waits for a program of the secure connection.
+        std::optional<std::string> modeLine;
+        {
+            std::lock_guard guard(lock);
+            if (config.listMode == Policy::ListMode::allowlist)
+                modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
+        }
+        if (modeLine) log.log("%{public}s", *modeLine);
         rulesDidChange();
         return;
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/ModeInForce.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
@@ -246,6 +247,12 @@ void FilterState::finishSaves() {
 void FilterState::markRunning() {
     if (const auto url = runningURL()) files->writeFile(platform::asBytes(std::to_string(getpid())), *url);
     saveConfig();
+    std::string modeLine;
+    {
+        std::lock_guard guard(lock);
+        modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitsClientLocked());
+    }
+    log.log("%{public}s", modeLine);
 }
 
 }  // namespace fenwarden

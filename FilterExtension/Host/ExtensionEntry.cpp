@@ -78,6 +78,7 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
         new std::shared_ptr<platform::SignalSource>(platform::SignalSource::make(
             {SIGTERM, SIGINT}, platform::DispatchQueue::main(), [filter, dnsProxy](int) {
                 platform::ServiceNotifier::stopping();
+                IPCServer::shared().server()->stop();
                 dnsProxy->stop(platform::NEProviderStopReason::userInitiated);
                 if (filter) filter->stop(platform::NEProviderStopReason::userInitiated);
                 std::exit(0);

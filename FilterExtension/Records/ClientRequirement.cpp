@@ -11,7 +11,7 @@ constexpr std::string_view developerIDClause =
     "certificate 1[field.1.2.840.113635.100.6.2.6] and certificate leaf[field.1.2.840.113635.100.6.1.13]";
 constexpr std::string_view appStoreClause = "certificate leaf[field.1.2.840.113635.100.6.1.9]";
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) { return std::string(1, '"').append(text).append(1, '"'); }
 
 std::string teamClause() {
     return "certificate leaf[subject.OU] = " + quoted(platform::CodeIdentity::ownTeamIdentifier());

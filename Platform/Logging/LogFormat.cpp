@@ -1,6 +1,7 @@
 #include "Platform/Logging/LogFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -192,10 +193,11 @@ std::string renderText(const Conversion& conversion, const std::string& text) {
     return padded(std::string(shown), conversion);
 }
 
-std::string renderArgument(const Conversion& conversion, const LogArgument* argument) {
+std::string renderArgument(const Conversion& conversion, const LogArgument* argument, LogPrivacy privacy) {
     if (!argument) return std::string(unfit);
     const LogArgument::Value& value = argument->get();
-    if (conversion.isPrivate()) return padded(maskedLogValue(plainText(value)), conversion);
+    if (conversion.isPrivate() && privacy == LogPrivacy::masked)
+        return padded(maskedLogValue(plainText(value)), conversion);
     std::optional<std::string> rendered;
     switch (conversion.kind()) {
     case Kind::signedInteger:
@@ -209,6 +211,14 @@ std::string renderArgument(const Conversion& conversion, const LogArgument* argu
 
 }  // namespace
 
+namespace {
+std::atomic<LogPrivacy> privacyOfProcess{LogPrivacy::masked};
+}  // namespace
+
+LogPrivacy processLogPrivacy() { return privacyOfProcess.load(std::memory_order_relaxed); }
+
+void setProcessLogPrivacy(LogPrivacy privacy) { privacyOfProcess.store(privacy, std::memory_order_relaxed); }
+
 std::string maskedLogValue(std::string_view text) {
     const auto& salt = processSalt().bytes();
     crypto::SHA256Stream hash;
@@ -218,7 +228,7 @@ std::string maskedLogValue(std::string_view text) {
     return "<private:" + hexText(ByteSpan(digest.data(), 4)) + ">";
 }
 
-std::string renderLogMessage(std::string_view format, std::span<const LogArgument> arguments) {
+std::string renderLogMessage(std::string_view format, std::span<const LogArgument> arguments, LogPrivacy privacy) {
     std::string message;
     message.reserve(format.size() + 16 * arguments.size());
     size_t nextArgument = 0;
@@ -241,7 +251,7 @@ std::string renderLogMessage(std::string_view format, std::span<const LogArgumen
         }
         const LogArgument* argument = nextArgument < arguments.size() ? &arguments[nextArgument] : nullptr;
         ++nextArgument;
-        message += renderArgument(*conversion, argument);
+        message += renderArgument(*conversion, argument, privacy);
     }
     return message;
 }

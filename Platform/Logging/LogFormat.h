@@ -23,7 +23,17 @@ namespace platform {
 //
 // A missing argument or one whose kind does not fit its conversion renders as
 // "<?>"; arguments left over are ignored. Rendering never fails.
-std::string renderLogMessage(std::string_view format, std::span<const LogArgument> arguments);
+//
+// `LogPrivacy::shown` renders private arguments like public ones, for lines
+// that only the account that runs the process sees.
+enum class LogPrivacy { masked, shown };
+std::string renderLogMessage(std::string_view format, std::span<const LogArgument> arguments,
+                             LogPrivacy privacy = LogPrivacy::masked);
+
+// How every logger of the process renders private arguments; masked unless
+// the process says otherwise.
+LogPrivacy processLogPrivacy();
+void setProcessLogPrivacy(LogPrivacy privacy);
 
 // The masked form of a private value as it appears in rendered lines.
 std::string maskedLogValue(std::string_view text);

@@ -1,4 +1,5 @@
 #include "Platform/Logging/LogSink.h"
+#include "Platform/Logging/LogConsole.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +104,15 @@ std::string_view toString(LogLevel level) {
 bool journalTakesLogs(const char* journalStream, const char* invocationID, bool systemdBooted, int standardError) {
     if (journalStream && streamIsFile(journalStream, standardError)) return true;
     return invocationID && *invocationID && systemdBooted;
+}
+
+bool logsReachTerminal(const char* journalStream, const char* invocationID, bool systemdBooted, int standardError) {
+    return !journalTakesLogs(journalStream, invocationID, systemdBooted, standardError) && ::isatty(standardError) == 1;
+}
+
+bool systemLogSinkReachesTerminal() {
+    return logsReachTerminal(std::getenv("JOURNAL_STREAM"), std::getenv("INVOCATION_ID"), sd_booted() > 0,
+                             STDERR_FILENO);
 }
 
 std::shared_ptr<LogSink> systemLogSink() {

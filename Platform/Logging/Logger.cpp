@@ -25,7 +25,7 @@ bool Logger::debugEnabled() { return debugFlag().load(std::memory_order_relaxed)
 void Logger::setDebugEnabled(bool enabled) { debugFlag().store(enabled, std::memory_order_relaxed); }
 
 void Logger::emit(LogLevel level, std::string_view format, std::span<const LogArgument> arguments) const {
-    LogRecord record{level, subsystemName, categoryName, renderLogMessage(format, arguments)};
+    LogRecord record{level, subsystemName, categoryName, renderLogMessage(format, arguments, processLogPrivacy())};
     currentLogSink()->write(record);
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <span>
 
 #include "Platform/Logging/Logger.h"
@@ -140,12 +141,12 @@ std::vector<std::string> ruleLines(const NEFilterRule& rule, Family family, cons
 }
 
 void declare(std::string& text, const char* table, std::span<const char* const> chains, bool withJumps) {
-    text += "*" + std::string(table) + "\n";
-    for (const char* chain : chains) text += ":" + std::string(chain) + " - [0:0]\n";
+    text.append("*").append(table).append("\n");
+    for (const char* chain : chains) text.append(":").append(chain).append(" - [0:0]\n");
     if (!withJumps) return;
     for (const auto& jump : jumps) {
-        if (std::string(jump.table) != table) continue;
-        text += "-I " + std::string(jump.base) + " 1 -j " + jump.chain + "\n";
+        if (std::string_view(jump.table) != table) continue;
+        text.append("-I ").append(jump.base).append(" 1 -j ").append(jump.chain).append("\n");
     }
 }
 

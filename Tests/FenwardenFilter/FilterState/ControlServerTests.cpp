@@ -139,6 +139,15 @@ TEST_F(ControlServerTest, ASecondStartKeepsTheFirstListener) {
     EXPECT_EQ(echo("again"), Outcome(XPCValues{std::string("again")}));
 }
 
+TEST_F(ControlServerTest, AStopRemovesTheSocketFile) {
+    server->start();
+    ASSERT_TRUE(fs::exists(socketPath(serviceName)));
+    server->stop();
+    EXPECT_FALSE(fs::exists(socketPath(serviceName)));
+    EXPECT_TRUE(std::holds_alternative<platform::XPCError>(echo("gone")));
+    server->stop();
+}
+
 TEST_F(ControlServerTest, NothingToListenOnLeavesItUnstartedUntilALaterStart) {
     const struct {
         const char* what;

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,11 +30,18 @@ inline Bytes hex(std::string_view text) {
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Sized once and filled in place: GCC 12 at -O3 misreads vectors grown part by
+// part from empty as overflowing copies.
 inline Bytes concat(std::initializer_list<ByteSpan> parts) {
-    Bytes out;
-    for (ByteSpan part : parts) out.insert(out.end(), part.begin(), part.end());
+    size_t size = 0;
+    for (ByteSpan part : parts) size += part.size();
+    Bytes out(size);
+    auto at = out.begin();
+    for (ByteSpan part : parts) at = std::copy(part.begin(), part.end(), at);
     return out;
 }
+
+inline Bytes bigEndian16(uint16_t value) { return Bytes{uint8_t(value >> 8), uint8_t(value)}; }
 
 inline std::filesystem::path fixture(const std::string& relative) {
     return std::filesystem::path(FENWARDEN_FIXTURES_DIR) / relative;
@@ -44,28 +52,15 @@ inline Bytes readFixture(const std::string& relative) {
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-inline void appendBigEndian24(Bytes& out, size_t value) {
-    out.push_back(uint8_t(value >> 16));
-    out.push_back(uint8_t(value >> 8));
-    out.push_back(uint8_t(value));
-}
+inline Bytes bigEndian24(size_t value) { return Bytes{uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)}; }
 
 inline Bytes extension(uint16_t type, ByteSpan data) {
-    Bytes out;
-    platform::appendBigEndian16(out, type);
-    platform::appendBigEndian16(out, uint16_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return concat({bigEndian16(type), bigEndian16(uint16_t(data.size())), data});
 }
 
 inline Bytes serverNameExtension(std::string_view name, uint8_t nameType = 0) {
-    Bytes entry = {nameType};
-    platform::appendBigEndian16(entry, uint16_t(name.size()));
-    entry.insert(entry.end(), name.begin(), name.end());
-    Bytes list;
-    platform::appendBigEndian16(list, uint16_t(entry.size()));
-    list.insert(list.end(), entry.begin(), entry.end());
-    return extension(0, list);
+    const Bytes entry = concat({Bytes{nameType}, bigEndian16(uint16_t(name.size())), bytesOf(name)});
+    return extension(0, concat({bigEndian16(uint16_t(entry.size())), entry}));
 }
 
 inline Bytes encryptedHelloExtension() { return extension(0xFE0D, hex("0000010001200000")); }
@@ -73,22 +68,16 @@ inline Bytes encryptedHelloExtension() { return extension(0xFE0D, hex("000001000
 // A ClientHello handshake message (type, 24-bit length, body) with the given
 // extensions; no extensions field at all when extensions is empty.
 inline Bytes clientHelloMessage(const std::vector<Bytes>& extensions) {
-    Bytes body = {0x03, 0x03};
-    body.insert(body.end(), 32, 0xAB);  // random
-    body.push_back(32);                 // session id
-    body.insert(body.end(), 32, 0xCD);
-    body.insert(body.end(), {0x00, 0x04, 0x13, 0x01, 0x13, 0x02});  // cipher suites
-    body.insert(body.end(), {0x01, 0x00});                          // compression methods
+    Bytes body = concat({Bytes{0x03, 0x03}, Bytes(32, 0xAB),          // version, random
+                         Bytes{32}, Bytes(32, 0xCD),                  // session id
+                         Bytes{0x00, 0x04, 0x13, 0x01, 0x13, 0x02},  // cipher suites
+                         Bytes{0x01, 0x00}});                         // compression methods
     if (!extensions.empty()) {
         Bytes all;
-        for (const auto& e : extensions) all.insert(all.end(), e.begin(), e.end());
-        platform::appendBigEndian16(body, uint16_t(all.size()));
-        body.insert(body.end(), all.begin(), all.end());
+        for (const auto& e : extensions) all = concat({all, e});
+        body = concat({body, bigEndian16(uint16_t(all.size())), all});
     }
-    Bytes message = {0x01};
-    appendBigEndian24(message, body.size());
-    message.insert(message.end(), body.begin(), body.end());
-    return message;
+    return concat({Bytes{0x01}, bigEndian24(body.size()), body});
 }
 
 inline Bytes helloWithName(std::string_view name) {
@@ -142,12 +131,8 @@ struct QuicKeys {
 };
 
 inline Bytes expandLabel(ByteSpan secret, const std::string& label, uint16_t length) {
-    const std::string full = "tls13 " + label;
-    Bytes info;
-    platform::appendBigEndian16(info, length);
-    info.push_back(uint8_t(full.size()));
-    info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
+    const std::string full = std::string("tls13 ").append(label);
+    const Bytes info = concat({bigEndian16(length), Bytes{uint8_t(full.size())}, bytesOf(full), Bytes{0}});
     return platform::crypto::hkdfExpand(secret, info, length).value();
 }
 

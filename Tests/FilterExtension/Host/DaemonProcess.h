@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "FilterExtension/Host/SavedConfiguration.h"
 #include "HostTestSupport.h"
 #include "Tests/Support/CommandOutput.h"
+#include "Tests/Support/NotifySocket.h"
 
 namespace fenwarden::testing {
 
@@ -203,12 +205,8 @@ protected:
         const SavedConfiguration enabled{std::string(SavedConfiguration::providerIdentifier),
                                          std::string(SavedConfiguration::productName), true};
         ASSERT_TRUE(enabled.write(scratch / "etc" / SavedConfiguration::filterFile));
-        notifySocket = scratch / "notify";
-        notifications = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        notifySocket.native().copy(address.sun_path, sizeof address.sun_path - 1);
-        ASSERT_EQ(bind(notifications, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        notifications.emplace(scratch / "notify");
+        ASSERT_TRUE(notifications->bound());
         installClient();
     }
 
@@ -217,7 +215,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (notifications >= 0) close(notifications);
+        notifications.reset();
         fs::remove_all(scratch);
         if (!clientFolder.empty()) fs::remove_all(clientFolder);
     }
@@ -241,7 +239,7 @@ protected:
             "FENWARDEN_STATE_DIR=" + (scratch / "state").string(),
             "FENWARDEN_RUNTIME_DIR=" + (scratch / "run").string(),
             "FENWARDEN_CONFIG_DIR=" + (scratch / "etc").string(),
-            "NOTIFY_SOCKET=" + notifySocket.string(),
+            "NOTIFY_SOCKET=" + notifications->path().string(),
             // Out of the machine's system bus: links of the test's namespaces are none of its resolver's business.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string(),
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -275,17 +273,7 @@ protected:
         return std::min(confinement.descriptors, machine.rlim_max);
     }
 
-    // Reads the notify socket until the daemon says it is ready.
-    bool becameReady() {
-        pollfd watched{notifications, POLLIN, 0};
-        while (poll(&watched, 1, waitLimitMilliseconds) > 0) {
-            char buffer[1024];
-            const ssize_t got = recv(notifications, buffer, sizeof buffer, 0);
-            if (got > 0 && std::string_view(buffer, size_t(got)).find("READY=1") != std::string_view::npos)
-                return true;
-        }
-        return false;
-    }
+    bool becameReady() { return notifications->becameReady(waitLimitMilliseconds); }
 
     int endWith(int signal) {
         kill(pid, signal);
@@ -309,8 +297,7 @@ protected:
     fs::path scratch;
     fs::path clientFolder;
     fs::path client;
-    fs::path notifySocket;
-    int notifications = -1;
+    std::optional<testsupport::NotifySocket> notifications;
     pid_t pid = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Logging/LogCapture.h"
+#include "Platform/Logging/LogConsole.h"
 #include "Platform/Logging/LogFormat.h"
 
 using platform::LogArgument;
@@ -115,9 +116,22 @@ TEST(LogFormat, HashesTheSameValueTheSameWithinARun) {
     EXPECT_LT(first.size(), 24u);
 }
 
+TEST(LogFormat, ShowsPrivateValuesInFullOnlyWhenAsked) {
+    const std::vector<LogArgument> arguments{"203.0.113.9", 8081, "org.example.app"};
+    const std::string format = "blocked %s:%{private}d from %{private,mask.hash}s";
+    EXPECT_EQ(renderLogMessage(format, arguments, platform::LogPrivacy::shown),
+              "blocked 203.0.113.9:8081 from org.example.app");
+    EXPECT_EQ(renderLogMessage(format, arguments), "blocked " + maskedLogValue("203.0.113.9") + ":" +
+                                                       maskedLogValue("8081") + " from " +
+                                                       maskedLogValue("org.example.app"));
+}
+
 class LoggerTest : public testing::Test {
 protected:
-    void TearDown() override { Logger::setDebugEnabled(false); }
+    void TearDown() override {
+        Logger::setDebugEnabled(false);
+        platform::setProcessLogPrivacy(platform::LogPrivacy::masked);
+    }
 
     LogCapture capture;
     Logger logger{"tech.tavrin.fenwarden", "filter"};
@@ -149,6 +163,14 @@ TEST_F(LoggerTest, DropsDebugLinesUnlessEnabled) {
     EXPECT_EQ(capture.records()[0].message, "lookup shown");
 }
 
+TEST_F(LoggerTest, ShowsPrivateValuesOnlyWhileTheProcessSaysSo) {
+    logger.log("flow to %s", "example.com");
+    platform::setProcessLogPrivacy(platform::LogPrivacy::shown);
+    logger.log("flow to %s", "example.com");
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"flow to " + maskedLogValue("example.com"),
+                                                            "flow to example.com"}));
+}
+
 TEST_F(LoggerTest, NestedCapturesRestoreTheOuterOne) {
     {
         LogCapture inner;
@@ -176,4 +198,23 @@ TEST(LogSink, ChoosesTheJournalOnlyUnderSystemd) {
     EXPECT_FALSE(platform::journalTakesLogs(nullptr, "", true, fd));
     EXPECT_FALSE(platform::journalTakesLogs(nullptr, nullptr, true, fd));
     close(fd);
+}
+
+TEST(LogSink, ReachesATerminalOnlyOutsideTheJournal) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    struct stat status {};
+    ASSERT_EQ(fstat(terminal, &status), 0);
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    char path[] = "/tmp/fenwarden-log-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+
+    EXPECT_TRUE(platform::logsReachTerminal(nullptr, nullptr, true, terminal));
+    EXPECT_FALSE(platform::logsReachTerminal(nullptr, "0123abcd", true, terminal));
+    EXPECT_FALSE(platform::logsReachTerminal(stream.c_str(), nullptr, false, terminal));
+    EXPECT_FALSE(platform::logsReachTerminal(nullptr, nullptr, true, file));
+    close(file);
+    close(terminal);
 }

@@ -141,14 +141,15 @@ int main(int argc, char** argv) {
             if (::unshare(CLONE_NEWNET) != 0) refuse("unshare");
         } else if ((option == "--udp" || option == "--tcp-listen") && hasTwo) {
             const int type = option == "--udp" ? SOCK_DGRAM : SOCK_STREAM;
-            ports += " " + std::to_string(bindSocket(type, arguments[at + 1], std::atoi(arguments[at + 2].c_str())));
+            const int port = bindSocket(type, arguments[at + 1], std::atoi(arguments[at + 2].c_str()));
+            ports.append(" ").append(std::to_string(port));
             at += 2;
         } else if (option == "--udp-unbound") {
             if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) refuse("socket");
         } else if (option == "--tun" && hasOne) {
             openTun(arguments[++at]);
         } else if (option == "--pid") {
-            ports += " " + std::to_string(::getpid());
+            ports.append(" ").append(std::to_string(::getpid()));
         } else if (option == "--launch" && hasOne) {
             launch(std::vector<std::string>(arguments.begin() + std::ptrdiff_t(at) + 1, arguments.end()));
         } else {
