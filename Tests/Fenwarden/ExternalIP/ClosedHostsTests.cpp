@@ -17,7 +17,7 @@ FilterEvent event(double at, std::optional<std::string> host, std::optional<std:
 
 }  // namespace
 
-TEST(SitePassTest, ClosedHostsAreTheAppsOwnRecentBlocks) {
+TEST(ClosedHostsTest, ClosedHostsAreTheAppsOwnRecentBlocks) {
     std::vector<FilterEvent> log{
         event(-0.5, "early.example", own), event(-2, "old.example", own), event(3, "other.example", "firefox"),
         event(3, "seen.example", own, false), event(4, std::nullopt, own), event(5, "www.bank.example", own),
@@ -28,7 +28,7 @@ TEST(SitePassTest, ClosedHostsAreTheAppsOwnRecentBlocks) {
     EXPECT_TRUE(fenwarden::closedHosts({}, own, start).empty());
 }
 
-TEST(SitePassTest, ABlockClosesTheSiteOrASubdomain) {
+TEST(ClosedHostsTest, ABlockClosesTheSiteOrASubdomain) {
     struct Row {
         Hosts blocked;
         const char* site;
