@@ -1,6 +1,9 @@
 #include "Fenwarden/ExternalIP/ClosedHosts.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Fenwarden/ControlClient/ConnectedFixture.h"
 
 using fenwarden::FilterEvent;
 using Hosts = std::set<std::string>;
@@ -45,4 +48,30 @@ TEST(ClosedHostsTest, ABlockClosesTheSiteOrASubdomain) {
         {{"other.example", "www.host.example"}, "host.example", true},
     };
     for (const Row& row : rows) EXPECT_EQ(fenwarden::closesSite(row.blocked, row.site), row.closes) << row.site;
+}
+
+TEST(ClosedHostsTest, AskedOfTheDaemonsBlockLog) {
+    fenwarden::testing::ConnectedWorld world;
+    std::vector<std::set<std::string>> heard;
+    auto ask = [&] {
+        fenwarden::askClosedHosts(*world.controller, own, start, [&](Hosts hosts) { heard.push_back(hosts); });
+    };
+    std::vector<FilterEvent> log(400, event(-5, "old.example", own));
+    log[0] = event(1, "www.bank.example", own);
+    log[350] = event(2, "beyond.example", own);
+    std::string text = nlohmann::json(log).dump();
+    world.daemon.script("blockLogWithLimit:reply:", {platform::Bytes(text.begin(), text.end())});
+    ask();
+    ASSERT_TRUE(world.time.settleUntil([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard[0], Hosts{"www.bank.example"}) << "no more than the 300 events asked for are read";
+    EXPECT_EQ(world.daemon.calls().back().second, platform::XPCValues{int64_t(300)});
+
+    world.daemon.script("blockLogWithLimit:reply:", {platform::Bytes{'{'}});
+    ask();
+    world.daemon.setAnswering(false);
+    ask();
+    ASSERT_TRUE(world.daemon.waitForCalls(3));
+    world.daemon.dropConnections();
+    ASSERT_TRUE(world.time.settleUntil([&] { return heard.size() == 3; }));
+    EXPECT_EQ(heard, (std::vector<Hosts>{{"www.bank.example"}, {}, {}}));
 }
