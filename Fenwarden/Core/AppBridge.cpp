@@ -3,6 +3,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
@@ -50,13 +51,12 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
 }
 
 AppBridge& AppBridge::shared() {
-    // The external IP checker, the updater, the notification actions and
-    // the list pages' undo come with their own subsystems; until then these
-    // stand-ins answer for them.
+    // The external IP checker, the updater and the notification actions
+    // come with their own subsystems; until then these stand-ins answer for
+    // them.
     static FakeIPChecker ipChecker;
     static FakeUpdateService updates;
     static FakeNotificationActions notificationActions;
-    static FakeUndoTarget undo;
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
     static const auto* bridge = new std::shared_ptr<AppBridge>(make({
@@ -69,7 +69,7 @@ AppBridge& AppBridge::shared() {
         .ipChecker = ipChecker,
         .updates = updates,
         .notificationActions = notificationActions,
-        .undo = undo,
+        .undo = ListUndo::shared(),
         .app = app,
         .defaults = platform::UserDefaults::standard(),
         .ownIdentifier = ownIdentifier(),

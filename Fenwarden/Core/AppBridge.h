@@ -216,6 +216,8 @@ public:
     SignInPause signInPause;
     platform::SubscriptionBag bag;
     std::unique_ptr<SettingsWindowController> settingsWindow;
+    // Whose undo steps a list-mode change forgets.
+    UndoTarget& undoTarget() const { return collaborators.undo; }
     std::optional<bool> wasTunnelUp;
     OutageWatch outage;
     struct BlockCover {

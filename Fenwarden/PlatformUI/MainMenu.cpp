@@ -7,7 +7,11 @@
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
+#include "Fenwarden/ListPages/UndoManager.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {
@@ -38,6 +42,53 @@ std::function<void()> toFocusedWidget(const char* slot) {
     };
 }
 
+// Whether the focused text field has an edit of its own to undo or redo.
+bool fieldCan(const QWidget* focused, bool redo) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(focused)) {
+        return redo ? line->isRedoAvailable() : line->isUndoAvailable();
+    }
+    const QTextDocument* document = nullptr;
+    if (const auto* text = qobject_cast<const QTextEdit*>(focused)) document = text->document();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(focused)) document = plain->document();
+    if (!document) return false;
+    return redo ? document->isRedoAvailable() : document->isUndoAvailable();
+}
+
+// The window's undo history, for what the focused field cannot undo itself.
+std::shared_ptr<UndoManager> windowHistory(const QMenuBar& bar) {
+    const QWidget* focused = QApplication::focusWidget();
+    return UndoManager::of(focused ? focused : bar.window());
+}
+
+// Undo or Redo: the focused text field's own edit first, else the window's.
+void undoOrRedo(const QMenuBar& bar, bool redo) {
+    QWidget* focused = QApplication::focusWidget();
+    if (fieldCan(focused, redo)) {
+        QMetaObject::invokeMethod(focused, redo ? "redo" : "undo");
+        return;
+    }
+    const auto history = windowHistory(bar);
+    if (!history) return;
+    redo ? history->redo() : history->undo();
+}
+
+// "Undo" or "Redo", with the window's action name when that is what runs.
+void showUndoOrRedo(QAction& item, const QMenuBar& bar, bool redo) {
+    const std::string_view plain = redo ? "Redo" : "Undo";
+    if (fieldCan(QApplication::focusWidget(), redo)) {
+        item.setText(text(plain));
+        item.setEnabled(true);
+        return;
+    }
+    const auto history = windowHistory(bar);
+    const bool can = history && (redo ? history->canRedo() : history->canUndo());
+    const std::string name = can ? (redo ? history->redoActionName() : history->undoActionName()) : std::string();
+    item.setText(name.empty() ? text(plain)
+                              : QString::fromStdString(platform::localizedFormat(
+                                    platform::localized(redo ? "Redo %@" : "Undo %@"), name)));
+    item.setEnabled(can);
+}
+
 void addApplicationMenu(QMenuBar& bar, MainMenuTarget& target) {
     QMenu* menu = bar.addMenu(QString::fromUtf8(productName));
     addItem(*menu, productText("About %@"), {}, [&target] { target.showAbout(); });
@@ -50,8 +101,19 @@ void addApplicationMenu(QMenuBar& bar, MainMenuTarget& target) {
 
 void addEditMenu(QMenuBar& bar) {
     QMenu* menu = bar.addMenu(text("Edit"));
-    addItem(*menu, text("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), toFocusedWidget("undo"));
-    addItem(*menu, text("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), toFocusedWidget("redo"));
+    QAction* undo = addItem(*menu, text("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), [&bar] { undoOrRedo(bar, false); });
+    QAction* redo =
+        addItem(*menu, text("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [&bar] { undoOrRedo(bar, true); });
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [&bar, undo, redo] {
+        showUndoOrRedo(*undo, bar, false);
+        showUndoOrRedo(*redo, bar, true);
+    });
+    // The shortcuts work while the menu is closed; they find what applies
+    // when pressed.
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [undo, redo] {
+        undo->setEnabled(true);
+        redo->setEnabled(true);
+    });
     menu->addSeparator();
     addItem(*menu, text("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), toFocusedWidget("cut"));
     addItem(*menu, text("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), toFocusedWidget("copy"));

@@ -44,6 +44,12 @@ public:
 
     int count() const { return int(cells.size()); }
 
+    void setTargeted(bool now) {
+        if (targeted == now) return;
+        targeted = now;
+        update();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -121,6 +127,8 @@ Box::Box(Texts texts, QWidget* parent) : QWidget(parent) {
 }
 
 void Box::addRow(QWidget* row) { rows->add(row); }
+
+void Box::setTargeted(bool targeted) { rows->setTargeted(targeted); }
 
 void Box::clearRows() { rows->clear(); }
 

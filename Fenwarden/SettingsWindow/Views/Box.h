@@ -33,6 +33,8 @@ public:
     // Rows, with a separator between each two.
     void addRow(QWidget* row);
     void clearRows();
+    // While a drag is over the box.
+    void setTargeted(bool targeted);
     int rowCount() const;
 
     // The header, none when it shows nothing.

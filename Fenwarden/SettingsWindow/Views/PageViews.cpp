@@ -1,5 +1,6 @@
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
 
+#include "Fenwarden/ListPages/Views/RulesTabView.h"
 #include "Fenwarden/SettingsWindow/Views/AboutPage.h"
 #include "Fenwarden/SettingsWindow/Views/FilterPage.h"
 #include "Fenwarden/SettingsWindow/Views/GeneralPage.h"
@@ -7,20 +8,22 @@
 
 namespace fenwarden {
 
-QWidget* makePageView(SettingsPage page, UIModel& model, SettingsNavigation&, PageServices& services) {
+QWidget* makePageView(SettingsPage page, UIModel& model, SettingsNavigation& navigation, PageServices& services) {
     switch (page) {
     case SettingsPage::filter: return new FilterPage(model);
     case SettingsPage::secureConnection: return new SecureConnectionPage(model);
     case SettingsPage::general: return new GeneralPage(model, services);
     case SettingsPage::about: return new AboutPage(model, services);
-    case SettingsPage::list:
-    case SettingsPage::closed:
+    case SettingsPage::list: return new RulesTabView(model, false, navigation);
+    // "Always Blocked": cut off also through the secure connection, unlike
+    // a watched site's `close`.
+    case SettingsPage::closed: return new RulesTabView(model, true, navigation);
     case SettingsPage::externalIP:
     case SettingsPage::blocked:
     case SettingsPage::connections:
     case SettingsPage::statistics: break;
     }
-    // The list, External IP, log and statistics pages come with their own
+    // The External IP, log and statistics pages come with their own
     // subsystems; until then their header stands above an empty area.
     return new QWidget;
 }

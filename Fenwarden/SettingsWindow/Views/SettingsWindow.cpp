@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QPointer>
 
+#include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
 #include "Fenwarden/PlatformUI/WindowPlacement.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
@@ -38,6 +39,8 @@ SettingsWindow::SettingsWindow(UIModel& model, SettingsPage page, PageServices& 
     : pages(page), focusSink(new FocusSink(this)), split(new QSplitter(Qt::Horizontal, this)) {
     pages.blockSelection.reset();
     setWindowTitle(QStringLiteral("Fenwarden"));
+    // The list pages' edits are undone per window, through the Edit menu.
+    UndoManager::attach(*this);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

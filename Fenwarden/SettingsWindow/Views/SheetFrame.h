@@ -3,9 +3,14 @@
 #include <string>
 
 #include <QHBoxLayout>
+#include <QMargins>
 #include <QWidget>
 
 namespace fenwarden {
+
+// What each sheet's content pads itself with: the frame places content as
+// given.
+inline constexpr QMargins sheetContentPadding{20, 12, 20, 20};
 
 // A sheet exactly `width` wide: its title, the content as given, a divider
 // and a row of buttons at the trailing end. It is as tall as its content.

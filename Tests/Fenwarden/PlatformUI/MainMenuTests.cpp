@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "Fenwarden/ListPages/ListUndo.h"
+#include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/Support/Screenshots.h"
 
 namespace fenwarden {
@@ -121,6 +123,63 @@ TEST(MainMenu, EditingGoesToTheFocusedFieldAndWindowItemsToTheBarsWindow) {
     findItem(*bar, "Close Window")->trigger();
     EXPECT_FALSE(window.isVisible());
     EXPECT_TRUE(target.calls.empty());
+}
+
+TEST(MainMenu, UndoPrefersTheFocusedFieldThenTheWindowsHistory) {
+    static RecordingTarget target;
+    buildMainMenu(target);
+    QMainWindow window;
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    auto* field = new QLineEdit;
+    auto* list = new QWidget;
+    list->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(field);
+    layout->addWidget(list);
+    window.setCentralWidget(content);
+    QMenuBar* bar = attachMainMenu(window);
+    const auto history = UndoManager::attach(window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+
+    // "a.example" was just removed.
+    std::vector<std::string> entries;
+    const auto restore = [&] { entries = {"a.example"}; };
+    ListUndo undoTarget;
+    undoTarget.registerStep(history, "Removal", restore, [&]() -> ListUndo::Action {
+        entries.clear();
+        return restore;
+    });
+
+    QMenu* edit = nullptr;
+    for (QAction* top : bar->actions()) {
+        if (top->text() == QStringLiteral("Edit")) edit = top->menu();
+    }
+    ASSERT_NE(edit, nullptr);
+    const auto titles = [&] {
+        edit->aboutToShow();
+        const auto actions = edit->actions();
+        return std::pair{actions[0]->isEnabled() ? actions[0]->text().toStdString() : "-",
+                         actions[1]->isEnabled() ? actions[1]->text().toStdString() : "-"};
+    };
+
+    field->setFocus();
+    field->insert(QStringLiteral("typed"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(titles(), std::pair(std::string("Undo"), std::string("-")));
+    edit->actions()[0]->trigger();
+    EXPECT_TRUE(field->text().isEmpty()) << "the field's own edit";
+    EXPECT_TRUE(entries.empty()) << "the window's step waits";
+
+    list->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(titles(), std::pair(std::string("Undo Removal"), std::string("-")));
+    edit->actions()[0]->trigger();
+    EXPECT_EQ(entries, std::vector<std::string>{"a.example"});
+    EXPECT_EQ(titles(), std::pair(std::string("-"), std::string("Redo Removal")));
+    edit->actions()[1]->trigger();
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(titles(), std::pair(std::string("Undo Removal"), std::string("-")));
 }
 
 TEST(MainMenu, Screenshots) {

@@ -115,7 +115,9 @@ TEST_F(SettingsScreenshots, ControlsGallery) {
     auto* line = new Line(Qt::AlignVCenter);
     line->add(new Labels("Labels", "with a detail line")).addSpace(16).add(limits);
     layout->addWidget(line);
-    auto* sheet = new SheetFrame("A sheet frame", 420, new Note("The sheet's content, placed as given."));
+    auto* sheetContent = new Note("The sheet's content, padded by itself.");
+    sheetContent->setContentsMargins(sheetContentPadding);
+    auto* sheet = new SheetFrame("A sheet frame", 420, sheetContent);
     sheet->addButton(new QPushButton("Cancel"));
     sheet->addButton(new QPushButton("Done"));
     layout->addWidget(sheet);

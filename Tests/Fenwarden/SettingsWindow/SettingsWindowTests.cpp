@@ -12,6 +12,7 @@
 
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/Views/PageHeader.h"
 #include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
@@ -173,7 +174,8 @@ TEST_F(SettingsWindowTest, SinkIsOffTheTabChainAndDrawsNothing) {
 }
 
 // Opens the settings through the application's own bridge, over a scratch
-// home, and ends the process: 0 when the window is the real one.
+// home, and ends the process: 0 when the window is the real one and the
+// bridge forgets the list pages' real undo steps, 1 or 2 when not.
 [[noreturn]] void openThroughTheApplicationsBridge() {
     testsupport::TemporaryFolder home("settings-window-maker");
     const std::string base = home.path().string();
@@ -191,9 +193,10 @@ TEST_F(SettingsWindowTest, SinkIsOffTheTabChainAndDrawsNothing) {
     AppBridge& bridge = AppBridge::shared();
     bridge.showSettings(SettingsPage::about);
     const bool real = dynamic_cast<SettingsWindow*>(bridge.settingsWindow.get()) != nullptr;
+    const bool realUndo = &bridge.undoTarget() == &ListUndo::shared();
     std::error_code ignored;
     std::filesystem::remove_all(home.path(), ignored);
-    std::_Exit(real ? 0 : 1);
+    std::_Exit(!real ? 1 : !realUndo ? 2 : 0);
 }
 
 // The running program's bridge makes this window, not a stand-in: checked in
