@@ -1,5 +1,8 @@
 #include "Fenwarden/Core/AppBridge.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
@@ -47,6 +50,18 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
     return std::shared_ptr<AppBridge>(new AppBridge(std::move(collaborators)));
 }
 
+namespace {
+
+// The sign-in page goes to the user's default browser.
+std::shared_ptr<AppBridge> openingPagesInBrowser(std::shared_ptr<AppBridge> bridge) {
+    bridge->signInPause.openPage = [](const std::string& address) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+    };
+    return bridge;
+}
+
+}  // namespace
+
 AppBridge& AppBridge::shared() {
     // The settings window, the external IP checker, the updater, the
     // notification actions and the list pages' undo come with their own
@@ -58,7 +73,7 @@ AppBridge& AppBridge::shared() {
     static FakeUndoTarget undo;
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
-    static const auto* bridge = new std::shared_ptr<AppBridge>(make({
+    static const auto* bridge = new std::shared_ptr<AppBridge>(openingPagesInBrowser(make({
         .settings = FilterSettings::shared(),
         .filter = FilterController::shared(),
         .notifications = DBusNotificationCenter::shared(),
@@ -74,7 +89,7 @@ AppBridge& AppBridge::shared() {
         .ownIdentifier = ownIdentifier(),
         .calendar = Calendar::current(),
         .country = countryOf,
-    }));
+    })));
     return **bridge;
 }
 
