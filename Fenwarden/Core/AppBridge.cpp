@@ -1,5 +1,8 @@
 #include "Fenwarden/Core/AppBridge.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
@@ -50,6 +53,18 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
     return std::shared_ptr<AppBridge>(new AppBridge(std::move(collaborators)));
 }
 
+namespace {
+
+// The sign-in page goes to the user's default browser.
+std::shared_ptr<AppBridge> openingPagesInBrowser(std::shared_ptr<AppBridge> bridge) {
+    bridge->signInPause.openPage = [](const std::string& address) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+    };
+    return bridge;
+}
+
+}  // namespace
+
 AppBridge& AppBridge::shared() {
     // The external IP checker, the updater and the notification actions
     // come with their own subsystems; until then these stand-ins answer for
@@ -59,7 +74,7 @@ AppBridge& AppBridge::shared() {
     static FakeNotificationActions notificationActions;
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
-    static const auto* bridge = new std::shared_ptr<AppBridge>(make({
+    static const auto* bridge = new std::shared_ptr<AppBridge>(openingPagesInBrowser(make({
         .settings = FilterSettings::shared(),
         .filter = FilterController::shared(),
         .notifications = DBusNotificationCenter::shared(),
@@ -75,7 +90,7 @@ AppBridge& AppBridge::shared() {
         .ownIdentifier = ownIdentifier(),
         .calendar = Calendar::current(),
         .country = countryOf,
-    }));
+    })));
     return **bridge;
 }
 

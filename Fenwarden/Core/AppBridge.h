@@ -31,6 +31,7 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/SiteNames.h"
 #include "Fenwarden/PlatformUI/NotificationCenter.h"
+#include "Fenwarden/Problems/MenuProblems.h"
 #include "Fenwarden/Settings/ChosenPrograms.h"
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FilterExtension/Records/FilterStatus.h"
@@ -123,7 +124,10 @@ public:
     void applySubscriptionItems(const std::vector<SubscriptionItem>& items);
 
     // The status menu.
-    StatusMenu::State menuState() const;
+    StatusMenu::Plain plainMenuState();
+    StatusMenu::State menuState();
+    std::string listModeNote() const;
+    bool blackListIsEmpty() const;
     void menuClosed();
     void refreshOpenMenu();
     void showSetup();
@@ -136,6 +140,12 @@ public:
     void loadAddresses(const TrafficReport::Span& span) override;
     void clearTraffic() override;
     Alert makeClearTrafficAlert() override;
+
+    // Menu problems.
+    std::vector<MenuProblem> menuProblems(const FilterStatus& status);
+    bool problemLasted(const std::string& id);
+    std::optional<MenuProblems::Asking> askingProgram(const FilterStatus& status);
+    void problemCheckDue(platform::Date deadline);
 
     // Notices.
     void updateStateNotice();
@@ -242,8 +252,7 @@ public:
     std::optional<std::vector<std::string>> proposed;
     std::set<std::string> telling;
     std::optional<platform::DispatchWorkItem> expiry;
-    std::map<std::string, platform::Date> problemSince;
-    std::optional<platform::Date> problemCheck;
+    MenuProblems problems{[this](platform::Date deadline, double delay) { armProblemCheck(deadline, delay); }};
     std::function<void()> onStateChange;
     bool secureConnectionAppsKnown = false;
     std::string menuShape;
@@ -285,6 +294,8 @@ private:
     bool isOwnEvent(const FilterEvent& event) const;
     // The sum of the counts of the records on the day that holds `day`.
     int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
+    MenuProblems::Facts problemFacts();
+    void armProblemCheck(platform::Date deadline, double delay);
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
 

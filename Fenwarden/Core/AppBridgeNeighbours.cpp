@@ -14,9 +14,6 @@
 
 namespace fenwarden {
 
-void SignInPause::begin(FilterController&) {}
-
-StatusMenu::State AppBridge::menuState() const { return {}; }
 void AppBridge::menuClosed() {}
 void AppBridge::refreshOpenMenu() {}
 void AppBridge::showSetup() {}

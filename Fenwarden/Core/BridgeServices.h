@@ -17,6 +17,9 @@
 
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Problems/MenuProblem.h"
+#include "Fenwarden/Problems/SignInPause.h"
+#include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"
@@ -145,32 +148,6 @@ public:
     virtual platform::Subscription observeBecameActive(std::function<void()> handler) = 0;
 };
 
-// What the status menu and the status item show.
-struct StatusMenu {
-    enum class Look { on, attention, paused, off, failure, starting };
-
-    struct State {
-        std::string title{};
-        Look look = Look::starting;
-
-        bool operator==(const State&) const = default;
-    };
-};
-
-struct MenuProblem {
-    // What a problem posts as a user notification.
-    struct Notice {
-        std::string id{};  // also the notification's identifier
-        std::string title{};
-        std::string body{};
-        std::optional<std::string> program{};   // identity or path; its icon is attached
-        std::optional<std::string> category{};  // of the notification
-        bool once = false;
-
-        bool operator==(const Notice&) const = default;
-    };
-};
-
 // Posts and withdraws the notices of the menu problems by group.
 struct NoticeBoard {
     std::map<std::string, std::vector<std::string>> told{};
@@ -185,16 +162,6 @@ struct OutageWatch {
     std::optional<platform::Date> downSince{};
     bool told = false;
     std::optional<bool> wasUp{};
-};
-
-// Turns the filter off for a network sign-in.
-struct SignInPause {
-    bool active = false;
-    bool settling = false;
-    std::function<void()> changed = [] {};
-
-    // Filter off for 120 seconds, then watches for the sign-in to end.
-    void begin(FilterController& filter);
 };
 
 }  // namespace fenwarden

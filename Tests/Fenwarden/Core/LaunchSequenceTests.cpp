@@ -46,7 +46,7 @@ public:
     void refreshOpenMenu() override { calls.push_back("refreshOpenMenu"); }
 
     Calls calls;
-    StatusMenu::State state{"Filter on", StatusMenu::Look::on};
+    StatusMenu::State state{.title = "Filter on", .look = StatusMenu::Look::on};
     bool stale = false;
     std::function<void()> filterChanged, bridgeChanged, settingsChanged;
 };
@@ -122,7 +122,7 @@ TEST_F(LaunchSequenceTest, TheCallbacksReachTheNoticesTheIconAndTheFilter) {
     setUpDone();
     auto delegate = launch();
     services.calls.clear();
-    services.state = {"Filter paused", StatusMenu::Look::paused};
+    services.state = {.title = "Filter paused", .look = StatusMenu::Look::paused};
     services.filterChanged();
     EXPECT_EQ(services.calls, (Calls{"updateStateNotice", "updateProblemNotices", "onStateChange"}));
     EXPECT_EQ(shell.images.back(), "menu-paused Filter paused");

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the status item and its menu say about the filter, condensed into one
+// value: a plain state from the filter's own condition, merged with the most
+// urgent menu problem and the unfinished-setup fix. Computed afresh on every
+// use from inputs handed in. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/Core/Calendar.h"
+#include "Fenwarden/Core/ProgramItem.h"
+#include "Fenwarden/Problems/MenuProblem.h"
+#include "Fenwarden/StatusMenu/StatusMenuTarget.h"
+#include "FilterExtension/Records/FilterStatus.h"
+
+namespace fenwarden {
+
+struct StatusMenu {
+    // The appearance class of a state. Colours are named roles the menu maps
+    // to its palette: on green, attention and paused orange, off secondary,
+    // failure red, starting tertiary.
+    enum class Look { on, attention, paused, off, failure, starting };
+
+    struct State {
+        // How far connections are protected now.
+        enum class Protection : uint8_t { on, paused, off, unavailable };
+
+        struct Problem {
+            std::string title{};
+            std::string detail{};
+            bool operator==(const Problem&) const = default;
+        };
+
+        std::string title{};
+        std::optional<std::string> detail{};
+        std::optional<Problem> problem{};
+        // The program whose icon the problem row draws.
+        std::optional<ProgramItem> problemIcon{};
+        std::vector<MenuFix> fixes{};
+        std::optional<std::string> subject{};
+        Protection protection = Protection::unavailable;
+        Look look = Look::starting;
+
+        bool operator==(const State&) const = default;
+    };
+
+    // The plain state, whether it reports a failure the user has to act on,
+    // and the status it was computed from (none when decided before one).
+    struct Plain {
+        State state{};
+        bool fault = false;
+        std::optional<FilterStatus> status{};
+    };
+
+    // What the plain state reads.
+    struct Inputs {
+        FilterController::Setup setup{};
+        std::optional<FilterStatus> status{};
+        bool unresponsive = false;
+        bool signInPauseActive = false;
+        int64_t blockedToday = 0;
+        Policy::ListMode listMode = Policy::ListMode::allowlist;
+        bool blackListIsEmpty = false;
+    };
+
+    static Plain plainState(const Inputs& inputs, const Calendar& calendar);
+    // Merges the most urgent problem into the plain state and, unless setup
+    // is done, offers "Continue Setup…" last. `programItem` makes the item of
+    // a program a problem names.
+    static State merged(const Plain& plain, const std::vector<MenuProblem>& problems, bool setupDone,
+                        const std::function<ProgramItem(const std::string&)>& programItem);
+
+    // What the current list mode blocks, as one sentence.
+    static std::string listModeNote(Policy::ListMode mode);
+};
+
+}  // namespace fenwarden
