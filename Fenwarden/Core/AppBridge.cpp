@@ -1,15 +1,20 @@
 #include "Fenwarden/Core/AppBridge.h"
 
+#include <QCoreApplication>
+
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
+#include "Fenwarden/PlatformUI/FileManager.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
 #include "Fenwarden/PlatformUI/XDGLoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
 #include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
+#include "Fenwarden/SupportReport/SupportAndUpdates.h"
+#include "Fenwarden/SupportReport/SupportForm.h"
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/BundleInfo.h"
@@ -50,11 +55,11 @@ std::shared_ptr<AppBridge> AppBridge::make(Collaborators collaborators) {
 }
 
 AppBridge& AppBridge::shared() {
-    // The external IP checker, the updater, the notification actions and
-    // the list pages' undo come with their own subsystems; until then these
-    // stand-ins answer for them.
+    // The external IP checker, the notification actions and the list pages'
+    // undo come with their own subsystems; until then these stand-ins answer
+    // for them.
     static FakeIPChecker ipChecker;
-    static FakeUpdateService updates;
+    static SupportAndUpdates updates(SupportForm::shared());
     static FakeNotificationActions notificationActions;
     static FakeUndoTarget undo;
     static QtAppPresence app(DockPresence::shared());
@@ -75,6 +80,8 @@ AppBridge& AppBridge::shared() {
         .ownIdentifier = ownIdentifier(),
         .calendar = Calendar::current(),
         .country = countryOf,
+        .reveal = [](const std::filesystem::path& path) { revealInFileManager(path); },
+        .quit = [] { QCoreApplication::quit(); },
     }));
     return **bridge;
 }

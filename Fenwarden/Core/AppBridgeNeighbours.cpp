@@ -62,6 +62,5 @@ bool AppBridge::serverBlocked() const {
         .config = [this] { return settings.config(); },
     }.blocked();
 }
-void AppBridge::confirmRemoval() {}
 
 }  // namespace fenwarden

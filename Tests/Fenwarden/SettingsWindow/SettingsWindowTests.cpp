@@ -18,6 +18,7 @@
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsSidebar.h"
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Support/ScratchHome.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -176,17 +177,7 @@ TEST_F(SettingsWindowTest, SinkIsOffTheTabChainAndDrawsNothing) {
 // home, and ends the process: 0 when the window is the real one.
 [[noreturn]] void openThroughTheApplicationsBridge() {
     testsupport::TemporaryFolder home("settings-window-maker");
-    const std::string base = home.path().string();
-    const std::vector<std::pair<const char*, std::string>> environment{
-        {"HOME", base},
-        {"XDG_CONFIG_HOME", base + "/config"},
-        {"XDG_DATA_HOME", base + "/data"},
-        {"XDG_CACHE_HOME", base + "/cache"},
-        {"XDG_RUNTIME_DIR", base + "/run"},
-        {"FENWARDEN_RUNTIME_DIR", base + "/no-daemon"},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + base + "/none"},
-    };
-    for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+    testsupport::useScratchHome(home.path().string());
     testsupport::AppTestTime time;
     AppBridge& bridge = AppBridge::shared();
     bridge.showSettings(SettingsPage::about);
