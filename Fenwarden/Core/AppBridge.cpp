@@ -1,5 +1,6 @@
 #include "Fenwarden/Core/AppBridge.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QUrl>
 
@@ -8,12 +9,15 @@
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
+#include "Fenwarden/PlatformUI/FileManager.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
 #include "Fenwarden/PlatformUI/XDGLoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
 #include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
+#include "Fenwarden/SupportReport/SupportAndUpdates.h"
+#include "Fenwarden/SupportReport/SupportForm.h"
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/BundleInfo.h"
@@ -66,11 +70,10 @@ std::shared_ptr<AppBridge> openingPagesInBrowser(std::shared_ptr<AppBridge> brid
 }  // namespace
 
 AppBridge& AppBridge::shared() {
-    // The external IP checker, the updater and the notification actions
-    // come with their own subsystems; until then these stand-ins answer for
-    // them.
+    // The external IP checker and the notification actions come with their
+    // own subsystems; until then these stand-ins answer for them.
     static FakeIPChecker ipChecker;
-    static FakeUpdateService updates;
+    static SupportAndUpdates updates(SupportForm::shared());
     static FakeNotificationActions notificationActions;
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
@@ -90,6 +93,8 @@ AppBridge& AppBridge::shared() {
         .ownIdentifier = ownIdentifier(),
         .calendar = Calendar::current(),
         .country = countryOf,
+        .reveal = [](const std::filesystem::path& path) { revealInFileManager(path); },
+        .quit = [] { QCoreApplication::quit(); },
     })));
     return **bridge;
 }

@@ -41,6 +41,7 @@
 #include "Platform/Time/Date.h"
 
 namespace platform {
+class Paths;
 class UserDefaults;
 }
 
@@ -51,6 +52,7 @@ class FilePanels;
 class FilterController;
 class FilterSettings;
 class LoginItem;
+class WindowPlaces;
 
 class AppBridge final : public UIActions, public std::enable_shared_from_this<AppBridge> {
 public:
@@ -80,6 +82,14 @@ public:
         FilePanels* panels = nullptr;
         // Where chosen programs are resolved; the system's places when none.
         std::function<ChosenPrograms::Places()> programPlaces = nullptr;
+        // The application's folders; the process's own when none.
+        const platform::Paths* folders = nullptr;
+        // Where window positions are kept; the shared places when none.
+        WindowPlaces* windowPlaces = nullptr;
+        // Shows a file selected in the desktop's file manager.
+        std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path&) {};
+        // Ends the application at once.
+        std::function<void()> quit = [] {};
     };
 
     static std::shared_ptr<AppBridge> make(Collaborators collaborators);
@@ -175,7 +185,12 @@ public:
     // Whether the filter would now block this application's connection to
     // the product's server.
     bool serverBlocked() const;
+    // Asks, then removes the daemon and erases the application's own data.
     void confirmRemoval() override;
+    // Whether the daemon was removed; when it was, erases the data and quits
+    // after the last notice.
+    void removalFinished(bool removed);
+    void wipeApplicationData();
 
     // Lists.
     void exportList(bool closed) override;

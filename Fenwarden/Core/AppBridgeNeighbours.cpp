@@ -59,6 +59,5 @@ bool AppBridge::serverBlocked() const {
         .config = [this] { return settings.config(); },
     }.blocked();
 }
-void AppBridge::confirmRemoval() {}
 
 }  // namespace fenwarden

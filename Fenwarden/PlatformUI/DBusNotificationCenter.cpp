@@ -1,7 +1,6 @@
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Storage/Files.h"
+#include "Platform/Storage/Paths.h"
 
 namespace fenwarden {
 
@@ -217,11 +217,9 @@ DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, std::
 DBusNotificationCenter::~DBusNotificationCenter() = default;
 
 DBusNotificationCenter& DBusNotificationCenter::shared() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     // Without a runtime folder the registry lives only as long as the process.
     static auto* center = new DBusNotificationCenter(
-        QDBusConnection::sessionBus(),
-        runtime && *runtime == '/' ? std::filesystem::path(runtime) / "fenwarden" : std::filesystem::path());
+        QDBusConnection::sessionBus(), platform::Paths::shared().appRuntimeFolder().value_or(std::filesystem::path()));
     return *center;
 }
 

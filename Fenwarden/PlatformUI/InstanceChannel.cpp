@@ -1,7 +1,6 @@
 #include "Fenwarden/PlatformUI/InstanceChannel.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <QLocalServer>
@@ -16,6 +15,7 @@
 #include "Platform/Logging/Logger.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Storage/Paths.h"
 
 namespace fenwarden {
 
@@ -50,9 +50,7 @@ InstanceChannel::InstanceChannel(std::filesystem::path folder)
 InstanceChannel::~InstanceChannel() = default;
 
 std::optional<std::filesystem::path> InstanceChannel::defaultFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/') return std::nullopt;
-    return std::filesystem::path(runtime) / "fenwarden";
+    return platform::Paths::shared().appRuntimeFolder();
 }
 
 std::filesystem::path InstanceChannel::socketPath(const std::filesystem::path& folder) {

@@ -40,6 +40,11 @@ std::vector<HTTPRequest> FakeHTTPSession::requests() const {
     return received;
 }
 
+std::vector<std::string> FakeHTTPSession::postedBodies() const {
+    std::lock_guard guard(lock);
+    return bodies;
+}
+
 size_t FakeHTTPSession::piecesRead() const {
     std::lock_guard guard(lock);
     return taken;
@@ -65,6 +70,21 @@ void FakeHTTPSession::get(HTTPRequest request, HTTPStream stream, DispatchQueue 
         }
     }
     DispatchQueue::global().async([this, transfer = std::move(transfer)]() mutable { run(std::move(transfer)); });
+}
+
+void FakeHTTPSession::post(HTTPRequest request, std::string body, DispatchQueue completionQueue,
+                           PostCompletion completion) {
+    Script script;
+    {
+        std::lock_guard guard(lock);
+        script = scriptFor(request.url);
+        received.push_back(std::move(request));
+        bodies.push_back(std::move(body));
+    }
+    DispatchQueue::global().async([script, queue = std::move(completionQueue), completion = std::move(completion)] {
+        auto error = script.response ? std::nullopt : script.error;
+        queue.async([completion, response = script.response, error] { completion(response, error); });
+    });
 }
 
 void FakeHTTPSession::run(Transfer transfer) {

@@ -31,11 +31,17 @@ public:
     void release();
 
     std::vector<HTTPRequest> requests() const;
+    // The bodies of the POSTs, in order.
+    std::vector<std::string> postedBodies() const;
     // Pieces the caller took before the transfer ended.
     size_t piecesRead() const;
 
     const Configuration& configuration() const override { return config; }
     void get(HTTPRequest request, HTTPStream stream, DispatchQueue completionQueue, Completion completion) override;
+    // Answers with the script's response, or its error when it has none; the
+    // pieces are not read.
+    void post(HTTPRequest request, std::string body, DispatchQueue completionQueue,
+              PostCompletion completion) override;
 
 private:
     struct Transfer {
@@ -52,6 +58,7 @@ private:
     std::vector<std::pair<std::string, Script>> scripts;
     std::optional<Script> fallback;
     std::vector<HTTPRequest> received;
+    std::vector<std::string> bodies;
     size_t taken = 0;
     bool holding = false;
     std::vector<Transfer> held;

@@ -1,6 +1,7 @@
 #include "Platform/HTTP/HTTPSession.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace platform {
 namespace {
 
 const HTTPError stoppedError{"Stopped by the receiver"};
+
+HTTPError failure(std::string message, long code, int socketError) {
+    return HTTPError{std::move(message), HTTPError::kindOf(code, socketError), code};
+}
 
 void initializeCurlOnce() {
     static std::once_flag once;
@@ -46,9 +51,11 @@ std::optional<Number> readNumber(std::string_view text) {
 // lines arrive, so the final one is known before any of its body.
 class Transfer {
 public:
-    Transfer(const HTTPSession::Configuration& configuration, const HTTPRequest& request, HTTPStream stream)
+    Transfer(const HTTPSession::Configuration& configuration, const HTTPRequest& request, HTTPStream stream,
+             const std::string* body = nullptr)
         : stream(std::move(stream)), handle(curl_easy_init()) {
         configure(configuration, request);
+        if (body) configurePost(*body);
     }
     ~Transfer() {
         curl_easy_cleanup(handle);
@@ -61,7 +68,11 @@ public:
         if (!handle) return HTTPError{"The transfer could not be set up"};
         CURLcode code = curl_easy_perform(handle);
         if (stopped) return stoppedError;
-        if (code != CURLE_OK) return HTTPError{message[0] ? std::string(message) : curl_easy_strerror(code)};
+        if (code != CURLE_OK) {
+            long socketError = 0;
+            curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &socketError);
+            return failure(message[0] ? std::string(message) : curl_easy_strerror(code), code, int(socketError));
+        }
         // A transfer whose head never ended its lines (HTTP/0.9 is refused,
         // so this is an empty head) still tells its status.
         if (!delivered && !deliverResponse()) return stoppedError;
@@ -87,6 +98,9 @@ private:
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, long(configuration.idleTimeout));
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(configuration.resourceTimeout * 1000));
+        if (configuration.connectTimeout) {
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(*configuration.connectTimeout * 1000));
+        }
         if (configuration.authorityFileForTest) {
             curl_easy_setopt(handle, CURLOPT_CAINFO, configuration.authorityFileForTest->c_str());
             curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
@@ -96,6 +110,15 @@ private:
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::bodyPiece);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    }
+
+    // The body is sent whole, without waiting for a "100 Continue".
+    void configurePost(const std::string& body) {
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     }
 
     static size_t headerLine(char* bytes, size_t, size_t count, void* context) {
@@ -185,11 +208,42 @@ public:
         });
     }
 
+    void post(HTTPRequest request, std::string body, DispatchQueue completionQueue,
+              PostCompletion completion) override {
+        DispatchQueue::global().async([config = config, request = std::move(request), body = std::move(body),
+                                       queue = std::move(completionQueue), completion = std::move(completion)] {
+            // The head is all the caller gets, so the transfer stops there.
+            auto response = std::make_shared<std::optional<HTTPResponse>>();
+            HTTPStream stream{
+                .response = [response](const HTTPResponse& head) {
+                    *response = head;
+                    return false;
+                },
+                .data = [](ByteSpan) { return false; },
+            };
+            Transfer transfer(config, request, stream, &body);
+            auto error = transfer.perform();
+            if (*response) error.reset();
+            queue.async([completion, response, error] { completion(*response, error); });
+        });
+    }
+
 private:
     Configuration config;
 };
 
 }  // namespace
+
+HTTPError::Kind HTTPError::kindOf(long curlCode, int socketError) {
+    switch (curlCode) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return Kind::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        return socketError == ENETUNREACH ? Kind::notConnected : Kind::other;
+    default:
+        return Kind::other;
+    }
+}
 
 std::shared_ptr<HTTPSession> HTTPSession::ephemeral() { return ephemeral(Configuration{}); }
 

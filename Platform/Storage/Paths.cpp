@@ -93,6 +93,12 @@ std::filesystem::path Paths::applicationSupportFolder() const {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / productFolder;
 }
 
+std::optional<std::filesystem::path> Paths::appRuntimeFolder() const {
+    const auto runtime = variable("XDG_RUNTIME_DIR");
+    if (!runtime || !runtime->starts_with('/')) return std::nullopt;
+    return std::filesystem::path(*runtime) / productFolder;
+}
+
 std::filesystem::path Paths::cachesFolder() const { return xdgFolder("XDG_CACHE_HOME", ".cache") / productFolder; }
 
 std::filesystem::path Paths::userDefaultsFile() const {

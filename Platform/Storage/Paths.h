@@ -43,6 +43,9 @@ public:
     std::filesystem::path applicationSupportFolder() const;  // $XDG_DATA_HOME/fenwarden
     std::filesystem::path cachesFolder() const;              // $XDG_CACHE_HOME/fenwarden
     std::filesystem::path userDefaultsFile() const;          // $XDG_CONFIG_HOME/fenwarden/defaults.json
+    // The application's own temporary files: $XDG_RUNTIME_DIR/fenwarden;
+    // none unless XDG_RUNTIME_DIR is an absolute path.
+    std::optional<std::filesystem::path> appRuntimeFolder() const;
 
     // The read-only resources: the source tree's Resources/ for an executable
     // inside the build tree, else <prefix>/share/fenwarden for an executable

@@ -5,6 +5,7 @@
 // is told to trust. Each connection gets one answer from the handler.
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,24 @@ inline int loopbackListener(uint16_t& port) {
 inline std::string httpAnswer(int status, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// How long the request is once its head has arrived: the head and the body
+// its "Content-Length" announces; more than has arrived while the head has not.
+inline size_t requestLength(const std::string& request) {
+    const auto headEnd = request.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return request.size() + 1;
+    std::string head = request.substr(0, headEnd);
+    for (auto& letter : head) letter = char(std::tolower(static_cast<unsigned char>(letter)));
+    const auto field = head.find("\r\ncontent-length:");
+    const size_t body = field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+    return headEnd + 4 + body;
+}
+
+// The body of a whole request.
+inline std::string requestBody(const std::string& request) {
+    const auto headEnd = request.find("\r\n\r\n");
+    return headEnd == std::string::npos ? std::string() : request.substr(headEnd + 4);
 }
 
 // The path of a request's first line.
@@ -130,7 +149,7 @@ private:
         if (SSL_accept(ssl) == 1) {
             std::string request;
             char chunk[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
+            while (request.size() < requestLength(request)) {
                 int count = SSL_read(ssl, chunk, sizeof chunk);
                 if (count <= 0) break;
                 request.append(chunk, size_t(count));

@@ -7,12 +7,15 @@
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
+#include "Fenwarden/Core/WindowPlace.h"
 #include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
 #include "Fenwarden/PlatformUI/FakeFilePanels.h"
 #include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/HTTP/FakeHTTPSession.h"
+#include "Platform/Storage/Paths.h"
+#include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {
 
@@ -40,6 +43,10 @@ public:
             .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
             .panels = &panels,
             .programPlaces = [this] { return programPlaces; },
+            .folders = &folders,
+            .windowPlaces = &windowPlaces,
+            .reveal = [this](const std::filesystem::path& path) { revealed.push_back(path); },
+            .quit = [this] { ++quits; },
         });
         bridge->onStateChange = [this] { ++stateChanges; };
     }
@@ -81,6 +88,17 @@ public:
     FakeFilePanels panels;
     ChosenPrograms::Places programPlaces;
     std::string knownIP = "192.0.2.7";
+    // The application's folders below a home of its own.
+    testsupport::TemporaryFolder home{"bridge-home"};
+    platform::Paths folders{[this](std::string_view name) -> std::optional<std::string> {
+                                if (name == "HOME") return home.path().string();
+                                if (name == "XDG_RUNTIME_DIR") return (home.path() / "run").string();
+                                return std::nullopt;
+                            },
+                            "/usr/bin/fenwarden", std::nullopt};
+    WindowPlaces windowPlaces{userDefaults};
+    std::vector<std::filesystem::path> revealed;
+    int quits = 0;
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;
 };

@@ -112,7 +112,7 @@ TEST_F(FetchHTTPSTest, Outcomes) {
 
 TEST_F(FetchHTTPSTest, ShortTimeOutsNoCacheAndTheBrowsersAgent) {
     EXPECT_EQ(fenwarden::fetchSession()->configuration(),
-              (platform::HTTPSession::Configuration{6, 10, 10, std::nullopt}));
+              (platform::HTTPSession::Configuration{6, 10, 10, std::nullopt, std::nullopt}));
     fetch(httpsURL("/empty"));
     std::lock_guard guard(lock);
     EXPECT_NE(lastRequest.find("\r\nUser-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)\r\n"),

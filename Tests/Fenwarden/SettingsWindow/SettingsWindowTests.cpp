@@ -19,6 +19,7 @@
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsSidebar.h"
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Support/ScratchHome.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -178,17 +179,7 @@ TEST_F(SettingsWindowTest, SinkIsOffTheTabChainAndDrawsNothing) {
 // bridge forgets the list pages' real undo steps, 1 or 2 when not.
 [[noreturn]] void openThroughTheApplicationsBridge() {
     testsupport::TemporaryFolder home("settings-window-maker");
-    const std::string base = home.path().string();
-    const std::vector<std::pair<const char*, std::string>> environment{
-        {"HOME", base},
-        {"XDG_CONFIG_HOME", base + "/config"},
-        {"XDG_DATA_HOME", base + "/data"},
-        {"XDG_CACHE_HOME", base + "/cache"},
-        {"XDG_RUNTIME_DIR", base + "/run"},
-        {"FENWARDEN_RUNTIME_DIR", base + "/no-daemon"},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + base + "/none"},
-    };
-    for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+    testsupport::useScratchHome(home.path().string());
     testsupport::AppTestTime time;
     AppBridge& bridge = AppBridge::shared();
     bridge.showSettings(SettingsPage::about);

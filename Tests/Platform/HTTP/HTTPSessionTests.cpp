@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <cerrno>
+
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "Platform/HTTP/URLParts.h"
@@ -158,7 +161,96 @@ TEST(HTTPSessionTest, AnUntrustedCertificateIsRefused) {
 }
 
 TEST(HTTPSessionTest, TimeOutsOfTheSession) {
-    EXPECT_EQ(HTTPSession::ephemeral()->configuration(), (HTTPSession::Configuration{20, 60, 10, std::nullopt}));
+    EXPECT_EQ(HTTPSession::ephemeral()->configuration(), (HTTPSession::Configuration{20, 60, 10, std::nullopt, std::nullopt}));
+}
+
+struct Posted {
+    std::optional<HTTPResponse> response;
+    std::optional<HTTPError> error;
+};
+
+Posted post(HTTPSession& session, const std::string& url, std::string body) {
+    std::promise<Posted> ended;
+    session.post({url, {{"Content-Type", "text/plain"}}}, std::move(body), platform::DispatchQueue("http-test"),
+                 [&](std::optional<HTTPResponse> response, std::optional<HTTPError> error) {
+                     ended.set_value({std::move(response), std::move(error)});
+                 });
+    return ended.get_future().get();
+}
+
+TEST(HTTPSessionTest, PostSendsTheWholeBodyAndEndsWithTheHead) {
+    HTTPSServer* self = nullptr;
+    std::string received;
+    HTTPSServer server([&](const std::string& request, const HTTPSServer::Send& send) {
+        const std::string path = requestPath(request);
+        if (path == "/to-http") {
+            std::string target = self->url("/end");
+            target.replace(0, 5, "http");
+            send(httpAnswer(301, "Location: " + target + "\r\n", ""));
+        } else if (path == "/huge") {
+            // Ten megabytes that nobody reads.
+            if (!send("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n")) return;
+            const std::string block(64 * 1024, '#');
+            for (int sent = 0; sent < 160 && send(block); ++sent) {
+            }
+        } else {
+            received = request;
+            send(httpAnswer(201, "", "created"));
+        }
+    });
+    self = &server;
+    auto session = sessionTrusting(server);
+
+    const std::string body(5000, 'b');  // longer than an "Expect: 100-continue" would wait for
+    auto created = post(*session, server.url("/api"), body);
+    EXPECT_EQ(created.error, std::nullopt);
+    ASSERT_TRUE(created.response);
+    EXPECT_EQ(created.response->status, 201);
+    EXPECT_TRUE(received.starts_with("POST /api HTTP/1.1\r\n"));
+    EXPECT_NE(received.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(testsupport::requestBody(received), body);
+
+    auto huge = post(*session, server.url("/huge"), "x");
+    EXPECT_EQ(huge.error, std::nullopt);
+    EXPECT_EQ(huge.response, (HTTPResponse{200, 10485760}));
+
+    auto toHTTP = post(*session, server.url("/to-http"), "x");
+    EXPECT_FALSE(toHTTP.response);
+    ASSERT_TRUE(toHTTP.error);
+    EXPECT_FALSE(toHTTP.error->offline());
+}
+
+TEST(HTTPSessionTest, ErrorKindsFromLibcurlAndTheSocket) {
+    using Kind = HTTPError::Kind;
+    struct Case {
+        long code;
+        int socketError;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, 0, Kind::cannotFindHost},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, Kind::notConnected},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, Kind::other},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, Kind::other},
+        {CURLE_OPERATION_TIMEDOUT, ENETUNREACH, Kind::other},
+        {CURLE_SSL_CONNECT_ERROR, 0, Kind::other},
+    };
+    for (const auto& [code, socketError, kind] : cases) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(HTTPError::kindOf(code, socketError), kind);
+        EXPECT_EQ((HTTPError{"", kind, code}.offline()), kind != Kind::other);
+    }
+}
+
+TEST(HTTPSessionTest, AClosedPortIsNoAnswerButNotOffline) {
+    uint16_t port = 0;
+    const int listener = testsupport::loopbackListener(port);
+    ::close(listener);  // nothing listens there now
+    auto session = HTTPSession::ephemeral();
+    auto refused = post(*session, "https://127.0.0.1:" + std::to_string(port) + "/", "x");
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.error->kind, HTTPError::Kind::other);
 }
 
 TEST(URLPartsTest, ReadsSchemeAndHost) {
