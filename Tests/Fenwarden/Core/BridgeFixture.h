@@ -13,6 +13,7 @@
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/HTTP/FakeHTTPSession.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden::testing {
 
@@ -40,6 +41,16 @@ public:
             .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
             .panels = &panels,
             .programPlaces = [this] { return programPlaces; },
+            .applyAppearance = [this] { ++appearancesApplied; },
+            .writeBeforeImport =
+                [this](const std::filesystem::path& path, std::string_view bytes) {
+                    return beforeImportWrites ? beforeImportWrites(path, bytes)
+                                              : platform::writeFileAtomically(path, bytes, mode_t(0600));
+                },
+            .removeBeforeImport =
+                [this](const std::filesystem::path& path) {
+                    return beforeImportRemovals ? beforeImportRemovals(path) : platform::removeFile(path);
+                },
         });
         bridge->onStateChange = [this] { ++stateChanges; };
     }
@@ -83,6 +94,10 @@ public:
     std::string knownIP = "192.0.2.7";
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;
+    int appearancesApplied = 0;
+    // Stand in for the writing and removal of "before-import.json" when set.
+    std::function<bool(const std::filesystem::path&, std::string_view)> beforeImportWrites;
+    std::function<bool(const std::filesystem::path&)> beforeImportRemovals;
 };
 
 }  // namespace fenwarden::testing
