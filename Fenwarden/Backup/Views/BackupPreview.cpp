@@ -46,7 +46,11 @@ protected:
 
 QWidget* lineRow(const std::string& text) {
     auto* row = new Line(Qt::AlignTop);
-    row->add(makeText("•", TextStyle::body, Tint::secondary)).add(makeText(text), 1);
+    QLabel* bullet = makeText("•", TextStyle::body, Tint::secondary);
+    QLabel* words = makeText(text);
+    // Both from the top of their cells, so the bullet stands on the first line.
+    for (QLabel* label : {bullet, words}) label->setAlignment(Qt::AlignTop | Qt::AlignLeading);
+    row->add(bullet).add(words, 1);
     return row;
 }
 

@@ -126,6 +126,7 @@ TEST_F(BackupViewsTest, ReturnImportsOnlyWhenTheProtectionStaysAndEscapeCancels)
     const auto keeping = fileOf(Mode::allowlist, {"work.example", "mail.example"});
     ASSERT_TRUE(world.offer(widening));
     ASSERT_TRUE(world.bridgeRef().importWeakens(Way::merge)) << "a subscription of the white list weakens";
+    world.bridgeRef().cancelPendingImport();
     ASSERT_TRUE(world.offer(keeping));
     ASSERT_FALSE(world.bridgeRef().importWeakens(Way::merge));
     world.bridgeRef().cancelPendingImport();

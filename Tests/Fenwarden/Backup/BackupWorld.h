@@ -36,7 +36,8 @@ public:
         daemon.script("secureConnectionAppsWithReply:", {bytesOf(nlohmann::json(apps).dump())});
     }
 
-    // Offers a file from the settings window and waits for the offer.
+    // Offers a file from the settings window and waits for the offer; none
+    // may be pending before.
     bool offer(const SettingsBackup& backup) {
         bridge->readSettingsFile(file(backup), false);
         return time.settleUntil([&] { return model().backupImport.get().has_value(); });
