@@ -23,8 +23,6 @@ namespace {
 using platform::DateCoding;
 using Json = nlohmann::json;
 
-// Far beyond any real file; a larger one is refused before it is parsed.
-constexpr size_t largestFile = 16 * 1024 * 1024;
 // The file nests six levels deep; deeper nesting is refused before the
 // parser descends into it.
 constexpr int deepestNesting = 64;
@@ -216,6 +214,7 @@ Json SettingsBackup::json() const {
 std::string SettingsBackup::encoded() const { return platform::prettyJSON(json()); }
 
 std::variant<SettingsBackup::Reading, SettingsBackup::Failure> SettingsBackup::read(std::string_view bytes) {
+    // Far beyond any real file; a larger one is refused before it is parsed.
     if (bytes.size() > largestFile || bytes.starts_with(byteOrderMark) || nestsDeeperThan(bytes, deepestNesting))
         return Failure::unreadable;
     const auto file = parseWithoutRepeatedKeys(bytes);

@@ -81,6 +81,8 @@ struct SettingsBackup {
     // The MIME type Resources/Desktop/fenwarden-settings.xml registers.
     static constexpr std::string_view contentType = "application/x-fenwarden-settings";
     static constexpr std::string_view fileExtension = "fenwarden";
+    // A file beyond this size is not read.
+    static constexpr size_t largestFile = size_t(16) << 20;
 
     std::string format{formatTag};
     int64_t version = currentVersion;

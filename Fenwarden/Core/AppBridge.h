@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "Fenwarden/Backup/BackupPlan.h"
+#include "Fenwarden/Backup/SettingsBackup.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/Core/Calendar.h"
 #include "Fenwarden/Core/UIActions.h"
@@ -90,6 +92,12 @@ public:
         std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path&) {};
         // Ends the application at once.
         std::function<void()> quit = [] {};
+        // Gives the application the stored appearance; the toolkit's when none.
+        std::function<void()> applyAppearance = nullptr;
+        // How the state saved before an import is written and removed; the
+        // file system's atomic write and removal when none.
+        std::function<bool(const std::filesystem::path&, std::string_view)> writeBeforeImport = nullptr;
+        std::function<bool(const std::filesystem::path&)> removeBeforeImport = nullptr;
     };
 
     static std::shared_ptr<AppBridge> make(Collaborators collaborators);
@@ -171,12 +179,36 @@ public:
     std::map<std::string, std::string> programsSeenInstalled() const;
     bool isProgramInstalled(const std::string& identifier);
 
-    // Settings backup and import.
-    void loadLastImport();
-    void importSettings(const std::filesystem::path& from);
+    // Settings backup and import (Backup/AppBridgeBackup.cpp).
+    struct BeforeImport;  // Backup/BeforeImport.h
+    // A settings file read and waiting to be offered.
+    struct PendingFile {
+        std::string name;
+        SettingsBackup backup;
+        std::vector<std::string> unknown;
+    };
+    using ReportedApps = std::optional<std::vector<SecureConnectionApp>>;
+    void exportSettings() override;
+    void writeSettingsFile(const ReportedApps& apps);
     void chooseSettingsFile(bool inSetup) override;
+    void readSettingsFile(const std::filesystem::path& at, bool inSetup);
+    void importSettings(const std::filesystem::path& from);
     void resumePendingImport() override;
+    void offerImport(PendingFile file, const ReportedApps& apps, bool inSetup);
+    BackupPlan importPlan(const BackupImport& pending, BackupPlan::Way way);
+    std::vector<std::string> importLines(BackupPlan::Way way) override;
+    bool importWeakens(BackupPlan::Way way) override;
+    // Clears the pending import.
     void cancelPendingImport() override;
+    void applyImport(BackupPlan::Way way) override;
+    void applyExternalIP(const SettingsBackup::ExternalIP& externalIP);
+    void applyPreferences(const SettingsBackup::Preferences& preferences);
+    void fetchMissingLinks(const std::set<std::string>& added);
+    void confirmUndoImport() override;
+    void undoImport();
+    void loadLastImport();
+    // "Backup/before-import.json" in the application's data folder.
+    static std::optional<std::filesystem::path> beforeImportURL();
 
     // Support report, updates and removal.
     // The technical report of the settings and the latest status, indented
@@ -273,6 +305,8 @@ public:
     std::string menuShape;
     bool holdsSubmenu = false;
     bool menuStale = false;
+    // A file opened while the setup has not reached its mode page.
+    std::optional<PendingFile> pendingSettingsFile;
 
 private:
     explicit AppBridge(Collaborators collaborators);
@@ -319,6 +353,17 @@ private:
     // Saves the entries of a page where the user chooses; `afterwards` runs
     // once the panel is cancelled, the file written, or the error shown.
     void exportPage(bool closed, Follow afterwards);
+
+    // The backup's own steps.
+    // Asks the daemon for the programs of the secure connection; `then`
+    // gets none when it cannot be asked or its reply does not read.
+    void askSecureConnectionApps(std::function<void(AppBridge&, const ReportedApps&)> then);
+    // The file's reading, or none after its failure was shown.
+    std::optional<PendingFile> readSettings(const std::filesystem::path& at);
+    void saveBeforeImport(const BeforeImport& state);
+    void sendAnswers(const std::vector<std::pair<std::string, std::optional<SecureConnectionApp::State>>>& answers);
+    SettingsBackup::Preferences currentPreferences() const;
+    void failUndo();
 
     Collaborators collaborators;
     std::optional<NoticeBoard> noticeBoard;

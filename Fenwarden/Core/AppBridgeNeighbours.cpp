@@ -1,5 +1,5 @@
-// Operations of the bridge that the status menu, the notices, the settings
-// import and the problem report own. Those whose owners have not arrived do
+// Operations of the bridge that the status menu, the notices and the
+// problem report own. Those whose owners have not arrived do
 // nothing yet.
 
 #include "Fenwarden/Core/AppBridge.h"
@@ -33,12 +33,6 @@ void AppBridge::reconcileDeliveredNotices(const std::vector<DeliveredNotificatio
 void AppBridge::addSharedSiteToList(const std::string&) {}
 std::optional<std::filesystem::path> AppBridge::noticeAttachment(const std::string&) { return std::nullopt; }
 void AppBridge::noteProposedPrograms(const FilterStatus&) {}
-
-void AppBridge::loadLastImport() {}
-void AppBridge::importSettings(const std::filesystem::path&) {}
-void AppBridge::chooseSettingsFile(bool) {}
-void AppBridge::resumePendingImport() {}
-void AppBridge::cancelPendingImport() {}
 
 std::string AppBridge::technicalReport(bool pretty) {
     const auto status = filter.latest ? std::optional(reportStatus(*filter.latest)) : std::nullopt;

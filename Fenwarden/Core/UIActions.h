@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "Fenwarden/Backup/BackupPlan.h"
 #include "Fenwarden/Core/BlockRecord.h"
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/Core/TamselTransfer.h"
@@ -144,9 +145,17 @@ public:
     virtual Alert makeClearTrafficAlert() = 0;
 
     // Settings files and removal.
+    virtual void exportSettings() = 0;
     virtual void chooseSettingsFile(bool inSetup) = 0;
     virtual void resumePendingImport() = 0;
+    // The preview of the pending import, for one way: its lines and whether
+    // it weakens the protection; nothing and false with nothing pending.
+    virtual std::vector<std::string> importLines(BackupPlan::Way way) = 0;
+    virtual bool importWeakens(BackupPlan::Way way) = 0;
     virtual void cancelPendingImport() = 0;
+    virtual void applyImport(BackupPlan::Way way) = 0;
+    // Asks first, then brings back the settings saved before the last import.
+    virtual void confirmUndoImport() = 0;
     virtual void confirmRemoval() = 0;
     // The technical report as JSON text, pretty-printed when asked.
     virtual std::string technicalReport(bool pretty) = 0;

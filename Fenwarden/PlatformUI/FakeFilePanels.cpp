@@ -29,4 +29,14 @@ std::vector<std::filesystem::path> FakeFilePanels::openPrograms() {
     return next(programAnswers);
 }
 
+std::optional<std::filesystem::path> FakeFilePanels::saveSettings(const std::string& suggestedName) {
+    asked.push_back("save settings " + suggestedName);
+    return next(saveAnswers);
+}
+
+std::optional<std::filesystem::path> FakeFilePanels::openSettings(const std::string& message) {
+    asked.push_back("open settings " + message);
+    return next(openAnswers);
+}
+
 }  // namespace fenwarden

@@ -29,6 +29,10 @@ std::optional<std::filesystem::path> firstChosen(QFileDialog& dialog) {
 
 QString textFilter() { return qt(platform::localized("Text files")) + QStringLiteral(" (*.txt *.text *.list)"); }
 
+// The settings file's own type, registered under its MIME type, so that
+// portals which filter by type offer the same files.
+QString settingsFilter() { return qt(platform::localized("Fenwarden settings")) + QStringLiteral(" (*.fenwarden)"); }
+
 }  // namespace
 
 std::unique_ptr<QFileDialog> QtFilePanels::saveTextDialog(const std::string& suggestedName) {
@@ -58,6 +62,24 @@ std::unique_ptr<QFileDialog> QtFilePanels::openProgramsDialog() {
     return dialog;
 }
 
+std::unique_ptr<QFileDialog> QtFilePanels::saveSettingsDialog(const std::string& suggestedName) {
+    auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow());
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters({settingsFilter()});
+    dialog->setDefaultSuffix(QStringLiteral("fenwarden"));
+    dialog->selectFile(qt(suggestedName));
+    return dialog;
+}
+
+std::unique_ptr<QFileDialog> QtFilePanels::openSettingsDialog(const std::string& message) {
+    auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow(), qt(message));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({settingsFilter()});
+    return dialog;
+}
+
 std::optional<std::filesystem::path> QtFilePanels::saveText(const std::string& suggestedName) {
     return firstChosen(*saveTextDialog(suggestedName));
 }
@@ -67,5 +89,13 @@ std::optional<std::filesystem::path> QtFilePanels::openText(const std::string& m
 }
 
 std::vector<std::filesystem::path> QtFilePanels::openPrograms() { return chosenFiles(*openProgramsDialog()); }
+
+std::optional<std::filesystem::path> QtFilePanels::saveSettings(const std::string& suggestedName) {
+    return firstChosen(*saveSettingsDialog(suggestedName));
+}
+
+std::optional<std::filesystem::path> QtFilePanels::openSettings(const std::string& message) {
+    return firstChosen(*openSettingsDialog(message));
+}
 
 }  // namespace fenwarden

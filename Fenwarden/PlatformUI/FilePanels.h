@@ -26,6 +26,12 @@ public:
     // Programs or their desktop entries, several at once, starting in the
     // system's application folder; empty when the user cancels.
     virtual std::vector<std::filesystem::path> openPrograms() = 0;
+    // Where to save a settings file, suggesting `suggestedName`; none when
+    // the user cancels. The desktop grants no scoped access to a chosen file:
+    // the application reads and writes it with the user's own rights.
+    virtual std::optional<std::filesystem::path> saveSettings(const std::string& suggestedName) = 0;
+    // One settings file to read; `message` is the panel's title.
+    virtual std::optional<std::filesystem::path> openSettings(const std::string& message) = 0;
 };
 
 // Qt's file dialogs: the desktop portal's where the platform offers one,
@@ -35,11 +41,15 @@ public:
     std::optional<std::filesystem::path> saveText(const std::string& suggestedName) override;
     std::optional<std::filesystem::path> openText(const std::string& message) override;
     std::vector<std::filesystem::path> openPrograms() override;
+    std::optional<std::filesystem::path> saveSettings(const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> openSettings(const std::string& message) override;
 
     // The dialogs as the panels show them, not yet shown.
     static std::unique_ptr<QFileDialog> saveTextDialog(const std::string& suggestedName);
     static std::unique_ptr<QFileDialog> openTextDialog(const std::string& message);
     static std::unique_ptr<QFileDialog> openProgramsDialog();
+    static std::unique_ptr<QFileDialog> saveSettingsDialog(const std::string& suggestedName);
+    static std::unique_ptr<QFileDialog> openSettingsDialog(const std::string& message);
 
     static constexpr const char* programsFolder = "/usr/share/applications";
 };

@@ -35,13 +35,13 @@ bool awaitInput(int file) {
     return ready > 0;
 }
 
-// Up to the size limit, whatever the file said its size was: a list of
-// that size fails its check as too big.
-std::variant<platform::Bytes, AddressImport::Error> readBounded(int file) {
+}  // namespace
+
+std::variant<platform::Bytes, AddressImport::Error> AddressImport::readBounded(int file, size_t limit) {
     platform::Bytes bytes;
-    while (bytes.size() < ListDownload::sizeLimit) {
+    while (bytes.size() < limit) {
         const size_t filled = bytes.size();
-        bytes.resize(filled + std::min(chunk, ListDownload::sizeLimit - filled));
+        bytes.resize(filled + std::min(chunk, limit - filled));
         const ssize_t got = ::read(file, bytes.data() + filled, bytes.size() - filled);
         bytes.resize(filled + size_t(std::max<ssize_t>(got, 0)));
         if (got == 0) break;
@@ -50,8 +50,6 @@ std::variant<platform::Bytes, AddressImport::Error> readBounded(int file) {
     }
     return bytes;
 }
-
-}  // namespace
 
 AddressImport::Outcome AddressImport::readFile(const fs::path& path) {
     // Without blocking: opening a FIFO that has no writer must not wait for one.
@@ -62,7 +60,8 @@ AddressImport::Outcome AddressImport::readFile(const fs::path& path) {
     if (S_ISDIR(status.st_mode)) return systemError(EISDIR);
     if (S_ISREG(status.st_mode) && uint64_t(status.st_size) >= ListDownload::sizeLimit)
         return Error(ListDownload::Failure{ListDownload::Failure::Case::tooBig});
-    auto bytes = readBounded(file.get());
+    // A list of the size limit fails its check as too big.
+    auto bytes = readBounded(file.get(), ListDownload::sizeLimit);
     if (auto* error = std::get_if<Error>(&bytes)) return *error;
     auto checked = ListDownload::text(std::get<platform::Bytes>(bytes));
     if (auto* failure = std::get_if<ListDownload::Failure>(&checked)) return Error(*failure);

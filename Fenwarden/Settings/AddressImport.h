@@ -34,6 +34,9 @@ struct AddressImport {
     static Outcome readFile(const std::filesystem::path& file);
     // Lines of imported text as a list page receives them.
     static std::string keptLines(const std::vector<std::string>& texts);
+    // At most `limit` bytes of an open file, whatever it said its size was,
+    // waiting a while for a silent writer of a FIFO opened without blocking.
+    static std::variant<platform::Bytes, Error> readBounded(int file, size_t limit);
     // The text the user sees for a failure.
     static std::string message(const Error& error);
 };

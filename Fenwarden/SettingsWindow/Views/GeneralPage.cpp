@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "Fenwarden/Backup/Views/BackupSection.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
@@ -17,15 +18,6 @@ namespace fenwarden {
 namespace {
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
-
-// A labelled row: two lines of label, the control at the trailing end.
-Line* labelled(const std::string& title, const std::string& detail, QWidget* control) {
-    auto* line = new Line(Qt::AlignVCenter);
-    auto* labels = new Labels(title, detail);
-    line->add(labels, 1).add(control);
-    control->setAccessibleName(qText(title));
-    return line;
-}
 
 void select(QComboBox& picker, const QString& value) {
     const int index = picker.findData(value);
@@ -80,6 +72,9 @@ GeneralPage::GeneralPage(UIModel& model, PageServices& services, QWidget* parent
     appearancePicker->setAccessibleName(qText(platform::localized("Appearance")));
     pickers->addRow(appearanceLine);
     page->add(pickers);
+
+    backup = new BackupSection(model);
+    page->add(backup);
 
     auto* removal = new Box({});
     removeButton = new QPushButton(qText(platform::localized("Remove…")));

@@ -8,6 +8,7 @@
 
 namespace fenwarden {
 
+class BackupSection;
 class PageServices;
 class SwitchLine;
 class UIModel;
@@ -26,6 +27,7 @@ public:
     QComboBox& language() { return *languagePicker; }
     QComboBox& appearance() { return *appearancePicker; }
     QPushButton& remove() { return *removeButton; }
+    BackupSection& backupSection() { return *backup; }
 
 private:
     UIModel& model;
@@ -36,6 +38,7 @@ private:
     QComboBox* languagePicker;
     QComboBox* appearancePicker;
     QPushButton* removeButton;
+    BackupSection* backup;
     ViewRefresh modelRefresh;
 };
 

@@ -1,5 +1,7 @@
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 
+#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
+
 namespace fenwarden {
 
 Line::Line(Qt::Alignment alignment, QWidget* parent) : QWidget(parent), row(new QHBoxLayout(this)), alignment(alignment) {
@@ -17,6 +19,14 @@ Line& Line::addSpace(int least) {
     if (least > 0) row->addSpacing(least);
     row->addStretch(1);
     return *this;
+}
+
+Line* labelled(const std::string& title, const std::string& detail, QWidget* control) {
+    auto* line = new Line(Qt::AlignVCenter);
+    auto* labels = new Labels(title, detail);
+    line->add(labels, 1).add(control);
+    control->setAccessibleName(QString::fromStdString(title));
+    return line;
 }
 
 }  // namespace fenwarden

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QHBoxLayout>
 #include <QWidget>
 
@@ -20,5 +22,9 @@ private:
     QHBoxLayout* row;
     Qt::Alignment alignment;
 };
+
+// A labelled row: two lines of label, the control at the trailing end,
+// which the title names for accessibility.
+Line* labelled(const std::string& title, const std::string& detail, QWidget* control);
 
 }  // namespace fenwarden

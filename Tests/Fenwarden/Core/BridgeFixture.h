@@ -14,6 +14,7 @@
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/HTTP/FakeHTTPSession.h"
+#include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
 #include "Support/TemporaryFolder.h"
 
@@ -47,6 +48,16 @@ public:
             .windowPlaces = &windowPlaces,
             .reveal = [this](const std::filesystem::path& path) { revealed.push_back(path); },
             .quit = [this] { ++quits; },
+            .applyAppearance = [this] { ++appearancesApplied; },
+            .writeBeforeImport =
+                [this](const std::filesystem::path& path, std::string_view bytes) {
+                    return beforeImportWrites ? beforeImportWrites(path, bytes)
+                                              : platform::writeFileAtomically(path, bytes, mode_t(0600));
+                },
+            .removeBeforeImport =
+                [this](const std::filesystem::path& path) {
+                    return beforeImportRemovals ? beforeImportRemovals(path) : platform::removeFile(path);
+                },
         });
         bridge->onStateChange = [this] { ++stateChanges; };
     }
@@ -101,6 +112,10 @@ public:
     int quits = 0;
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;
+    int appearancesApplied = 0;
+    // Stand in for the writing and removal of "before-import.json" when set.
+    std::function<bool(const std::filesystem::path&, std::string_view)> beforeImportWrites;
+    std::function<bool(const std::filesystem::path&)> beforeImportRemovals;
 };
 
 }  // namespace fenwarden::testing

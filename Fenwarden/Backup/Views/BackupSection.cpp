@@ -1,0 +1,104 @@
+#include "Fenwarden/Backup/Views/BackupSection.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "Fenwarden/Backup/BackupTexts.h"
+#include "Fenwarden/Backup/Views/BackupPreview.h"
+#include "Fenwarden/Core/Languages.h"
+#include "Fenwarden/Core/UIActions.h"
+#include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/SettingsWindow/Views/Box.h"
+#include "Fenwarden/SettingsWindow/Views/Line.h"
+#include "Platform/Text/Localization.h"
+
+namespace fenwarden {
+
+namespace {
+
+QPushButton* button(std::string_view key) { return new QPushButton(QString::fromStdString(platform::localized(key))); }
+
+// The pending import this window shows: not one the setup window shows.
+const BackupImport* settingsImport(const UIModel& model) {
+    const auto& pending = model.backupImport.get();
+    return pending && !pending->inSetup ? &*pending : nullptr;
+}
+
+}  // namespace
+
+BackupSection::BackupSection(UIModel& model, QWidget* parent)
+    : QWidget(parent), model(model), box(new Box({})), modelRefresh(model, [this] { refresh(); }) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(box);
+    refresh();
+}
+
+BackupPreview* BackupSection::preview() const { return shownPreview; }
+
+void BackupSection::refresh() {
+    const auto last = model.lastImport.get();
+    const auto title = last ? std::optional(BackupTexts::importedTitle(*last, Calendar::current(), interfaceLanguage()))
+                            : std::nullopt;
+    if (!exporting || title != shownTitle) {
+        shownTitle = title;
+        showRows();
+    }
+    showPreview();
+}
+
+void BackupSection::showRows() {
+    box->clearRows();
+    auto* buttons = new QWidget;
+    auto* pair = new QHBoxLayout(buttons);
+    pair->setContentsMargins(0, 0, 0, 0);
+    pair->setSpacing(8);
+    exporting = button("Export…");
+    importing = button("Import…");
+    pair->addWidget(exporting);
+    pair->addWidget(importing);
+    connect(exporting, &QPushButton::clicked, this, [this] {
+        if (auto actions = model.actions.lock()) actions->exportSettings();
+    });
+    connect(importing, &QPushButton::clicked, this, [this] {
+        if (auto actions = model.actions.lock()) actions->chooseSettingsFile(false);
+    });
+    box->addRow(labelled(platform::localized("Backup"),
+                         platform::localized("All lists, subscriptions and settings are saved in one file. It can be "
+                                             "imported on another device or after reinstalling the program."),
+                         buttons));
+    restoring = nullptr;
+    if (!shownTitle) return;
+    restoring = button("Restore Previous");
+    connect(restoring, &QPushButton::clicked, this, [this] {
+        if (auto actions = model.actions.lock()) actions->confirmUndoImport();
+    });
+    box->addRow(labelled(*shownTitle,
+                         platform::localized("The settings as they were before the import can be returned until the "
+                                             "next one."),
+                         restoring));
+}
+
+void BackupSection::showPreview() {
+    const auto* pending = settingsImport(model);
+    if (shownPreview && (!pending || pending->id != shownPreview->pending().id)) {
+        // Closing writes nothing back: the import that replaced or cleared it stays.
+        shownPreview->disconnect(this);
+        shownPreview->hide();
+        shownPreview->deleteLater();
+        shownPreview = nullptr;
+    }
+    if (!pending || shownPreview) return;
+    shownPreview = new BackupPreview(model, *pending, window());
+    const auto id = pending->id;
+    // A dismissal of the sheet clears the pending import it shows.
+    connect(shownPreview, &QDialog::finished, this, [this, id] {
+        const auto& still = model.backupImport.get();
+        if (still && still->id == id) model.backupImport = std::nullopt;
+        if (shownPreview) shownPreview->deleteLater();
+        shownPreview = nullptr;
+    });
+    shownPreview->open();
+}
+
+}  // namespace fenwarden
