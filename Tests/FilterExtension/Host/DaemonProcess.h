@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,12 +161,13 @@ inline std::string procLine(pid_t pid, const std::string& file, const std::strin
 
 enum class Reach { echoed, refused, failed };
 
-// Connects from this namespace as nobody, in a process of its own, and says
-// whether the server echoed, the connect was refused at once (never a
-// timeout) or anything else happened.
-inline Reach reachAsNobody(const char* address) {
-    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(serverPort), .sin_addr = {}, .sin_zero = {}};
+// Connects from this namespace as nobody, in a process of its own, sends
+// `message` and says whether the server echoed it, the connect was refused at
+// once (never a timeout) or anything else happened.
+inline Reach reachAsNobody(const char* address, std::string_view message = "hello", uint16_t port = serverPort) {
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
     inet_pton(AF_INET, address, &remote.sin_addr);
+    std::string echo(message.size(), '\0');  // made before the fork: the child of a threaded process allocates nothing
     const pid_t child = fork();
     if (child < 0) return Reach::failed;
     if (child == 0) {
@@ -178,9 +180,9 @@ inline Reach reachAsNobody(const char* address) {
             const bool atOnce = errno == ECONNREFUSED || errno == EPERM || errno == ENETUNREACH;
             _exit(atOnce ? 1 : 2);
         }
-        char echo[5] = {};
-        const bool echoed = write(connection, "hello", 5) == 5 && read(connection, echo, 5) == 5 &&
-                            std::string_view(echo, 5) == "hello";
+        const bool echoed = write(connection, message.data(), message.size()) == ssize_t(message.size()) &&
+                            recv(connection, echo.data(), echo.size(), MSG_WAITALL) == ssize_t(echo.size()) &&
+                            echo == message;
         _exit(echoed ? 0 : 2);
     }
     int status = 0;

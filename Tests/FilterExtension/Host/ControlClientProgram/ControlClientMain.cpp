@@ -5,6 +5,7 @@
 //     fenwarden-test-control-client <socket> status             statusWithReply:
 //     fenwarden-test-control-client <socket> traffic <days>     trafficWithDays:reply:
 //     fenwarden-test-control-client <socket> decide <app> <state>  decideSecureConnectionApp:state:reply:
+//     fenwarden-test-control-client <socket> siteWatch <json>   setSiteWatch:reply:
 //
 // Exits 0 with the answer (a flag as "true" or "false", data as its text),
 // 1 when the call failed, 2 for a usage error.
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
         const std::string text = argv[3];
         selector = "setConfiguration:reply:";
         arguments.push_back(platform::Bytes(text.begin(), text.end()));
+    } else if (verb == "siteWatch" && argc == 4) {
+        const std::string text = argv[3];
+        selector = "setSiteWatch:reply:";
+        arguments.push_back(platform::Bytes(text.begin(), text.end()));
     } else if (verb == "status" && argc == 3) {
         selector = "statusWithReply:";
     } else if (verb == "decide" && argc == 5) {
@@ -50,8 +55,8 @@ int main(int argc, char** argv) {
         selector = "trafficWithDays:reply:";
         arguments.push_back(int64_t(std::atoll(argv[3])));
     } else {
-        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | status | traffic <days>"
-                   " | decide <app> <state>\n",
+        std::fputs("usage: fenwarden-test-control-client <socket> configure <json> | siteWatch <json> | status"
+                   " | traffic <days> | decide <app> <state>\n",
                    stderr);
         return 2;
     }
