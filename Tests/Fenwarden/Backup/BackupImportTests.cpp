@@ -145,8 +145,9 @@ TEST_F(BackupImportTest, AnExportWithoutTheDaemonHoldsNoAnswers) {
 TEST_F(BackupImportTest, CancelledPanelsChangeNothing) {
     world.bridgeRef().exportSettings();
     world.bridgeRef().chooseSettingsFile(false);
+    // The export asks the daemon first, so its panel comes second, once the answer is in.
+    ASSERT_TRUE(world.time.settleUntil([&] { return world.panels.asked.size() >= 2; }));
     world.fence();
-    // The export asks the daemon first, so its panel comes second.
     ASSERT_EQ(world.panels.asked.size(), 2u);
     EXPECT_EQ(world.panels.asked[0], "open settings Import Settings");
     EXPECT_TRUE(world.panels.asked[1].starts_with("save settings ")) << world.panels.asked[1];
