@@ -11,10 +11,9 @@ namespace {
 QString escaped(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
 
 QString richText(const SupportForm::ConsentSentence& sentence, const std::string& page, const QColor& colour) {
-    if (!sentence.link) return escaped(sentence.before);
     return escaped(sentence.before) +
            QStringLiteral("<a href=\"%1\" style=\"color: %2\">%3</a>")
-               .arg(escaped(page), colour.name(), escaped(*sentence.link)) +
+               .arg(escaped(page), colour.name(), escaped(sentence.link.value_or(""))) +
            escaped(sentence.after);
 }
 
@@ -46,6 +45,10 @@ ConsentLabel::ConsentLabel(const SupportForm::ConsentSentence& sentence, const s
 }
 
 void ConsentLabel::showText() {
+    if (!sentence.link) {
+        setText(plainText(sentence));
+        return;
+    }
     const QColor colour = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                           isEnabled() ? QPalette::Link : QPalette::WindowText);
     setText(richText(sentence, page, colour));

@@ -20,6 +20,7 @@
 
 // After the project's headers, whose names Qt's macros would take.
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
@@ -286,6 +287,24 @@ TEST_F(SupportWindowTest, TheConsentTextTogglesTheBoxAndItsLinkOpensThePage) {
     time.settle();
     EXPECT_EQ(opened, std::vector<std::string>{"https://fenwarden.test/en/consent"});
     EXPECT_TRUE(world.form->consent) << "the link does not toggle";
+}
+
+TEST(ConsentLabelTest, TheSentenceIsEscapedAroundItsLinkOrShownAsWritten) {
+    QCheckBox box;
+    ConsentLabel linked(SupportForm::splitConsent("Tom & [Jerry <b>] \"too\""), "https://x.example/?a=1&b=\"2\"", box);
+    EXPECT_EQ(linked.textFormat(), Qt::RichText);
+    EXPECT_TRUE(linked.text().startsWith(QStringLiteral("Tom &amp; <a href=\"https://x.example/?a=1&amp;b=&quot;2&quot;\"")))
+        << linked.text().toStdString();
+    EXPECT_TRUE(linked.text().endsWith(QStringLiteral(">Jerry &lt;b&gt;</a> &quot;too&quot;")))
+        << linked.text().toStdString();
+    EXPECT_EQ(box.accessibleName(), QStringLiteral("Tom & Jerry <b> \"too\""));
+
+    ConsentLabel plain(SupportForm::splitConsent("I agree to <terms> & [conditions"), "https://x.example/", box);
+    EXPECT_EQ(plain.textFormat(), Qt::PlainText);
+    EXPECT_EQ(plain.text(), QStringLiteral("I agree to <terms> & [conditions"));
+    plain.resize(plain.sizeHint());
+    click(plain, QPoint(2, plain.height() / 2));
+    EXPECT_TRUE(box.isChecked()) << "the whole text toggles the box";
 }
 
 TEST_F(SupportWindowTest, TheWindowIsPlacedAndRemembersItsMovesAsSupport) {
