@@ -8,6 +8,9 @@
 #ifndef FENWARDEN_PRODUCT_SITE_URL
 #define FENWARDEN_PRODUCT_SITE_URL "https://fenwarden.example/"
 #endif
+#ifndef FENWARDEN_SUPPORT_ADDRESS
+#define FENWARDEN_SUPPORT_ADDRESS "support@fenwarden.example"
+#endif
 
 namespace fenwarden {
 
@@ -67,5 +70,7 @@ const WebAddress& productSiteURL() {
     }();
     return address;
 }
+
+std::string supportAddress() { return FENWARDEN_SUPPORT_ADDRESS; }
 
 }  // namespace fenwarden

@@ -27,4 +27,8 @@ std::optional<WebAddress> parseWebAddress(std::string_view text);
 // address stops there, since every report it posted would go nowhere.
 const WebAddress& productSiteURL();
 
+// The support e-mail address, fixed when the program is built
+// (FENWARDEN_SUPPORT_ADDRESS).
+std::string supportAddress();
+
 }  // namespace fenwarden

@@ -5,6 +5,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Settings/FilterSettings.h"
+#include "Fenwarden/SupportReport/SupportForm.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {
@@ -101,7 +102,6 @@ void SharedAppServices::quit() {
     filter.quit([] { QCoreApplication::quit(); });
 }
 
-// The problem report comes with its own subsystem.
-void SharedAppServices::reportProblem() {}
+void SharedAppServices::reportProblem() { SupportForm::shared().show(); }
 
 }  // namespace fenwarden

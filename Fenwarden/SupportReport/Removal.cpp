@@ -48,7 +48,7 @@ void removeEntriesAt(int folder) {
 
 Alert removalAlert() {
     return Alert{
-        .message = platform::localizedFormat("Remove %@ from this Mac?", productName),
+        .message = platform::localizedFormat(platform::localized("Remove %@ from this Mac?"), productName),
         .informativeText = platform::localized(
             "The filter will be turned off, and the system extension will be removed along with the settings and "
             "lists. The program itself can then be deleted in the Finder."),

@@ -132,6 +132,18 @@ std::string SupportForm::consentPage() const {
     return base.appending(code == "ru" ? "consent" : code + "/consent");
 }
 
+SupportForm::ConsentSentence SupportForm::consentLabel() {
+    return splitConsent(platform::localized("I give [consent to the processing of personal data]"));
+}
+
+SupportForm::ConsentSentence SupportForm::splitConsent(std::string_view sentence) {
+    const size_t open = sentence.find('[');
+    const size_t close = open == std::string_view::npos ? open : sentence.find(']', open + 1);
+    if (close == std::string_view::npos) return {std::string(sentence), std::nullopt, {}};
+    return {std::string(sentence.substr(0, open)), std::string(sentence.substr(open + 1, close - open - 1)),
+            std::string(sentence.substr(close + 1))};
+}
+
 std::string SupportForm::failureText(Failure failure) {
     switch (failure) {
     case Failure::offline:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Fenwarden/Core/ProductSite.h"
 #include "Platform/Observation/ObservableObject.h"
@@ -51,6 +52,15 @@ public:
         static Answer status(long code) { return {Kind::status, code}; }
         static Answer noAnswer(bool offline) { return {Kind::noAnswer, 0, offline}; }
         bool operator==(const Answer&) const = default;
+    };
+
+    // The consent sentence: its bracketed part, when it has one, links the
+    // consent page; the brackets themselves are not shown.
+    struct ConsentSentence {
+        std::string before;
+        std::optional<std::string> link;
+        std::string after;
+        bool operator==(const ConsentSentence&) const = default;
     };
 
     // Member name to text: the body of one report.
@@ -113,6 +123,10 @@ public:
 
     // The page the consent sentence links, in the report's language.
     std::string consentPage() const;
+    // The localized consent sentence, split at its first "[" and the first
+    // "]" after it; the whole text stays plain without such a pair.
+    static ConsentSentence consentLabel();
+    static ConsentSentence splitConsent(std::string_view sentence);
     // The report's members, from the form as it stands.
     Fields fields() const;
     static std::string failureText(Failure failure);

@@ -16,11 +16,11 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
-#include <QThread>
 #include <QTimer>
 
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Support/BusServiceHost.h"
 #include "Fenwarden/Support/PrivateBus.h"
 #include "Support/TemporaryFolder.h"
 
@@ -83,24 +83,10 @@ private:
 };
 
 // The server on a connection and thread of its own, owning the name.
-class ServerHost {
+class ServerHost : public testsupport::BusServiceHost {
 public:
-    explicit ServerHost(const std::string& address)
-        : connection(QDBusConnection::connectToBus(QString::fromStdString(address),
-                                                   QStringLiteral("notification-server-%1").arg(++instances))),
-          server(new FakeServer) {
-        server->moveToThread(&thread);
-        QObject::connect(&thread, &QThread::finished, server, &QObject::deleteLater);
-        thread.start();
-        registered = connection.registerVirtualObject(path, server) && connection.registerService(serviceName);
-    }
-    ~ServerHost() {
-        connection.unregisterService(serviceName);
-        connection.unregisterObject(path);
-        QDBusConnection::disconnectFromBus(connection.name());
-        thread.quit();
-        thread.wait();
-    }
+    explicit ServerHost(const std::string& address, FakeServer* server = new FakeServer)
+        : BusServiceHost(address, serviceName, path, server), server(server), registered(isRegistered()) {}
 
     void signal(const QString& name, const QVariantList& arguments) {
         auto message = QDBusMessage::createSignal(path, serviceName, name);
@@ -109,11 +95,8 @@ public:
         connection.interface()->isServiceRegistered(serviceName);  // the bus has routed it
     }
 
-    QDBusConnection connection;
-    QThread thread;
     FakeServer* server;
-    bool registered = false;
-    static inline int instances = 0;
+    const bool registered;
 };
 
 class NotificationCenterTest : public ::testing::Test {

@@ -26,7 +26,7 @@ std::set<QRgb> inks(const QPixmap& pixmap) {
 
 TEST(SymbolsTest, EverySymbolThePagesNameIsDrawnInItsColour) {
     std::vector<std::string> names{"circle", "largecircle.fill.circle", "app.dashed", "exclamationmark.triangle",
-                                   "arrow.up.right", "info.circle"};
+                                   "arrow.up.right", "info.circle", "checkmark.circle.fill"};
     for (const SettingsPage page : allSettingsPages) names.emplace_back(symbol(page));
     for (const auto& name : names) {
         const QPixmap pixmap = Symbols::image(name, 20, {Qt::red});

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 
 #include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/PlatformUI/QtAlertPresenter.h"
+#include "Fenwarden/Support/Screenshots.h"
 #include "Platform/Storage/Files.h"
+
+// After the project's headers, whose names Qt's macros would take.
+#include <QMessageBox>
 
 namespace fenwarden::testing {
 namespace {
@@ -132,6 +137,28 @@ TEST(RemovalTest, BothButtonsQuitAndOnlyShowReveals) {
         world.time.settle();
         EXPECT_EQ(world.quits, 1);
         EXPECT_EQ(world.revealed, button == 0 ? std::vector<fs::path>{"/usr/bin/fenwarden"} : std::vector<fs::path>{});
+    }
+}
+
+TEST(RemovalTest, TheQuestionAndTheNoticeSpeakOfThisSystem) {
+    struct Case {
+        Alert alert;
+        const char* state;
+        std::string said;
+        std::string firstButton;
+    };
+    const Case cases[] = {
+        {removalAlert(), "confirm", "Remove Fenwarden from this computer?", "Remove"},
+        {removedNotice(), "notice", "The program itself can now be uninstalled.", "Show in File Manager"},
+    };
+    for (const auto& [alert, state, said, firstButton] : cases) {
+        SCOPED_TRACE(state);
+        EXPECT_TRUE(alert.message == said || alert.informativeText == said) << alert.message;
+        ASSERT_FALSE(alert.buttons.empty());
+        EXPECT_EQ(alert.buttons[0].title, firstButton);
+        std::unique_ptr<QMessageBox> box(QtAlertPresenter::makeBox(alert, nullptr));
+        box->resize(box->sizeHint().expandedTo(QSize(420, 160)));
+        testsupport::saveScreenshots(*box, "removal", state);
     }
 }
 

@@ -12,50 +12,17 @@
 #include "Fenwarden/SupportReport/TechnicalReport.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/ScratchHome.h"
+#include "Fenwarden/SupportReport/FormWorld.h"
 #include "Support/TemporaryFolder.h"
 
 namespace {
 
+using fenwarden::testing::FormWorld;
 using fenwarden::SupportForm;
 using Answer = SupportForm::Answer;
 using Failure = SupportForm::Failure;
 using Phase = SupportForm::Phase;
 using Step = SupportForm::Phase::Step;
-
-const fenwarden::WebAddress base{"https", "fenwarden.test", "https://fenwarden.test/"};
-
-// A form whose reports wait in `sent` until the test answers them.
-struct FormWorld {
-    struct Sent {
-        SupportForm::Fields fields;
-        std::function<void(Answer)> done;
-    };
-
-    FormWorld() {
-        form->report = [](bool pretty) { return std::string(pretty ? "{\n  \"a\" : 1\n}" : "{\"a\":1}"); };
-        form->serverBlocked = [this] { return blocked; };
-    }
-
-    // A form ready to send.
-    void fill(std::string message = "It stopped working") {
-        form->setMessage(std::move(message));
-        form->consent = true;
-    }
-    void answer(Answer answer) {
-        ASSERT_FALSE(sent.empty());
-        auto done = std::move(sent.back().done);
-        done(answer);
-    }
-
-    std::vector<Sent> sent;
-    std::string language = "en";
-    bool blocked = false;
-    std::shared_ptr<SupportForm> form = SupportForm::make(
-        [this](SupportForm::Fields fields, std::function<void(Answer)> done) {
-            sent.push_back({std::move(fields), std::move(done)});
-        },
-        base, [this] { return language; });
-};
 
 class FakeWindow final : public SupportForm::Window {
 public:
@@ -150,6 +117,20 @@ TEST(SupportFormTest, TheConsentPageByLanguage) {
     EXPECT_EQ(world.form->consentPage(), "https://fenwarden.test/en/consent");
     world.language = "zh-Hans";
     EXPECT_EQ(world.form->consentPage(), "https://fenwarden.test/zh-hans/consent");
+}
+
+TEST(SupportFormTest, TheConsentSentenceLinksItsFirstBracketedPart) {
+    using Sentence = SupportForm::ConsentSentence;
+    const std::pair<const char*, Sentence> cases[] = {
+        {"I give [consent to the processing]", {"I give ", "consent to the processing", ""}},
+        {"[All] of it, [twice]", {"", "All", " of it, [twice]"}},
+        {"a ] b [c] d", {"a ] b ", "c", " d"}},
+        {"no link here", {"no link here", std::nullopt, ""}},
+        {"an [open bracket only", {"an [open bracket only", std::nullopt, ""}},
+        {"closed] before [open", {"closed] before [open", std::nullopt, ""}},
+        {"empty [] link", {"empty ", "", " link"}},
+    };
+    for (const auto& [text, sentence] : cases) EXPECT_EQ(SupportForm::splitConsent(text), sentence) << text;
 }
 
 TEST(SupportFormTest, AnswersBecomePhases) {

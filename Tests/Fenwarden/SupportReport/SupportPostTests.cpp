@@ -63,6 +63,19 @@ TEST(SupportPostTest, StatusesBecomeAnswers) {
     }
 }
 
+TEST(SupportPostTest, ARedirectToPlainHTTPIsNotFollowedAndAHugeBodyIsNotKept) {
+    testsupport::AppTestTime time;
+    HTTPSServer server([](const std::string& request, const HTTPSServer::Send& send) {
+        if (testsupport::requestPath(request).starts_with("/moved/")) {
+            send(testsupport::httpAnswer(301, "Location: http://127.0.0.1:9/api/v1/support\r\n", ""));
+        } else {
+            send(testsupport::httpAnswer(200, "", std::string(10 << 20, 'x')));
+        }
+    });
+    EXPECT_EQ(postTo(server.url("/moved/"), server.authorityFile(), {}, time), Answer::noAnswer(false));
+    EXPECT_EQ(postTo(server.url("/huge/"), server.authorityFile(), {}, time), Answer::accepted());
+}
+
 TEST(SupportPostTest, AClosedPortIsNoAnswerButNotOfflineAndIsLogged) {
     testsupport::AppTestTime time;
     platform::LogCapture log;
