@@ -225,6 +225,7 @@ public:
     void wipeApplicationData();
 
     // Lists.
+    FilterSettings& filterSettings() override { return settings; }
     void exportList(bool closed) override;
     void switchListMode(Policy::ListMode to) override;
     void finishListModeSwitch(int response, Policy::ListMode to);

@@ -98,6 +98,8 @@ public:
     virtual void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) = 0;
 
     // Lists.
+    // The store the list pages edit directly.
+    virtual FilterSettings& filterSettings() = 0;
     virtual void exportList(bool closed) = 0;
     virtual void switchListMode(Policy::ListMode to) = 0;
     virtual std::optional<AddressFileRead> chooseAddressFile() = 0;

@@ -7,6 +7,7 @@
 // Main thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/Core/SubscriptionItem.h"
 #include "Fenwarden/Core/UIActions.h"
+#include "Fenwarden/ListPages/EntrySearch.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"
 #include "Platform/Observation/Subscription.h"
@@ -82,7 +84,42 @@ public:
     // the bridge is still there. Answers whether the edit was made.
     bool edit(const std::string& actionName, std::function<UndoAction(UIActions&)> make);
 
+    // The addresses tab (RulesTabAddresses.cpp).
+    EntrySearch found;
+    bool searchShown() const;
+    // The search, trimmed; empty while the field is hidden.
+    std::string query() const;
+    std::vector<ListEntry> shownEntries();
+    std::optional<EntrySearch::Cover> coveringEntry();
+    std::optional<std::string> coveringSubscription() const;
+    std::string availabilityNote() const;
+    // The add field's text as the user types it: typing removes the note.
+    void typeEntry(const std::string& text);
+    void addEntries();
+    void removeEntry(const std::string& value);
+    void startEditing(const std::string& value);
+    void commitEdit();
+    void cancelEdit();
+    void importFile();
+    // Answers whether the drop was taken: it held a file.
+    bool importDropped(const std::vector<std::filesystem::path>& files);
+    void applyImport(const std::string& text);
+    void clearList();
+    void exportList();
+
+    // The programs tab (RulesTabPrograms.cpp).
+    void addPrograms();
+    // Answers whether the drop was taken: a program was added.
+    bool denyDropped(const std::vector<std::filesystem::path>& files);
+    void removeProgram(const std::string& bundle);
+    void showRule(const ProgramItem& program);
+
 private:
+    void showFileRead(const AddressFileRead& read);
+    void showDenied(const DeniedChoice& choice);
+
+    // Lets work that outlives the page, such as undo steps, find it gone.
+    std::shared_ptr<int> lifetime = std::make_shared<int>();
     UndoManagerSource undoManagerSource;
     platform::Subscription modeWatch;
 };

@@ -61,7 +61,7 @@ RulesTabView::RulesTabView(UIModel& model, bool closed, SettingsNavigation& navi
 void RulesTabView::showTab() {
     delete page;
     page = new Page(this);
-    tabBox = new Box({});
+    tabBox = new Box(parts.boxTexts ? parts.boxTexts(*tab) : Box::Texts{});
     page->add(tabBox);
     layout()->addWidget(page);
     if (dropFlag() && parts.dropFiles) {
@@ -105,8 +105,8 @@ bool RulesTabView::eventFilter(QObject* watched, QEvent* event) {
         auto* drop = static_cast<QDropEvent*>(event);
         assignChanged(*flag, false);
         if (!takesDrop(*drop->mimeData()) || !tab->bridge()) return false;
+        if (!parts.dropFiles(*tab, droppedFiles(*drop->mimeData()))) return false;
         drop->acceptProposedAction();
-        parts.dropFiles(*tab, droppedFiles(*drop->mimeData()));
         return true;
     }
     default: return QWidget::eventFilter(watched, event);

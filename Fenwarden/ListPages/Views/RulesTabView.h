@@ -13,18 +13,21 @@
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/PlatformUI/ViewRefresh.h"
+#include "Fenwarden/SettingsWindow/Views/Box.h"
 
 namespace fenwarden {
 
-class Box;
 class Page;
 
 // What the tabs bring to the frame of the list pages.
 struct RulesTabParts {
     // Fills the page of a tab; `box` is the tab's box, the drop target.
     std::function<void(RulesTab& tab, Page& page, Box& box)> fill{};
-    // Takes files dropped on the addresses or programs box; none takes no drops.
-    std::function<void(RulesTab& tab, const std::vector<std::filesystem::path>& files)> dropFiles{};
+    // Takes files dropped on the addresses or programs box and answers
+    // whether the drop counts; none takes no drops.
+    std::function<bool(RulesTab& tab, const std::vector<std::filesystem::path>& files)> dropFiles{};
+    // The texts of the tab's box; none gives a box without texts.
+    std::function<Box::Texts(RulesTab& tab)> boxTexts{};
     // The program rule sheet and the subscription entries sheet; `done`
     // closes them.
     std::function<QDialog*(RulesTab& tab, const ProgramRule& rule, std::function<void()> done, QWidget* parent)>

@@ -26,7 +26,10 @@ protected:
     std::unique_ptr<RulesTabView> open(bool closed) {
         RulesTabParts parts;
         parts.fill = [this](RulesTab& tab, Page&, Box&) { filled.push_back(tab.tab); };
-        parts.dropFiles = [this](RulesTab&, const std::vector<std::filesystem::path>& files) { dropped = files; };
+        parts.dropFiles = [this](RulesTab&, const std::vector<std::filesystem::path>& files) {
+            dropped = files;
+            return true;
+        };
         parts.ruleSheet = [this](RulesTab&, const ProgramRule& rule, std::function<void()> done, QWidget* parent) {
             sheetDone = std::move(done);
             auto* sheet = new QDialog(parent);
