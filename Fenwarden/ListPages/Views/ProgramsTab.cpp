@@ -1,10 +1,8 @@
 #include "Fenwarden/ListPages/Views/ProgramsTab.h"
 
-#include <QDesktopServices>
 #include <QMenu>
 #include <QPainter>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "Fenwarden/Core/UIModel.h"
@@ -94,10 +92,7 @@ ProgramsTab::ProgramsTab(RulesTab& tab, Box& box, Reveal reveal)
 
 void ProgramsTab::fill(RulesTab& tab, Page&, Box& box) { new ProgramsTab(tab, box, revealProgram); }
 
-void ProgramsTab::revealProgram(const std::filesystem::path& path) {
-    if (revealInFileManager(path)) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));
-}
+void ProgramsTab::revealProgram(const std::filesystem::path& path) { revealInFileManager(path); }
 
 void ProgramsTab::refresh() {
     const auto& programs = tab.deniedPrograms();
