@@ -114,14 +114,17 @@ std::optional<Forebear> Lineage::fileForebear(const std::string& path) {
 
 std::vector<Forebear> Lineage::forebears(int32_t pid, std::optional<uint32_t> version) {
     if (pid < 2) return {};
+    // A known instance costs one read of its start time.
+    const auto started = table.started(pid);
+    if (!started) return {};
+    {
+        std::lock_guard guard(lock);
+        const auto found = chains.find(Key{pid, *started, version});
+        if (found != chains.end()) return found->second;
+    }
     const auto info = table.bsdInfo(pid);
     if (!info) return {};
     const Key key{pid, info->started, version};
-    {
-        std::lock_guard guard(lock);
-        const auto found = chains.find(key);
-        if (found != chains.end()) return found->second;
-    }
 
     std::vector<Link> links;
     std::vector<Forebear> rest;

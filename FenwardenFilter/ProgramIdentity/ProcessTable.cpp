@@ -6,10 +6,14 @@
 
 namespace fenwarden {
 
-bool ProcessTable::isRunning(int32_t pid, uint64_t started) const {
-    if (pid < 1) return false;
+std::optional<uint64_t> ProcessTable::started(int32_t pid) const {
     const auto info = bsdInfo(pid);
-    return info && info->started == started;
+    if (!info) return std::nullopt;
+    return info->started;
+}
+
+bool ProcessTable::isRunning(int32_t pid, uint64_t startedAt) const {
+    return pid >= 1 && started(pid) == startedAt;
 }
 
 std::optional<ProcessTable::BSDInfo> SystemProcesses::bsdInfo(int32_t pid) const {
@@ -19,6 +23,12 @@ std::optional<ProcessTable::BSDInfo> SystemProcesses::bsdInfo(int32_t pid) const
     const auto status = process->status();
     if (!stat || !status) return std::nullopt;
     return BSDInfo{stat->parent, status->effectiveUser, platform::BootTime::startedMicroseconds(stat->startTicks)};
+}
+
+std::optional<uint64_t> SystemProcesses::started(int32_t pid) const {
+    const auto stat = platform::Process::statOf(pid);
+    if (!stat) return std::nullopt;
+    return platform::BootTime::startedMicroseconds(stat->startTicks);
 }
 
 std::optional<platform::Bytes> SystemProcesses::auditToken(int32_t pid) const {

@@ -33,6 +33,9 @@ public:
     // now holding the id, so it changes nothing.
     virtual std::optional<std::string> path(int32_t pid, std::optional<uint32_t> version) const = 0;
     virtual std::vector<int32_t> allPIDs() const = 0;
+    // Its start time alone, in microseconds since 1970: what tells one
+    // instance of an id from a later one.
+    virtual std::optional<uint64_t> started(int32_t pid) const;
 
     // Whether the process instance still runs (and its id was not reused).
     bool isRunning(int32_t pid, uint64_t started) const;
@@ -45,6 +48,7 @@ public:
     std::optional<platform::Bytes> auditToken(int32_t pid) const override;
     std::optional<std::string> path(int32_t pid, std::optional<uint32_t> version) const override;
     std::vector<int32_t> allPIDs() const override;
+    std::optional<uint64_t> started(int32_t pid) const override;
 };
 
 }  // namespace fenwarden

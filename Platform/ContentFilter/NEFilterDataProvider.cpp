@@ -18,6 +18,10 @@ NEFilterNewFlowVerdict NEFilterDataProvider::handleNewFlow(const std::shared_ptr
     return NEFilterNewFlowVerdict::allow();
 }
 
+std::optional<NEFilterNewFlowVerdict> NEFilterDataProvider::handleNewFlowAtOnce(const std::shared_ptr<NEFilterFlow>&) {
+    return std::nullopt;
+}
+
 NEFilterDataVerdict NEFilterDataProvider::handleOutboundData(const std::shared_ptr<NEFilterFlow>&, uint64_t,
                                                              ByteSpan) {
     return NEFilterDataVerdict::allow();

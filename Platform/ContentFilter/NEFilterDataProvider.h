@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/FlowHost.h"
@@ -37,6 +38,11 @@ public:
     virtual void stopFilter(NEProviderStopReason reason, std::function<void()> completionHandler);
 
     virtual NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow);
+    // The new flow's verdict when it needs no waiting (no reads of files,
+    // processes or the network, no lock held long), for a host that decides
+    // where the flow's packet is read; nothing sends the flow on to
+    // `handleNewFlow` on a worker. The default answers nothing.
+    virtual std::optional<NEFilterNewFlowVerdict> handleNewFlowAtOnce(const std::shared_ptr<NEFilterFlow>& flow);
     // `readBytesStartOffset` is the position of `readBytes` in the direction's stream.
     virtual NEFilterDataVerdict handleOutboundData(const std::shared_ptr<NEFilterFlow>& flow,
                                                    uint64_t readBytesStartOffset, ByteSpan readBytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -69,6 +70,22 @@ std::optional<Process> Process::open(int32_t pid) {
     FileDescriptor folder(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
     return Process(pid, std::move(folder));
+}
+
+std::optional<ProcessStat> Process::statOf(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::array<char, 32> path;
+    std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    FileDescriptor file(::open(path.data(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    // A stat line is a few hundred bytes; a name with line breaks stays far below this.
+    std::array<char, 1024> line;
+    ssize_t got;
+    do {
+        got = ::read(file.get(), line.data(), line.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0 || size_t(got) == line.size()) return std::nullopt;
+    return ProcessStat::parse(std::string_view(line.data(), size_t(got)));
 }
 
 std::vector<int32_t> Process::allIDs() {
@@ -171,6 +188,10 @@ std::vector<std::pair<int, std::string>> Process::descriptorLinks() const {
     ::closedir(listing);
     std::sort(links.begin(), links.end());
     return links;
+}
+
+std::optional<std::string> Process::descriptorLink(int descriptor) const {
+    return linkTarget(folder(), ("fd/" + std::to_string(descriptor)).c_str());
 }
 
 std::optional<std::string> Process::descriptorInfo(int descriptor) const {

@@ -25,6 +25,8 @@ public:
     // Empty when there is no such process (or /proc cannot be read).
     static std::optional<Process> open(int32_t pid);
 
+    // The "stat" line of a process read in one go, without pinning it.
+    static std::optional<ProcessStat> statOf(int32_t pid);
     // The ids of all processes, in the order /proc lists them.
     static std::vector<int32_t> allIDs();
 
@@ -56,6 +58,8 @@ public:
     // Each open descriptor's number and link target ("socket:[123]",
     // "/dev/net/tun" …), by ascending number.
     std::vector<std::pair<int, std::string>> descriptorLinks() const;
+    // The link target of one descriptor; empty when it is not open.
+    std::optional<std::string> descriptorLink(int descriptor) const;
     // The "fdinfo" text of one descriptor.
     std::optional<std::string> descriptorInfo(int descriptor) const;
 

@@ -37,12 +37,29 @@ namespace {
 
 bool inOwnNamespace = false;
 
+// Allows every flow, where its packet is read.
+class AllowAll final : public platform::NEFilterDataProvider {
+public:
+    std::optional<platform::NEFilterNewFlowVerdict> handleNewFlowAtOnce(
+        const std::shared_ptr<platform::NEFilterFlow>&) override {
+        return platform::NEFilterNewFlowVerdict::allow();
+    }
+};
+
 // The host with a provider that allows every flow, every new flow asked,
-// its process found first.
+// its process found first; `onWorkers`: a provider that answers only there.
 class Filter {
 public:
+    explicit Filter(bool onWorkers = false) : onWorkers(onWorkers) {}
+
     bool on() {
-        if (!host->enable([] { return std::make_shared<platform::NEFilterDataProvider>(); })) return false;
+        const bool workers = onWorkers;
+        if (!host->enable([workers]() -> std::shared_ptr<platform::NEFilterDataProvider> {
+                if (workers) return std::make_shared<platform::NEFilterDataProvider>();
+                return std::make_shared<AllowAll>();
+            })) {
+            return false;
+        }
         std::promise<bool> applied;
         host->apply(platform::NEFilterSettings{{}, platform::NEFilterAction::filterData},
                     [&applied](std::optional<platform::NEFilterError> error) { applied.set_value(!error); });
@@ -51,6 +68,7 @@ public:
     void off() { host->disable(platform::NEProviderStopReason::userInitiated); }
 
 private:
+    bool onWorkers;
     std::shared_ptr<platform::NetfilterFlowHost> host =
         platform::NetfilterFlowHost::make(
             {.outboundQueue = 30,
@@ -87,13 +105,15 @@ double percentile(std::vector<double> values, double share) {
     return *at;
 }
 
+// `state.range(0)`: 1 decides every new flow on a worker, as a provider that
+// cannot answer at once has it.
 void connectLatency(benchmark::State& state) {
     constexpr int rounds = 10;
     constexpr int perRound = 1000;  // twice per round: 20,000 connects
     if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
     std::vector<double> filtered, plain;
     for (auto _ : state) {
-        Filter filter;
+        Filter filter(state.range(0) == 1);
         for (int round = 0; round < rounds; ++round) {
             if (!filter.on()) return state.SkipWithError("the filter did not start");
             const bool passed = measureConnects(filtered, perRound);
@@ -265,6 +285,8 @@ int main(int argc, char** argv) {
     inOwnNamespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && startPeer();
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("LinuxFlowHost/ConnectLatency", connectLatency)
+        ->ArgName("onWorkers")
+        ->DenseRange(0, 1)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("LinuxFlowHost/Throughput", throughput)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -308,7 +308,7 @@ void NetfilterFlowHost::runCommands(FlowEngine& engine) {
         std::lock_guard guard(lock);
         due.swap(commands);
     }
-    for (auto& command : due) handle(command(engine));
+    for (auto& command : due) handle(command(engine), engine);
 }
 
 void NetfilterFlowHost::readPackets(FlowEngine& engine, Bytes& buffer) {
@@ -326,14 +326,14 @@ void NetfilterFlowHost::readPackets(FlowEngine& engine, Bytes& buffer) {
                                                         {queued->id, FlowEngine::PacketVerdict::Kind::accept}, 0));
                 continue;
             }
-            handle(engine.packet(std::move(*packet)));
+            handle(engine.packet(std::move(*packet)), engine);
         }
     }
 }
 
-void NetfilterFlowHost::handle(FlowEngine::Actions actions) {
+void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) {
     for (const auto& verdict : actions.verdicts) sendVerdict(verdict);
-    for (auto& question : actions.questions) askProvider(std::move(question));
+    for (auto& question : actions.questions) askProvider(std::move(question), engine);
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
     if (reader) reader->take(std::move(actions.reports));
 }
@@ -343,15 +343,32 @@ void NetfilterFlowHost::sendVerdict(const FlowEngine::PacketVerdict& verdict) {
     sendToKernel(queueSocket, NetfilterMessages::verdict(queue, verdict, 0));
 }
 
-void NetfilterFlowHost::askProvider(FlowEngine::Question question) {
-    DispatchQueue::global().async([weak = weak_from_this(), question = std::move(question)] {
+bool NetfilterFlowHost::decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine) {
+    auto deciding = currentProvider();
+    if (!deciding) return false;
+    if (const auto& owners = configuration.owners) {
+        auto owner = owners->tokenAtOnce(question.ends, question.uid);
+        if (!owner.settled) return false;
+        if (owner.token) question.flow->setSourceProcessAuditToken(std::move(*owner.token));
+    }
+    ownerKnown = true;
+    auto verdict = deciding->handleNewFlowAtOnce(question.flow);
+    if (!verdict) return false;
+    handle(engine.answer(question.number, *verdict), engine);
+    return true;
+}
+
+void NetfilterFlowHost::askProvider(FlowEngine::Question question, FlowEngine& engine) {
+    using Kind = FlowEngine::Question::Kind;
+    bool ownerKnown = false;
+    if (question.kind == Kind::newFlow && decideAtOnce(question, ownerKnown, engine)) return;
+    DispatchQueue::global().async([weak = weak_from_this(), question = std::move(question), ownerKnown] {
         auto self = weak.lock();
         if (!self) return;
         auto deciding = self->currentProvider();
-        using Kind = FlowEngine::Question::Kind;
         if (question.kind == Kind::newFlow) {
             // Before the provider sees the flow; its first packet waits meanwhile.
-            if (const auto& owners = self->configuration.owners) {
+            if (const auto& owners = self->configuration.owners; owners && !ownerKnown) {
                 if (auto token = owners->tokenFor(question.ends, question.uid)) {
                     question.flow->setSourceProcessAuditToken(std::move(*token));
                 }

@@ -24,8 +24,10 @@ namespace platform {
 
 // The Linux flow host: the system's packet path through the netfilter queue,
 // decided by a provider. One thread owns the queue socket and the
-// `FlowEngine`; it never blocks on the provider, whose callbacks run on
-// workers, one at a time per flow. Rules are rendered by `NetfilterRules` on a
+// `FlowEngine`; it never blocks on the provider. A new flow whose owner is
+// found without a search and whose provider answers at once
+// (`handleNewFlowAtOnce`) is decided there; every other callback runs on
+// workers, one at a time per flow, and only that flow waits. Rules are rendered by `NetfilterRules` on a
 // serial queue of their own; packets wait until the first rules are in force.
 //
 // Failing closed (read at each application and every second): the queue
@@ -79,9 +81,12 @@ private:
     void runCommands(FlowEngine& engine);
     void readPackets(FlowEngine& engine, Bytes& buffer);
     void post(Command command);
-    void handle(FlowEngine::Actions actions);
+    void handle(FlowEngine::Actions actions, FlowEngine& engine);
     void sendVerdict(const FlowEngine::PacketVerdict& verdict);
-    void askProvider(FlowEngine::Question question);
+    void askProvider(FlowEngine::Question question, FlowEngine& engine);
+    // Answers whether the new flow was decided here; its owner's token is
+    // set when it was found.
+    bool decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine);
     NetfilterRules::Options optionsNow();
     void everySecond();
     std::shared_ptr<NEFilterDataProvider> currentProvider() const;

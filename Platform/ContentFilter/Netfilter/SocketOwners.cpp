@@ -34,12 +34,28 @@ public:
         if (!process) return std::nullopt;
         const auto started = process->started();
         if (!started) return std::nullopt;
-        SocketOwners::Holder holder{*started, {}, {}};
+        SocketOwners::Holder holder{*started, {}, {}, {}};
         for (const auto& [descriptor, link] : process->descriptorLinks()) {
-            if (const auto inode = SocketSnapshot::socketInode(link)) holder.socketInodes.push_back(*inode);
+            if (const auto inode = SocketSnapshot::socketInode(link)) {
+                holder.socketInodes.push_back(*inode);
+                holder.descriptors.push_back(descriptor);
+            }
         }
+        return withToken(*process, std::move(holder));
+    }
+    std::optional<SocketOwners::Holder> heldAt(int32_t pid, int descriptor) override {
+        const auto process = Process::open(pid);
+        const auto link = process ? process->descriptorLink(descriptor) : std::nullopt;
+        const auto inode = link ? SocketSnapshot::socketInode(*link) : std::nullopt;
+        const auto started = inode ? process->started() : std::nullopt;
+        if (!started) return std::nullopt;
+        return withToken(*process, SocketOwners::Holder{*started, {*inode}, {}, {descriptor}});
+    }
+
+private:
+    static std::optional<SocketOwners::Holder> withToken(const Process& process, SocketOwners::Holder holder) {
         if (holder.socketInodes.empty()) return holder;
-        const auto token = process->auditToken();
+        const auto token = process.auditToken();
         if (!token) return std::nullopt;
         holder.token = *token;
         return holder;
@@ -48,6 +64,12 @@ public:
 
 bool holds(const SocketOwners::Holder& holder, uint64_t inode) {
     return std::find(holder.socketInodes.begin(), holder.socketInodes.end(), inode) != holder.socketInodes.end();
+}
+
+int descriptorOf(const SocketOwners::Holder& holder, uint64_t inode) {
+    const auto at = std::find(holder.socketInodes.begin(), holder.socketInodes.end(), inode);
+    const auto index = static_cast<size_t>(at - holder.socketInodes.begin());
+    return index < holder.descriptors.size() ? holder.descriptors[index] : -1;
 }
 
 }  // namespace
@@ -67,6 +89,37 @@ std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optiona
     return cached(*inode);
 }
 
+SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::optional<uint32_t> uid) {
+    if (!uid) return {true, AuditToken::make(AuditToken::Words{})};
+    const auto inode = system->socketInode(ends);
+    if (!inode) return {true, std::nullopt};
+    if (auto token = cached(*inode)) return {true, std::move(token)};
+    std::unique_lock one(searching, std::try_to_lock);
+    if (!one.owns_lock()) return {};
+    if (auto token = recentHolder(*inode, *uid)) return {true, std::move(token)};
+    return {};
+}
+
+std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
+    size_t probes = 0;
+    for (const auto owner : recentOwners) {
+        if (owner.user != uid || owner.descriptor < 0) continue;
+        if (probes++ == atOnceProbes) return std::nullopt;
+        const auto held = system->heldAt(owner.pid, owner.descriptor);
+        if (!held || !holds(*held, inode)) continue;
+        // An inherited socket belongs to the first holder: a search finds it.
+        const auto parent = forkingParent(owner.pid);
+        const auto parentHeld = parent ? system->heldAt(*parent, owner.descriptor) : std::nullopt;
+        if (parentHeld && holds(*parentHeld, inode)) return std::nullopt;
+        Owners found;
+        add(*held, found);
+        keep(found);
+        noteOwner(owner.pid, uid, owner.descriptor);
+        return held->token;
+    }
+    return std::nullopt;
+}
+
 std::optional<Bytes> SocketOwners::cached(uint64_t inode) {
     std::lock_guard guard(lock);
     const auto found = owners.find(inode);
@@ -83,21 +136,26 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
     for (const auto& owner : recentOwners) {
         if (owner.user == uid) recent.push_back(owner.pid);
     }
-    int32_t holder = firstHolder(recent, inode, found);
-    if (!holder) holder = firstHolder(candidates(uid, recent), inode, found);
+    int descriptor = -1;
+    int32_t holder = firstHolder(recent, inode, found, descriptor);
+    if (!holder) holder = firstHolder(candidates(uid, recent), inode, found, descriptor);
     if (holder) {
         addForebears(holder, inode, found);
-        noteOwner(holder, uid);
+        noteOwner(holder, uid, descriptor);
     }
     keep(found);
 }
 
-int32_t SocketOwners::firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found) {
+int32_t SocketOwners::firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found,
+                                  int& descriptor) {
     for (int32_t pid : processes) {
         const auto holder = system->holder(pid);
         if (!holder) continue;
         addRead(pid, *holder, inode, found);
-        if (holds(*holder, inode)) return pid;
+        if (holds(*holder, inode)) {
+            descriptor = descriptorOf(*holder, inode);
+            return pid;
+        }
     }
     return 0;
 }
@@ -125,7 +183,7 @@ std::optional<int32_t> SocketOwners::forkingParent(int32_t pid) {
 // which would own it; such sockets wait for a search of their own.
 void SocketOwners::addRead(int32_t pid, const Holder& holder, uint64_t inode, Owners& found) {
     if (!forkingParent(pid)) return add(holder, found);
-    if (holds(holder, inode)) add(Holder{holder.started, {inode}, holder.token}, found);
+    if (holds(holder, inode)) add(Holder{holder.started, {inode}, holder.token, {}}, found);
 }
 
 std::vector<int32_t> SocketOwners::candidates(uint32_t uid, const std::vector<int32_t>& read) {
@@ -163,9 +221,9 @@ std::optional<SocketOwners::Facts> SocketOwners::facts(int32_t pid) {
 }
 
 // Under `searching`.
-void SocketOwners::noteOwner(int32_t pid, uint32_t uid) {
+void SocketOwners::noteOwner(int32_t pid, uint32_t uid, int descriptor) {
     std::erase_if(recentOwners, [pid](const Recent& owner) { return owner.pid == pid; });
-    recentOwners.insert(recentOwners.begin(), Recent{pid, uid});
+    recentOwners.insert(recentOwners.begin(), Recent{pid, uid, descriptor});
     if (recentOwners.size() > recentLimit) recentOwners.pop_back();
 }
 

@@ -22,6 +22,11 @@ namespace platform {
 // processes hold costs a lookup nothing, and a large table of the same user
 // costs only the lookups that reach it. Called on workers, from several at once.
 //
+// `tokenAtOnce` answers without a search, for the packet thread: a cached
+// socket, or one on the descriptor where a recent owner of the user held its
+// last one (a program's next socket mostly takes the number its last one
+// freed). It never waits for a search under way.
+//
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
 // process gone mid-read, a lookup over `lookupLimit`) gives no token at all,
@@ -31,12 +36,14 @@ public:
     static constexpr double lookupLimit = 0.05;
     static constexpr size_t cacheLimit = 65536;
     static constexpr size_t recentLimit = 16;
+    static constexpr size_t atOnceProbes = 4;
 
     // A process as a scan reads it.
     struct Holder {
         uint64_t started = 0;  // start time, to tell the first of several holders
         std::vector<uint64_t> socketInodes;
         Bytes token;
+        std::vector<int> descriptors;  // of each socket above, where known
     };
     // What orders the search: whose a process is, when it started and which
     // process started it.
@@ -57,6 +64,14 @@ public:
         virtual std::optional<Facts> factsOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
         virtual std::optional<Holder> holder(int32_t pid) = 0;
+        // As `holder`, with only the socket on one descriptor, if any.
+        virtual std::optional<Holder> heldAt(int32_t pid, int descriptor) = 0;
+    };
+
+    // What `tokenAtOnce` could tell: `settled` false when only a search can.
+    struct AtOnce {
+        bool settled = false;
+        std::optional<Bytes> token;
     };
 
     // `limit`: seconds a lookup may take before it gives no token.
@@ -67,6 +82,7 @@ public:
     // The token of the process that sent a flow's first packet; `uid` is the
     // owner's uid the queue gave, absent for kernel sockets.
     std::optional<Bytes> tokenFor(const SocketEnds& ends, std::optional<uint32_t> uid);
+    AtOnce tokenAtOnce(const SocketEnds& ends, std::optional<uint32_t> uid);
 
 private:
     struct Owner {
@@ -77,15 +93,19 @@ private:
     struct Recent {
         int32_t pid = 0;
         uint32_t user = 0;
+        int descriptor = -1;  // of its latest socket found
     };
 
     std::optional<Bytes> cached(uint64_t inode);
     // Finds and keeps the holder of `inode`. A search is never cut short by
     // the time limit: what it read is kept for the next lookup.
     void search(uint64_t inode, uint32_t uid);
+    // Under `searching`: the token of a recent owner holding `inode` where
+    // its last socket was, unless a forebear holds it too.
+    std::optional<Bytes> recentHolder(uint64_t inode, uint32_t uid);
     // Reads `processes` in order until one holds `inode`, adding what each
-    // holds to `found`; the holder's pid, or 0.
-    int32_t firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found);
+    // holds to `found`; the holder's pid, or 0, and where it holds it.
+    int32_t firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found, int& descriptor);
     // Of several holders (a socket inherited across fork), the first
     // started: the holder's forebears that hold it too go into `found`.
     void addForebears(int32_t pid, uint64_t inode, Owners& found);
@@ -97,7 +117,7 @@ private:
     // newest first.
     std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
     std::optional<Facts> facts(int32_t pid);
-    void noteOwner(int32_t pid, uint32_t uid);
+    void noteOwner(int32_t pid, uint32_t uid, int descriptor);
     static void add(const Holder& holder, Owners& found);
     void keep(const Owners& found);
 

@@ -86,9 +86,13 @@ TEST(ProcessesTest, AnEndedProcessAnswersNothingThroughItsHandle) {
     ASSERT_TRUE(child && child->ready());
     auto process = Process::open(child->pid());
     ASSERT_TRUE(process);
-    EXPECT_TRUE(process->stat());
+    ASSERT_TRUE(process->stat());
+    EXPECT_EQ(Process::statOf(child->pid()), process->stat()) << "one read gives the same line";
+    EXPECT_TRUE(process->descriptorLink(0));
     child->stop();
     EXPECT_FALSE(process->stat());
+    EXPECT_FALSE(Process::statOf(child->pid()));
+    EXPECT_FALSE(process->descriptorLink(0));
     EXPECT_FALSE(process->auditToken());
     EXPECT_FALSE(process->openExecutable());
     EXPECT_FALSE(Process::open(-1));

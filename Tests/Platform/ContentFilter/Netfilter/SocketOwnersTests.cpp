@@ -52,12 +52,28 @@ public:
         tablesRead.push_back(pid);
         return found->second.holder;
     }
+    std::optional<SocketOwners::Holder> heldAt(int32_t pid, int descriptor) override {
+        ++reads;
+        const auto found = processes.find(pid);
+        if (found == processes.end()) return std::nullopt;
+        const auto& holder = found->second.holder;
+        for (size_t index = 0; index < holder.socketInodes.size(); ++index) {
+            if (holder.descriptors[index] != descriptor) continue;
+            return SocketOwners::Holder{holder.started, {holder.socketInodes[index]}, holder.token, {descriptor}};
+        }
+        return std::nullopt;
+    }
 
-    // A process of `user` started at `started` holding the sockets; its token names it.
+    // A process of `user` started at `started` holding the sockets on
+    // descriptors 3, 4 …; its token names it.
     void add(int32_t pid, uint32_t user, uint64_t started, std::vector<uint64_t> sockets, int32_t parent = 1) {
         auto token = AuditToken::make(AuditToken::Words{user, 100, user, 100, pid, static_cast<uint32_t>(started)});
-        processes[pid] = {user, {started, std::move(sockets), token}, parent};
+        std::vector<int> descriptors(sockets.size());
+        for (size_t index = 0; index < descriptors.size(); ++index) descriptors[index] = 3 + static_cast<int>(index);
+        processes[pid] = {user, {started, std::move(sockets), token, std::move(descriptors)}, parent};
     }
+    // The process closed its socket on descriptor 3 and opened `inode` there.
+    void reopen(int32_t pid, uint64_t inode) { processes[pid].holder.socketInodes.at(0) = inode; }
 
     std::map<uint16_t, uint64_t> inodes;  // by local port
     std::map<int32_t, Entry> processes;
@@ -168,6 +184,41 @@ TEST_F(SocketOwnersTest, TheUsersNewestProcessesAreReadFirstUntilTheHolder) {
     system->inodes[3] = 10001;
     EXPECT_EQ(owners.tokenFor(endsFrom(3), 1000), system->processes[10].holder.token);
     EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{40, 42, 41, 10})) << "the recent owner, then by age";
+}
+
+// Without a search: kernel sockets, cached ones, and a recent owner's next
+// socket on the descriptor its last one had, unless its parent holds it too.
+TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
+    system->inodes = {{1, 501}, {2, 502}, {3, 503}, {4, 504}};
+    system->add(30, 1000, 700, {});
+    system->add(40, 1000, 900, {501}, 30);
+
+    EXPECT_EQ(owners.tokenAtOnce(endsFrom(1), std::nullopt).token, Bytes(AuditToken::length, 0));
+    EXPECT_TRUE(owners.tokenAtOnce(endsFrom(9), 1000).settled) << "no socket: a search finds nothing either";
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(1), 1000).settled) << "an owner never seen";
+    EXPECT_EQ(system->scans, 0);
+
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    const auto cached = owners.tokenAtOnce(endsFrom(1), 1000);
+    EXPECT_TRUE(cached.settled);
+    EXPECT_EQ(cached.token, system->processes[40].holder.token);
+
+    system->reopen(40, 502);
+    system->tablesRead.clear();
+    const auto next = owners.tokenAtOnce(endsFrom(2), 1000);
+    EXPECT_TRUE(next.settled);
+    EXPECT_EQ(next.token, system->processes[40].holder.token);
+    EXPECT_TRUE(system->tablesRead.empty()) << "no descriptor table read";
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), next.token) << "and kept";
+
+    system->processes[40].holder.socketInodes = {501, 503};
+    system->processes[40].holder.descriptors = {3, 4};
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(3), 1000).settled) << "on another descriptor";
+
+    system->add(30, 1000, 700, {504});
+    system->reopen(40, 504);
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(4), 1000).settled) << "inherited: the search finds the first holder";
+    EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(4), 1000)), 30);
 }
 
 TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {

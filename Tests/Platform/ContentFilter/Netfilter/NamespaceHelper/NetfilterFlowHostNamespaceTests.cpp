@@ -90,6 +90,20 @@ public:
         wanted = wantedBytes;
     }
 
+    // Set: new flows are decided where their packet is read.
+    void answerAtOnce(bool atOnce) {
+        std::lock_guard guard(lock);
+        answersAtOnce = atOnce;
+    }
+
+    std::optional<NEFilterNewFlowVerdict> handleNewFlowAtOnce(const std::shared_ptr<NEFilterFlow>& flow) override {
+        {
+            std::lock_guard guard(lock);
+            if (!answersAtOnce) return std::nullopt;
+            ++newFlowsAtOnce;
+        }
+        return handleNewFlow(flow);
+    }
     NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) override {
         NewFlow deciding;
         {
@@ -132,12 +146,14 @@ public:
     std::condition_variable reported;
     std::vector<platform::NEFilterReport> reports;
     int newFlows = 0;
+    int newFlowsAtOnce = 0;
     std::string outbound;
     std::string inbound;
 
 private:
     NewFlow newFlow = [](const auto&) { return NEFilterNewFlowVerdict::allow(); };
     size_t wanted = 0;  // bytes a data callback waits for before allowing
+    bool answersAtOnce = false;
 
     NEFilterDataVerdict see(std::string& seen, uint64_t offset, platform::ByteSpan bytes) {
         std::lock_guard guard(lock);
@@ -227,12 +243,15 @@ bool toEchoServer(const std::shared_ptr<NEFilterFlow>& flow) {
 
 TEST_F(NetfilterFlowHostTest, ADroppedFlowIsRefusedAtOnce) {
     provider->decide([](const auto&) { return NEFilterNewFlowVerdict::drop(); });
-    for (int family : families) {
-        EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family;
-        int udp = connectTo(family, SOCK_DGRAM, 53);
-        ASSERT_GE(udp, 0);
-        EXPECT_EQ(ask(udp, "query"), "error: Connection refused") << family;
-        close(udp);
+    for (bool atOnce : {false, true}) {
+        provider->answerAtOnce(atOnce);
+        for (int family : families) {
+            EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family << " at once: " << atOnce;
+            int udp = connectTo(family, SOCK_DGRAM, 53);
+            ASSERT_GE(udp, 0);
+            EXPECT_EQ(ask(udp, "query"), "error: Connection refused") << family << " at once: " << atOnce;
+            close(udp);
+        }
     }
 }
 
@@ -341,47 +360,63 @@ TEST_F(NetfilterFlowHostTest, AStoppedHostStartsAgain) {
     for (int family : families) EXPECT_EQ(connectTo(family, SOCK_STREAM, 443), -ECONNREFUSED) << family;
 }
 
-TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcess) {
+// Each connect closes before the next, so a program's next socket takes the
+// descriptor its last one had and its owner is found without a search: those
+// flows are decided where their packet is read, with the same token.
+TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcessWhereverItIsDecided) {
     constexpr uint32_t nobody = 65534;
-    std::vector<std::optional<platform::Bytes>> tokens;
-    provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
-        if (!toEchoServer(flow)) return NEFilterNewFlowVerdict::allow();
-        std::lock_guard guard(provider->lock);
-        tokens.push_back(flow->sourceProcessAuditToken());
-        return NEFilterNewFlowVerdict::allow();
-    });
-    int connected[2], go[2];
-    ASSERT_EQ(pipe(connected), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
-        for (int family : families) {
-            if (connectTo(family, SOCK_STREAM, 443) < 0) _exit(3);
+    constexpr int connectsPerFamily = 3;
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "at once" : "on workers");
+        std::vector<std::optional<platform::Bytes>> tokens;
+        provider->answerAtOnce(atOnce);
+        provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+            if (!toEchoServer(flow)) return NEFilterNewFlowVerdict::allow();
+            std::lock_guard guard(provider->lock);
+            tokens.push_back(flow->sourceProcessAuditToken());
+            return NEFilterNewFlowVerdict::allow();
+        });
+        int connected[2], go[2];
+        ASSERT_EQ(pipe(connected), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+            for (int family : families) {
+                for (int round = 0; round < connectsPerFamily; ++round) {
+                    const int fd = connectTo(family, SOCK_STREAM, 443);
+                    if (fd < 0) _exit(3);
+                    close(fd);
+                }
+            }
+            char byte = 1;
+            (void)!write(connected[1], &byte, 1);
+            (void)!read(go[0], &byte, 1);
+            _exit(0);
         }
-        char byte = 1;
-        (void)!write(connected[1], &byte, 1);
-        (void)!read(go[0], &byte, 1);
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(connected[0], &byte, 1), 1) << "the child connected";
-    auto process = platform::Process::open(child);
-    ASSERT_TRUE(process);
-    auto version = process->version();
-    (void)!write(go[1], &byte, 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        char byte = 0;
+        ASSERT_EQ(read(connected[0], &byte, 1), 1) << "the child connected";
+        auto process = platform::Process::open(child);
+        ASSERT_TRUE(process);
+        auto version = process->version();
+        (void)!write(go[1], &byte, 1);
+        int status = 0;
+        waitpid(child, &status, 0);
+        for (int fd : {connected[0], connected[1], go[0], go[1]}) close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    std::lock_guard guard(provider->lock);
-    ASSERT_EQ(tokens.size(), 2u) << "one flow a family";
-    for (const auto& token : tokens) {
-        ASSERT_TRUE(token);
-        EXPECT_EQ(platform::AuditToken::processID(*token), child);
-        EXPECT_EQ(platform::AuditToken::effectiveUserID(*token), nobody);
-        EXPECT_EQ(platform::AuditToken::word(*token, platform::AuditToken::realUserIDWord), nobody);
-        EXPECT_EQ(platform::AuditToken::processIDVersion(*token), version) << "its start time and executable";
+        std::lock_guard guard(provider->lock);
+        ASSERT_EQ(tokens.size(), 2u * connectsPerFamily) << "one flow a connect";
+        for (const auto& token : tokens) {
+            ASSERT_TRUE(token);
+            EXPECT_EQ(platform::AuditToken::processID(*token), child);
+            EXPECT_EQ(platform::AuditToken::effectiveUserID(*token), nobody);
+            EXPECT_EQ(platform::AuditToken::word(*token, platform::AuditToken::realUserIDWord), nobody);
+            EXPECT_EQ(platform::AuditToken::processIDVersion(*token), version) << "its start time and executable";
+        }
+        if (atOnce) {
+            EXPECT_GE(provider->newFlowsAtOnce, 2 * (connectsPerFamily - 1)) << "the later connects";
+        }
     }
 }
 
