@@ -1,5 +1,6 @@
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
 
+#include "Fenwarden/ListPages/Views/ListPageParts.h"
 #include "Fenwarden/ListPages/Views/RulesTabView.h"
 #include "Fenwarden/SettingsWindow/Views/AboutPage.h"
 #include "Fenwarden/SettingsWindow/Views/FilterPage.h"
@@ -14,10 +15,10 @@ QWidget* makePageView(SettingsPage page, UIModel& model, SettingsNavigation& nav
     case SettingsPage::secureConnection: return new SecureConnectionPage(model);
     case SettingsPage::general: return new GeneralPage(model, services);
     case SettingsPage::about: return new AboutPage(model, services);
-    case SettingsPage::list: return new RulesTabView(model, false, navigation);
+    case SettingsPage::list: return new RulesTabView(model, false, navigation, listPageParts());
     // "Always Blocked": cut off also through the secure connection, unlike
     // a watched site's `close`.
-    case SettingsPage::closed: return new RulesTabView(model, true, navigation);
+    case SettingsPage::closed: return new RulesTabView(model, true, navigation, listPageParts());
     case SettingsPage::externalIP:
     case SettingsPage::blocked:
     case SettingsPage::connections:
