@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimeEdit>
@@ -234,7 +235,10 @@ void SubscriptionsTabView::fillLines(Box& box, const SubscriptionItem& item) {
         page.writeSubscription(id, change);
     };
 
-    auto* header = new Line(Qt::AlignTop);
+    auto* header = new QWidget;
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
     auto* texts = new QWidget;
     auto* stack = new QVBoxLayout(texts);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -253,7 +257,11 @@ void SubscriptionsTabView::fillLines(Box& box, const SubscriptionItem& item) {
     QObject::connect(enabled, &Toggle::clicked, enabled, [write](bool on) {
         write([on](SubscriptionItem& changed) { changed.enabled = on; });
     });
-    header->add(texts, 1).addSpace(leastGap).add(enabled);
+    // The texts take the width the switch leaves; an aligned item would
+    // keep to its own size.
+    row->addWidget(texts, 1);
+    row->addSpacing(leastGap);
+    row->addWidget(enabled, 0, Qt::AlignTop);
     box.addRow(header);
 
     if (item.change) {
@@ -347,9 +355,8 @@ void SubscriptionsTabView::showSubscribeBox() {
                  "commas.")));
         error = named(new ErrorText({}), "error");
         stack->addWidget(error);
-        auto* line = new Line(Qt::AlignVCenter);
-        line->add(adding, 1);
-        subscribeBox->addRow(line);
+        // Directly in the row, so the wrapped note is measured at the row's width.
+        subscribeBox->addRow(adding);
         column->addWidget(subscribeBox);
         refocus(*subscribeBox, focus);
     }
