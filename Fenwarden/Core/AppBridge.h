@@ -253,6 +253,8 @@ public:
     std::optional<std::string> subscription(const std::string& covering, bool closed) override;
     void confirmUnsubscribe(const platform::UUID& linkID) override;
     void confirmRestorePrevious(const platform::UUID& linkID) override;
+    std::optional<std::string> addLink(std::string_view text, bool closed) override;
+    void setExcluded(const std::set<std::string>& entries, bool excluded, const platform::UUID& link) override;
 
     // Programs of the secure connection.
     void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) override;

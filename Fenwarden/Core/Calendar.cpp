@@ -112,6 +112,16 @@ std::optional<Calendar::CivilDay> Calendar::civilDay(platform::Date instant) con
     return CivilDay{day->year, day->month + 1, day->day};
 }
 
+std::optional<Calendar::WallTime> Calendar::wallTime(platform::Date instant) const {
+    auto calendar = makeCalendar(*zone->timeZone);
+    if (!calendar) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar->setTime(instant.unixTime() * 1000.0, status);
+    WallTime time{calendar->get(UCAL_HOUR_OF_DAY, status), calendar->get(UCAL_MINUTE, status)};
+    if (U_FAILURE(status)) return std::nullopt;
+    return time;
+}
+
 std::optional<platform::Date> Calendar::dateAt(platform::Date day, int hour, int minute) const {
     auto calendar = makeCalendar(*zone->timeZone);
     if (!calendar) return std::nullopt;

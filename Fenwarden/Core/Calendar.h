@@ -29,6 +29,13 @@ public:
         bool operator==(const CivilDay&) const = default;
     };
 
+    // A clock time as the zone's clocks show it.
+    struct WallTime {
+        int hour = 0;
+        int minute = 0;
+        bool operator==(const WallTime&) const = default;
+    };
+
     // The steps by which dates are added.
     enum class Unit { hour, day, month };
 
@@ -44,6 +51,7 @@ public:
     std::optional<platform::Date> startOfDay(platform::Date instant, int addingDays) const;
     std::optional<int> weekday(platform::Date instant) const;
     std::optional<CivilDay> civilDay(platform::Date instant) const;
+    std::optional<WallTime> wallTime(platform::Date instant) const;
     // The instant at hour:minute:00 on the day that holds `day`.
     std::optional<platform::Date> dateAt(platform::Date day, int hour, int minute) const;
     // The start of the first day of the month that holds `instant`.

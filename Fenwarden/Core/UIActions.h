@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -131,6 +132,10 @@ public:
     virtual std::optional<std::string> subscription(const std::string& covering, bool closed) = 0;
     virtual void confirmUnsubscribe(const platform::UUID& linkID) = 0;
     virtual void confirmRestorePrevious(const platform::UUID& linkID) = 0;
+    // The settings store's own: the refusal of a typed link, none when the
+    // subscription was added; adding or taking out excluded entries.
+    virtual std::optional<std::string> addLink(std::string_view text, bool closed) = 0;
+    virtual void setExcluded(const std::set<std::string>& entries, bool excluded, const platform::UUID& link) = 0;
 
     // The sibling edition's settings.
     virtual void adoptTamselSettings(const TamselTransfer& transfer) = 0;

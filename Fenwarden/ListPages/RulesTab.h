@@ -72,6 +72,12 @@ public:
     const std::vector<ListEntry>& entries() const;
     int64_t version() const;
     platform::Published<std::vector<SubscriptionItem>>& pageSubscriptions();
+    // The subscriptions tab: adds the typed link, or shows why not; returns
+    // every address excluded from a subscription, undoably; changes one
+    // subscription of the page's list in place, which the bridge stores.
+    void subscribe();
+    void returnAll(const SubscriptionItem& item);
+    void writeSubscription(const platform::UUID& id, const std::function<void(SubscriptionItem&)>& change);
     const std::vector<ProgramItem>& deniedPrograms() const;
 
     // The application's controller; none while the application shuts down.

@@ -75,6 +75,14 @@ void AppBridge::refreshLink(const platform::UUID& id, std::function<void()> done
     settings.refreshLinkID(id, std::move(done));
 }
 
+std::optional<std::string> AppBridge::addLink(std::string_view text, bool closed) {
+    return settings.addLink(text, closed);
+}
+
+void AppBridge::setExcluded(const std::set<std::string>& entries, bool excluded, const platform::UUID& link) {
+    settings.setExcluded(entries, excluded, link);
+}
+
 LinkDetails AppBridge::linkDetails(const platform::UUID& id) {
     const auto* link = findLink(settings.links, id);
     if (!link) return {};

@@ -3,6 +3,10 @@
 #include "Fenwarden/ListPages/Views/AddressesTab.h"
 #include "Fenwarden/ListPages/Views/ProgramRuleSheetView.h"
 #include "Fenwarden/ListPages/Views/ProgramsTab.h"
+#include "Fenwarden/ListPages/Views/SubscriptionEntriesSheetView.h"
+#include "Fenwarden/ListPages/Views/SubscriptionsTabView.h"
+#include "Fenwarden/SettingsWindow/Views/Box.h"
+#include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {
@@ -25,7 +29,11 @@ RulesTabParts listPageParts() {
         switch (tab.tab) {
         case ListTab::addresses: AddressesTab::fill(tab, page, box); break;
         case ListTab::programs: ProgramsTab::fill(tab, page, box); break;
-        case ListTab::subscriptions: break;
+        case ListTab::subscriptions:
+            // A box of each subscription, not the one box of a list.
+            box.hide();
+            page.add(new SubscriptionsTabView(tab));
+            break;
         }
     };
     parts.dropFiles = [](RulesTab& tab, const std::vector<std::filesystem::path>& files) {
@@ -33,6 +41,10 @@ RulesTabParts listPageParts() {
     };
     parts.ruleSheet = [](RulesTab& tab, const ProgramRule& rule, std::function<void()> done, QWidget* parent) {
         return new ProgramRuleSheetView(std::make_unique<ProgramRuleSheet>(tab.model, rule, std::move(done)), parent);
+    };
+    parts.entriesSheet = [](RulesTab& tab, const SubscriptionItem& item, std::function<void()> done,
+                            QWidget* parent) -> QDialog* {
+        return new SubscriptionEntriesSheetView(tab.model, item, std::move(done), parent);
     };
     return parts;
 }

@@ -1,6 +1,7 @@
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
 
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
+#include "Fenwarden/ListPages/Views/RulesTabView.h"
 #include "Fenwarden/SettingsWindow/Views/AboutPage.h"
 #include "Fenwarden/SettingsWindow/Views/FilterPage.h"
 #include "Fenwarden/SettingsWindow/Views/GeneralPage.h"
