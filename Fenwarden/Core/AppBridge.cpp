@@ -377,13 +377,12 @@ void AppBridge::presentAlertAfterwards(Alert alert, Follow afterwards) {
 
 NoticeBoard& AppBridge::board() {
     if (!noticeBoard) {
-        noticeBoard = NoticeBoard{
-            .post = weakly([](AppBridge& bridge, const MenuProblem::Notice& notice, std::function<void(bool)> done) {
+        noticeBoard = NoticeBoard::make(
+            weakly([](AppBridge& bridge, const MenuProblem::Notice& notice, std::function<void(bool)> done) {
                 bridge.postNotice(notice, std::move(done));
             }),
-            .withdraw = weakly(
-                [](AppBridge& bridge, const std::vector<std::string>& identifiers) { bridge.withdrawNotices(identifiers); }),
-        };
+            weakly(
+                [](AppBridge& bridge, const std::vector<std::string>& identifiers) { bridge.withdrawNotices(identifiers); }));
     }
     return *noticeBoard;
 }

@@ -369,7 +369,7 @@ private:
     void failUndo();
 
     Collaborators collaborators;
-    std::optional<NoticeBoard> noticeBoard;
+    std::shared_ptr<NoticeBoard> noticeBoard;
 };
 
 }  // namespace fenwarden

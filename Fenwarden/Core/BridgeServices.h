@@ -9,7 +9,6 @@
 // keeps. Main thread only.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/ExternalIP/Site.h"
 #include "Fenwarden/Problems/MenuProblem.h"
+#include "Fenwarden/Problems/NoticeBoard.h"
 #include "Fenwarden/Problems/SignInPause.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
@@ -146,15 +146,6 @@ public:
     virtual void bringToFront() = 0;
     // Each time the application becomes active.
     virtual platform::Subscription observeBecameActive(std::function<void()> handler) = 0;
-};
-
-// Posts and withdraws the notices of the menu problems by group.
-struct NoticeBoard {
-    std::map<std::string, std::vector<std::string>> told{};
-    std::map<std::string, std::string> toldOnce{};
-    std::map<std::string, std::vector<MenuProblem::Notice>> pending{};
-    std::function<void(const MenuProblem::Notice&, std::function<void(bool posted)>)> post{};
-    std::function<void(const std::vector<std::string>&)> withdraw{};
 };
 
 // The outage of the secure connection, as its notice knows it.

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <QDesktopServices>
+#include <QTextBrowser>
 #include <gtest/gtest.h>
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
-#include "FilterExtension/Records/RecordCoding.h"
+#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Support/ScratchHome.h"
 
 namespace fenwarden {
 namespace {
@@ -16,7 +19,11 @@ namespace {
 using Answer = NetworkCheck::Answer;
 
 // A pause over a controller that reaches a fake daemon, with scripted checks
-// and a recording browser. Statuses arrive when the test publishes them.
+// and a recording browser. The daemon logs the calls and answers none: the
+// controller then asks no status of its own, whose answers, coming over a
+// real socket at their own pace, would bring an older status back or, left
+// open while the manual clock runs 20 s, count as a lost connection. The
+// statuses are the ones the test publishes.
 class PauseWorld : public testing::ConnectedWorld {
 public:
     PauseWorld() {
@@ -32,18 +39,16 @@ public:
             done(answer);
         };
         pause.changed = [this] { ++changed; };
-        daemon.script("setMode:revertAfter:reply:", {true});
+        daemon.setAnswering(false);
         poll(Policy::Mode::enforce);
     }
 
-    // A status reply of the daemon.
+    // The status as if the controller had just received it from the daemon.
     void poll(Policy::Mode mode, std::optional<double> revertIn = std::nullopt, bool tunnelUp = false) {
         FilterStatus status;
         status.mode = mode;
         if (revertIn) status.revertAt = platform::now().adding(*revertIn);
         status.tunnelUp = tunnelUp;
-        // The controller's own polls get the same status.
-        daemon.script("statusWithReply:", {testing::bytesOf(encodeRecord(status))});
         controller->status = status;
         time.settle();
     }
@@ -180,6 +185,35 @@ TEST(SignInPauseTest, AClosedNetworkKeepsThePauseGoing) {
     EXPECT_TRUE(world.pause.active);
 }
 
+TEST(SignInPauseTest, SilenceResumesTheFilter30SecondsAfterTheLastClosedAnswer) {
+    const struct {
+        const char* name;
+        std::deque<Answer> answers;  // then none
+        double resumesAt;            // seconds after the start
+    } cases[] = {
+        {"none from the start", {}, 32},
+        {"closed at 10 s", {Answer::none, Answer::none, Answer::none, Answer::none, Answer::none, Answer::closed}, 42},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        PauseWorld world;
+        world.answers = test.answers;
+        world.fallback = Answer::none;
+        world.pause.begin(*world.controller);
+        world.poll(Policy::Mode::off, 120);
+        ASSERT_TRUE(world.modeRequests(1));
+        for (double elapsed = 2; elapsed < test.resumesAt; elapsed += 2) world.time.advance(2);
+        EXPECT_TRUE(world.pause.active) << "30 s of silence are not yet more than 30 s";
+        EXPECT_EQ(world.modes(), (Modes{{"off", 120}}));
+        world.time.advance(2);
+        EXPECT_FALSE(world.pause.active);
+        EXPECT_TRUE(world.pause.settling);
+        ASSERT_TRUE(world.modeRequests(2));
+        EXPECT_EQ(world.modes(), (Modes{{"off", 120}, {"enforce", 0}}));
+        EXPECT_EQ(world.checks, int(test.resumesAt / 2) + 1);
+    }
+}
+
 TEST(SignInPauseTest, ASecondBeginStartsAFreshWatch) {
     PauseWorld world;
     world.pause.begin(*world.controller);
@@ -197,6 +231,33 @@ TEST(SignInPauseTest, ASecondBeginStartsAFreshWatch) {
     EXPECT_EQ(world.checks, checks + 1);
     ASSERT_TRUE(world.modeRequests(2));
     EXPECT_EQ(world.modes(), (Modes{{"off", 120}, {"off", 120}}));
+}
+
+// Has the application's own bridge open a page, with a text browser in the
+// place of the desktop's handler of "http", and ends the process: 0 when the
+// page reached that handler, 1 when not.
+[[noreturn]] void openThroughTheApplicationsBridge() {
+    const QUrl page("http://127.0.0.1/sign-in");
+    bool opened = false;
+    {
+        testsupport::TemporaryFolder home("sign-in-browser");
+        testsupport::useScratchHome(home.path().string());
+        testsupport::AppTestTime time;
+        QTextBrowser browser;
+        QDesktopServices::setUrlHandler("http", &browser, "setSource");
+        AppBridge::shared().signInPause.openPage(page.toString().toStdString());
+        opened = browser.source() == page;
+        QDesktopServices::unsetUrlHandler("http");
+    }
+    std::_Exit(opened ? 0 : 1);
+}
+
+// The running program's pause opens the page in the user's browser, not in a
+// stand-in: checked in a process of its own, so its shared objects touch
+// nothing of this one.
+TEST(SignInPauseSharedTest, TheApplicationsBridgeOpensThePageInTheBrowser) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(openThroughTheApplicationsBridge(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
