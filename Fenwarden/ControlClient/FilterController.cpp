@@ -10,6 +10,7 @@
 #include "Fenwarden/Core/PersistedDefaults.h"
 #include "Fenwarden/PlatformUI/SavedConfigurations.h"
 #include "Fenwarden/PlatformUI/WindowWatch.h"
+#include "Fenwarden/ExternalIP/ExternalIPChecker.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/PlatformUI/ServiceManager.h"
 #include "Fenwarden/PlatformUI/SystemServices.h"
@@ -58,6 +59,7 @@ FilterController& FilterController::shared() {
         .clock = platform::Clock::current(),
         .defaults = persistedDefaults,
         .configuration = [] { return FilterSettings::shared().config(); },
+        .siteWatch = [] { return ExternalIPChecker::shared().watchSettings(); },
         .windows = new QtWindowWatch,
     }));
     return **instance;

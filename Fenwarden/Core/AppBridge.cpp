@@ -7,6 +7,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/ExternalIP/ExternalIPChecker.h"
 #include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/PlatformUI/FileManager.h"
@@ -34,7 +35,7 @@ constexpr int64_t blockedPageLogLimit = 5000;
 // The identifier the daemon gives this program: the one its manifest beside
 // it names. (A copy in the build tree is named by its path instead, so the
 // events of such a copy are not recognised as ours.)
-std::optional<std::string> ownIdentifier() {
+std::optional<std::string> identifierFromManifest() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
@@ -67,12 +68,27 @@ std::shared_ptr<AppBridge> openingPagesInBrowser(std::shared_ptr<AppBridge> brid
     return bridge;
 }
 
+// The shared checker is made on first use, over this bridge's model, so the
+// bridge reaches it only once it exists itself.
+class SharedIPChecker final : public IPCheckerService {
+public:
+    bool loaded() const override { return ExternalIPChecker::shared().loaded(); }
+    void start() override { ExternalIPChecker::shared().start(); }
+    void setSites(const std::vector<Site>& sites) override { ExternalIPChecker::shared().setSites(sites); }
+    void setEcho(const std::string& echo) override { ExternalIPChecker::shared().setEcho(echo); }
+    void resetTimer() override { ExternalIPChecker::shared().resetTimer(); }
+    void updateProblems(ProblemOverrides overrides) override {
+        ExternalIPChecker::shared().updateProblems(std::move(overrides));
+    }
+    void scheduleCheck(double afterSeconds) override { ExternalIPChecker::shared().scheduleCheck(afterSeconds); }
+};
+
 }  // namespace
 
 AppBridge& AppBridge::shared() {
-    // The external IP checker and the notification actions come with their
-    // own subsystems; until then these stand-ins answer for them.
-    static FakeIPChecker ipChecker;
+    // The notification actions come with their own subsystem; until then
+    // this stand-in answers for them.
+    static SharedIPChecker ipChecker;
     static SupportAndUpdates updates(SupportForm::shared());
     static FakeNotificationActions notificationActions;
     static QtAppPresence app(DockPresence::shared());
@@ -90,7 +106,7 @@ AppBridge& AppBridge::shared() {
         .undo = ListUndo::shared(),
         .app = app,
         .defaults = platform::UserDefaults::standard(),
-        .ownIdentifier = ownIdentifier(),
+        .ownIdentifier = identifierFromManifest(),
         .calendar = Calendar::current(),
         .country = countryOf,
         .reveal = [](const std::filesystem::path& path) { revealInFileManager(path); },

@@ -278,6 +278,8 @@ public:
     std::unique_ptr<SettingsWindowController> settingsWindow;
     // Whose undo steps a list-mode change forgets.
     UndoTarget& undoTarget() const { return collaborators.undo; }
+    IPCheckerService& ipChecker() const { return collaborators.ipChecker; }
+    const std::optional<std::string>& ownIdentifier() const { return collaborators.ownIdentifier; }
     std::optional<bool> wasTunnelUp;
     OutageWatch outage;
     struct BlockCover {

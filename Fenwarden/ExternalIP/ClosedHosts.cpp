@@ -5,6 +5,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/OnceFlag.h"
 
 namespace fenwarden {
@@ -23,6 +24,7 @@ void askClosedHosts(FilterController& controller, const std::optional<std::strin
     platform::OnceCompletion<std::set<std::string>> once(std::move(done));
     auto proxy = controller.proxy([once] { once({}); });
     if (!proxy) return (void)once({});
+    platform::DispatchQueue::main().asyncAfter(closedHostsWait, [once] { once({}); });
     proxy->blockLogWithLimit(closedHostsLimit, [once, app, since](const platform::Bytes& data) {
         decodeBlockLogReply(data, [once, app, since](std::optional<std::vector<FilterEvent>> events) {
             if (!events) return (void)once({});

@@ -21,6 +21,9 @@ class FilterController;
 
 // How many events of the block log a pass reads.
 inline constexpr int64_t closedHostsLimit = 300;
+// How long a pass waits for the block log, in seconds: a daemon that keeps
+// silent must not hold the pass, and with it every later pass.
+inline constexpr double closedHostsWait = 10;
 
 // The hosts of the blocked events of `app` (both absent counting as equal)
 // no earlier than a second before `since`.
@@ -29,7 +32,8 @@ std::set<std::string> closedHosts(const std::vector<FilterEvent>& events, const 
 
 // `closedHosts` of the daemon's block log, asked through `controller`;
 // `done` runs once on the main queue, with no host when the daemon cannot be
-// reached or its reply does not read. Main thread.
+// reached, its reply does not read, or it stays silent for `closedHostsWait`
+// seconds. Main thread.
 void askClosedHosts(FilterController& controller, const std::optional<std::string>& app, platform::Date since,
                     std::function<void(std::set<std::string>)> done);
 

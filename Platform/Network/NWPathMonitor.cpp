@@ -28,14 +28,6 @@ InterfaceType typeOf(netlink::LinkKind kind) {
     return InterfaceType::other;
 }
 
-// The link of the route that ordinary traffic takes.
-std::optional<int> routedLink() {
-    constexpr uint8_t ipv4Sample[4] = {1, 1, 1, 1};
-    constexpr uint8_t ipv6Sample[16] = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11};
-    if (auto index = netlink::lookupRoute(ipv4Sample).outputIndex) return index;
-    return netlink::lookupRoute(ipv6Sample).outputIndex;
-}
-
 class SystemPathSource final : public PathSource {
 public:
     std::vector<NWInterface> available() override {
@@ -65,6 +57,13 @@ public:
 };
 
 }  // namespace
+
+std::optional<int> routedLink() {
+    constexpr uint8_t ipv4Sample[4] = {1, 1, 1, 1};
+    constexpr uint8_t ipv6Sample[16] = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11};
+    if (auto index = netlink::lookupRoute(ipv4Sample).outputIndex) return index;
+    return netlink::lookupRoute(ipv6Sample).outputIndex;
+}
 
 PathSource& PathSource::system() {
     static SystemPathSource source;

@@ -32,6 +32,10 @@ struct NWPath {
     bool operator==(const NWPath&) const = default;
 };
 
+// The index of the link the kernel routes ordinary traffic through: its
+// route to a public address, IPv4 first; none without such a route.
+std::optional<int> routedLink();
+
 // Where paths come from. The system's: rtnetlink links, addresses and the
 // route lookup of a public address, renewed on every change the kernel reports.
 class PathSource {

@@ -27,7 +27,7 @@ public:
             .defaults = [this] { return defaults; },
             .connect = [this] { return daemon.connection(daemonIdentity); },
             .configuration = [] { return FilterConfig{}; },
-            .siteWatch = [this] { return siteWatch; },
+            .siteWatch = [this] { return siteWatchSource ? siteWatchSource() : siteWatch; },
             .windows = &windows,
             .userDefaults = &userDefaults,
             .paths = &paths,
@@ -60,6 +60,8 @@ public:
     std::optional<platform::CodeIdentity> daemonIdentity = testsupport::FakeFilterDaemon::installed();
     platform::DefaultsValue::Dictionary defaults;
     std::optional<SiteWatchSettings> siteWatch;
+    // Asked instead of `siteWatch` when set.
+    std::function<std::optional<SiteWatchSettings>()> siteWatchSource;
     FakeWindowWatch windows;
     platform::FakePathSource paths;
     std::shared_ptr<DNSProxyControl> dnsProxy;

@@ -7,6 +7,7 @@
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Core/FakeBridgeServices.h"
+#include "Fenwarden/Support/FakeIPChecker.h"
 #include "Fenwarden/Core/WindowPlace.h"
 #include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
 #include "Fenwarden/PlatformUI/FakeFilePanels.h"

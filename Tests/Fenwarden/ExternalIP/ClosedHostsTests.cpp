@@ -74,4 +74,13 @@ TEST(ClosedHostsTest, AskedOfTheDaemonsBlockLog) {
     world.daemon.dropConnections();
     ASSERT_TRUE(world.time.settleUntil([&] { return heard.size() == 3; }));
     EXPECT_EQ(heard, (std::vector<Hosts>{{"www.bank.example"}, {}, {}}));
+
+    // A daemon that keeps silent holds the answer no longer than the wait.
+    ask();
+    ASSERT_TRUE(world.daemon.waitForCalls(4));
+    world.time.advance(fenwarden::closedHostsWait - 0.5);
+    EXPECT_EQ(heard.size(), 3u);
+    world.time.advance(0.5);
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_TRUE(heard[3].empty());
 }

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/ControlClient/ConnectedFixture.h"
+#include "Fenwarden/ExternalIP/DaemonAddress.h"
 
 using fenwarden::AddressState;
 using fenwarden::IPInfo;
@@ -34,7 +35,8 @@ AddressState foundIn(const char* ip, const char* country,
     return AddressState::found(info);
 }
 
-// Scripted echo answers by host, given on the worker threads; no trace pages.
+// Scripted echo answers by host, given on the worker threads; no trace pages;
+// the daemon's measurement from a fake daemon when asked for.
 class SitePassTest : public testing::Test {
 protected:
     SitePassTest() {
@@ -50,8 +52,9 @@ protected:
             }
             done(outcome);
         };
-        probes.byFilter = [](const std::string&, const std::string&, fenwarden::AddressAnswer done) {
-            done(std::nullopt);
+        probes.byFilter = [this](const std::string& host, const std::string& echo, fenwarden::AddressAnswer done) {
+            if (!viaDaemon) return done(std::nullopt);
+            fenwarden::askDaemonAddress(*world.controller, host, echo, std::move(done));
         };
         probes.locate = [](const std::string& address) {
             IPInfo info;
@@ -83,7 +86,9 @@ protected:
     }
     const AddressState& shown(const Site& shownSite) { return model.addresses.get().at(shownSite.id); }
 
-    testsupport::AppTestTime time;
+    fenwarden::testing::ConnectedWorld world;
+    testsupport::AppTestTime& time = world.time;
+    bool viaDaemon = false;
     fenwarden::UIModel model;
     RouteWatch watch;
     std::optional<WayRules> rules;
@@ -176,4 +181,33 @@ TEST_F(SitePassTest, UnavailableClearsTheWatchAndRotationsShowAtOnce) {
     EXPECT_FALSE(watch.states.contains(shop.id));
     EXPECT_EQ(probes_, 1) << "an unavailable site causes no traffic";
     EXPECT_EQ(shown(bank), foundIn("198.51.100.8", "DE", std::vector<std::string>{"DE", "NL"}));
+}
+
+TEST_F(SitePassTest, SilentDaemon) {
+    using fenwarden::Policy;
+    model.sites = {bank};
+    viaDaemon = true;
+    // Secure connection down, allow-list mode: the listed bank is measured by the daemon.
+    rules = WayRules{Policy(Policy::Mode::enforce, Policy::ListMode::allowlist,
+                            fenwarden::SharedSiteList(fenwarden::SiteList("bank.example")), {}, {}, {}, true, true,
+                            false, {}),
+                     false, false};
+    ASSERT_EQ(rules->way("bank.example"), WayRules::Way::byFilter);
+    world.daemon.setAnswering(false);
+    pass->checkAll();
+    ASSERT_TRUE(world.callsArrive(1));
+    time.advance(fenwarden::daemonAnswerTime - 0.5);
+    EXPECT_TRUE(pass->running());
+    EXPECT_EQ(shown(bank), AddressState::checking());
+    time.advance(0.5);
+    ASSERT_TRUE(passEnds());
+    EXPECT_EQ(shown(bank), AddressState::failed());
+
+    // The next trigger runs; a lost connection fails the site at once.
+    pass->checkAll();
+    ASSERT_TRUE(world.callsArrive(2));
+    world.daemon.dropConnections();
+    ASSERT_TRUE(passEnds());
+    EXPECT_EQ(shown(bank), AddressState::failed());
+    EXPECT_EQ(probes_, 0);
 }
