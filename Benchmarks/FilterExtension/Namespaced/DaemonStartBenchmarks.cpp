@@ -110,16 +110,16 @@ std::optional<Start> startDaemon(const Scratch& scratch) {
     return start;
 }
 
-std::string hostsText() {
-    std::string text;
-    for (const auto& domain : fenwarden::benchmarks::benchmarkList().domains) text += "0.0.0.0 " + domain + "\\n";
-    return text;
-}
-
 void daemonStart(benchmark::State& state) {
     if (geteuid() != 0) return state.SkipWithError("needs root for the daemon's rules");
     const Scratch plain("");
-    const Scratch listed(hostsText());
+    // Line breaks are the only characters of a hosts text that JSON escapes.
+    std::string escaped;
+    for (const char each : fenwarden::benchmarks::benchmarkHostsText()) {
+        if (each == '\n') escaped += "\\n";
+        else escaped += each;
+    }
+    const Scratch listed(escaped);
     if (!plain.made || !listed.made) return state.SkipWithError("no scratch folder");
     Start plainSum, listedSum;
     for (auto _ : state) {
