@@ -15,6 +15,7 @@
 #include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
@@ -116,6 +117,9 @@ public:
     ~Filter() {
         host->disable(platform::NEProviderStopReason::providerDisabled);
         platform::replaceLogSink(previousSink);
+        // The start's completion waits on the main queue, which runs only once
+        // a later benchmark starts its loop, and the state must outlive it.
+        platform::DispatchQueue::main().async([state = state] {});
     }
 
     // Opens, closes and forgets one flow; answers the verdict's kind while

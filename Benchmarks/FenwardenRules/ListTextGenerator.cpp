@@ -133,6 +133,15 @@ Lookups addressLookups(const GeneratedList& list, size_t count) {
     return Lookups(addresses);
 }
 
+const std::string& benchmarkHostsText() {
+    static const std::string* const text = [] {
+        auto* made = new std::string;
+        for (const auto& domain : benchmarkList().domains) *made += "0.0.0.0 " + domain + "\n";
+        return made;
+    }();
+    return *text;
+}
+
 size_t heapInUse() {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;

@@ -21,6 +21,8 @@ struct GeneratedList {
 
 // The list of the benchmarks: 1,000,000 domains and 100,000 ranges (half of each family).
 const GeneratedList& benchmarkList();
+// The list's domains as a hosts file gives them, "0.0.0.0 name" a line.
+const std::string& benchmarkHostsText();
 // That list read, once, and shared by the benchmarks that ask it.
 const SharedSiteList& benchmarkSiteList();
 

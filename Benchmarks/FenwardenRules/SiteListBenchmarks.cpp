@@ -31,6 +31,28 @@ void siteListRead1M(benchmark::State& state) {
 }
 BENCHMARK(siteListRead1M)->Name("SiteList/Read1M")->Unit(benchmark::kMillisecond);
 
+// The same domains as a hosts file's lines ("0.0.0.0 name"), the form a
+// subscribed list mostly comes in: the text's bytes against what the list
+// keeps of them.
+void siteListLoad1M(benchmark::State& state) {
+    const std::string& text = benchmarkHostsText();
+    size_t held = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const size_t before = heapInUse();
+        state.ResumeTiming();
+        auto list = std::make_unique<SiteList>(text);
+        state.PauseTiming();
+        held = heapInUse() - before;
+        list.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * benchmarkList().domains.size()));
+    state.counters["text_mib"] = double(text.size()) / (1 << 20);
+    state.counters["list_mib"] = double(held) / (1 << 20);
+}
+BENCHMARK(siteListLoad1M)->Name("SiteList/Load1M")->Unit(benchmark::kMillisecond);
+
 void siteListContainsHost(benchmark::State& state) {
     const SiteList& list = *benchmarkSiteList();
     const auto hosts = hostLookups(benchmarkList(), lookupCount);

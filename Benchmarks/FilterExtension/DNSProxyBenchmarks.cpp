@@ -14,6 +14,7 @@
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
 #include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/SplitRoutesWorld.h"
 
 namespace {
 
@@ -102,8 +103,12 @@ double percentile(std::vector<double> values, double share) {
 
 void UDPQuery(benchmark::State& state) {
     AnsweringServer server;
-    fenwarden::SplitRoutes& routes = fenwarden::SplitRoutes::shared();
-    auto provider = makeProvider(routes);
+    // The split routes over scripted neighbours: the shared ones read the
+    // daemon's environment, which only the daemon's start sets. Never freed,
+    // as the shared ones: the provider's stop calls them two seconds later.
+    static auto* const neighbours = new fenwarden::testing::FakeNeighbours;
+    static auto* const routes = new fenwarden::SplitRoutes(*neighbours);
+    auto provider = makeProvider(*routes);
     auto flow = std::make_shared<platform::FakeUDPFlow>();
     provider->handleNewFlow(flow);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -64,6 +64,7 @@ FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, 
       memory(std::move(start.memory)),
       startedAt(clock.now()),
       keepsStoredConfig(start.readInPart),
+      configOnFile(start.decoded && !start.readInPart),
       startedUptime(clock.uptime()),
       saving("filter-memory") {
     events = this->neighbours.blockLog->latest(eventsAtStart);

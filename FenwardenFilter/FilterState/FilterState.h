@@ -509,6 +509,8 @@ private:
     std::optional<Policy::Mode> revertBack;
     uint64_t pauseCount = 0;  // tells a pause's own revert from one of an earlier pause
     bool keepsStoredConfig = false;
+    // The file holds `config` as it stands: read whole at start, or saved since.
+    bool configOnFile = false;
     std::function<void()> rulesChange;
     // Where the default route ran and when, at the last look for the system's own VPN.
     struct NativeLook {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +29,28 @@ std::optional<fs::path> inFolder(const std::optional<fs::path>& folder, std::str
 
 // The list texts can be long, and the decoder keeps them as they are; they
 // are compared only for being empty or not.
-constexpr std::string_view listTextKeys[] = {"listText",   "blockText",  "linkListText",
-                                             "linkBlockText", "closedText", "linkClosedText"};
+constexpr std::pair<std::string_view, std::string FilterConfig::*> listTexts[] = {
+    {"listText", &FilterConfig::listText},         {"blockText", &FilterConfig::blockText},
+    {"linkListText", &FilterConfig::linkListText}, {"linkBlockText", &FilterConfig::linkBlockText},
+    {"closedText", &FilterConfig::closedText},     {"linkClosedText", &FilterConfig::linkClosedText}};
 
 bool isListTextKey(std::string_view key) {
-    return std::find(std::begin(listTextKeys), std::end(listTextKeys), key) != std::end(listTextKeys);
+    return std::any_of(std::begin(listTexts), std::end(listTexts), [key](const auto& each) { return each.first == key; });
+}
+
+// Moves each non-empty list text out of the document and leaves "-" in its
+// place, as the comparison with the rewritten document expects: a text of
+// tens of megabytes is then never copied while the file is read.
+std::vector<std::pair<std::string FilterConfig::*, std::string>> takeListTexts(nlohmann::json& document) {
+    std::vector<std::pair<std::string FilterConfig::*, std::string>> taken;
+    if (!document.is_object()) return taken;
+    for (const auto& [key, field] : listTexts) {
+        const auto found = document.find(key);
+        if (found == document.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) continue;
+        taken.emplace_back(field, std::move(found->get_ref<std::string&>()));
+        *found = "-";
+    }
+    return taken;
 }
 
 bool reproduces(const std::string& key, const nlohmann::json& stored, const nlohmann::json& rewritten) {
@@ -41,6 +60,18 @@ bool reproduces(const std::string& key, const nlohmann::json& stored, const nloh
                (stored.get_ref<const std::string&>().empty() ? "" : "-");
     }
     return stored == rewritten;
+}
+
+// The configuration (its list texts "-" where they are not empty) written
+// again gives every key of the stored document as it stood.
+bool reproducesAll(const nlohmann::json& stored, const FilterConfig& marked) {
+    const auto rewritten = platform::parseJSON(platform::compactJSON(nlohmann::ordered_json(marked)));
+    if (!rewritten || !rewritten->is_object()) return true;
+    for (const auto& [key, value] : stored.items()) {
+        const nlohmann::json* again = platform::member(*rewritten, key);
+        if (rewritten->empty() || !again || !reproduces(key, value, *again)) return false;
+    }
+    return true;
 }
 
 // A key that is absent, null or of another shape leaves its field absent.
@@ -171,24 +202,14 @@ FilterState::StartingPoint FilterState::readStartingPoint(const std::shared_ptr<
 }
 
 std::pair<std::optional<FilterConfig>, bool> FilterState::readConfig(platform::ByteSpan bytes) {
-    const auto stored = platform::parseJSON(platform::asText(bytes));
+    auto stored = platform::parseJSON(platform::asText(bytes));
     if (!stored) return {std::nullopt, true};
+    auto texts = takeListTexts(*stored);
     auto decoded = FilterConfig::fromJSON(*stored);
     if (!decoded) return {std::nullopt, true};
-
-    FilterConfig marked = *decoded;
-    for (std::string* text : {&marked.listText, &marked.blockText, &marked.linkListText, &marked.linkBlockText,
-                              &marked.closedText, &marked.linkClosedText}) {
-        if (!text->empty()) *text = "-";
-    }
-    const auto rewritten = platform::parseJSON(platform::compactJSON(nlohmann::ordered_json(marked)));
-    if (!rewritten || !rewritten->is_object()) return {std::move(decoded), false};
-
-    for (const auto& [key, value] : stored->items()) {
-        const nlohmann::json* again = platform::member(*rewritten, key);
-        if (rewritten->empty() || !again || !reproduces(key, value, *again)) return {std::move(decoded), true};
-    }
-    return {std::move(decoded), false};
+    const bool inPart = !reproducesAll(*stored, *decoded);
+    for (auto& [field, text] : texts) (*decoded).*field = std::move(text);
+    return {std::move(decoded), inPart};
 }
 
 std::pair<Policy, Policy> FilterState::policies(const FilterConfig& from) const {
@@ -201,6 +222,10 @@ std::pair<Policy, Policy> FilterState::policies(const FilterConfig& from) const 
 // Saves ------------------------------------------------------------------------------
 
 void FilterState::saveConfig() {
+    {
+        std::lock_guard guard(lock);
+        configOnFile = true;
+    }
     saving.async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -246,7 +271,14 @@ void FilterState::finishSaves() {
 
 void FilterState::markRunning() {
     if (const auto url = runningURL()) files->writeFile(platform::asBytes(std::to_string(getpid())), *url);
-    saveConfig();
+    // A start with the file's own configuration leaves it as it is: writing a
+    // list of a million lines again would only cost the start its time.
+    bool onFile;
+    {
+        std::lock_guard guard(lock);
+        onFile = configOnFile;
+    }
+    if (!onFile) saveConfig();
     std::string modeLine;
     {
         std::lock_guard guard(lock);

@@ -94,11 +94,18 @@ void DNSForwarder::sendOnQueue(Bytes query, Bytes question, std::string program,
     ++sentOnConnection;
 }
 
-bool DNSForwarder::looksStuck() const {
-    if (pending.empty()) return false;
-    double earliest = std::numeric_limits<double>::infinity();
-    for (const auto& [id, query] : pending) earliest = std::min(earliest, query.sent);
+// The oldest query in flight is the first of `order` still pending: the
+// answered ones before it are passed by for good.
+bool DNSForwarder::looksStuck() {
+    while (orderStart < order.size() && !isPending(order[orderStart].first, order[orderStart].second)) ++orderStart;
+    if (orderStart == order.size()) return false;
+    const double earliest = order[orderStart].second;
     return uptime() - earliest > stuckAfter && lastReply < earliest;
+}
+
+bool DNSForwarder::isPending(uint16_t id, double sent) const {
+    const auto found = pending.find(id);
+    return found != pending.end() && found->second.sent == sent;
 }
 
 uint16_t DNSForwarder::freshID() const {
@@ -114,7 +121,7 @@ void DNSForwarder::expireOld() {
     while (orderStart < order.size()) {
         const auto [id, sent] = order[orderStart];
         if (now - sent < expiry) break;
-        if (auto found = pending.find(id); found != pending.end() && found->second.sent == sent) remove(id);
+        if (isPending(id, sent)) remove(id);
         ++orderStart;
     }
     if (orderStart > compactAfter && order.size() < 2 * orderStart) {
@@ -173,6 +180,7 @@ NWConnection DNSForwarder::usableConnection() {
     auto parameters = platform::NWParameters::udp();
     parameters.requiredInterface = interface;
     parameters.mark = platform::dnsProxyExemptMark;
+    parameters.receiveBuffer = receiveBuffer;
     NWConnection fresh(platform::NWEndpoint::hostPort(server, port), parameters);
     std::weak_ptr<DNSForwarder> weak = weak_from_this();
     fresh.setStateUpdateHandler([weak, fresh](NWConnection::State state) mutable {

@@ -35,6 +35,8 @@ public:
     static constexpr double stuckAfter = 2.0;
     static constexpr int recycleAfter = 100;
     static constexpr size_t compactAfter = 1024;
+    // Room for the answers to every query in flight arriving at once.
+    static constexpr int receiveBuffer = 4 << 20;
 
     using Reply = std::function<void(platform::Bytes)>;
 
@@ -79,7 +81,8 @@ private:
     std::optional<Pending> remove(uint16_t id);
     void publishCounts();
     void dropConnection();
-    bool looksStuck() const;
+    bool looksStuck();
+    bool isPending(uint16_t id, double sent) const;
     uint16_t freshID() const;
     platform::NWConnection usableConnection();
     void receiveOn(platform::NWConnection connection);

@@ -22,6 +22,7 @@
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Network/SocketAddress.h"
+#include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Time/Clock.h"
 
 namespace platform {
@@ -114,6 +115,11 @@ int boundListener(int family, int type, uint16_t port) {
     if (type == SOCK_DGRAM) {
         setFlag(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
                 family == AF_INET ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR);
+        // Every program's queries land here: a burst of them must not be dropped.
+        const int room = InterceptingDNSProxyHost::udpReceiveBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
@@ -266,9 +272,38 @@ private:
     bool shortageLogged = false;
 };
 
+// Sockets bound to the servers' addresses that answers leave from, one per
+// server and port, kept for the next answer. A socket is shared while it
+// sends, so forgetting them all at the bound never closes one in use.
+class InterceptingDNSProxyHost::AnswerSockets {
+public:
+    static constexpr size_t bound = 64;
+
+    // None when the address cannot be bound.
+    std::shared_ptr<const FileDescriptor> from(const SocketAddress& server) {
+        const std::string key(reinterpret_cast<const char*>(&server.storage), server.length);
+        {
+            std::lock_guard guard(lock);
+            if (auto found = sockets.find(key); found != sockets.end()) return found->second;
+        }
+        auto made = std::make_shared<const FileDescriptor>(ownSocket(server.storage.ss_family, SOCK_DGRAM));
+        if (!made->valid()) return nullptr;
+        setFlag(made->get(), SOL_SOCKET, SO_REUSEADDR);
+        if (::bind(made->get(), reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) return nullptr;
+        std::lock_guard guard(lock);
+        if (sockets.size() >= bound) sockets.clear();
+        return sockets.try_emplace(key, made).first->second;
+    }
+
+private:
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<const FileDescriptor>> sockets;
+};
+
 class InterceptingDNSProxyHost::UDPFlow final : public NEAppProxyUDPFlow {
 public:
-    UDPFlow(SocketEnds ends, DispatchQueue queue) : ends(std::move(ends)), queue(std::move(queue)) {}
+    UDPFlow(SocketEnds ends, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
+        : ends(std::move(ends)), queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
 
     const SocketEnds ends;
     Owner owner;
@@ -294,14 +329,10 @@ public:
         for (const auto& [data, endpoint] : datagrams) {
             const auto from = parsedAddress(endpoint.host.text.substr(0, endpoint.host.text.find('%')), endpoint.port);
             if (!from || from->storage.ss_family != ends.family) continue;
-            const int fd = ownSocket(ends.family, SOCK_DGRAM);
-            if (fd < 0) continue;
-            setFlag(fd, SOL_SOCKET, SO_REUSEADDR);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from->storage), from->length) == 0) {
-                ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&program.storage),
-                         program.length);
+            if (const auto socket = answerSockets->from(*from)) {
+                ::sendto(socket->get(), data.data(), data.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&program.storage), program.length);
             }
-            ::close(fd);
         }
         if (completion) queue.async([completion] { completion(std::nullopt); });
     }
@@ -314,6 +345,7 @@ public:
 
 private:
     const DispatchQueue queue;
+    const std::shared_ptr<AnswerSockets> answerSockets;
     PendingReads<Datagrams> reads;
 };
 
@@ -575,7 +607,8 @@ std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf
 }
 
 InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf)
-    : ownerOf(std::move(ownerOf)), tcpSlots(std::make_shared<TCPSlots>()) {}
+    : ownerOf(std::move(ownerOf)), tcpSlots(std::make_shared<TCPSlots>()),
+      answerSockets(std::make_shared<AnswerSockets>()) {}
 
 InterceptingDNSProxyHost::~InterceptingDNSProxyHost() = default;
 
@@ -587,10 +620,11 @@ NetfilterRules::DNSInterception interceptionFor(uint16_t udpPort, uint16_t tcpPo
 
 // One datagram and the server it was sent to.
 std::optional<std::pair<Bytes, SocketEnds>> receiveIntercepted(int fd, int family) {
-    Bytes data(65536);
+    // Read on the UDP loop's one thread only.
+    static thread_local uint8_t buffer[65536];
     sockaddr_storage from{};
     char control[256];
-    iovec part{data.data(), data.size()};
+    iovec part{buffer, sizeof buffer};
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
@@ -600,7 +634,7 @@ std::optional<std::pair<Bytes, SocketEnds>> receiveIntercepted(int fd, int famil
     message.msg_controllen = sizeof control;
     const ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (count < 0) return std::nullopt;
-    data.resize(size_t(count));
+    Bytes data(buffer, buffer + count);
     for (cmsghdr* each = CMSG_FIRSTHDR(&message); each; each = CMSG_NXTHDR(&message, each)) {
         const bool original = (family == AF_INET && each->cmsg_level == IPPROTO_IP && each->cmsg_type == IP_ORIGDSTADDR) ||
                               (family == AF_INET6 && each->cmsg_level == IPPROTO_IPV6 &&
@@ -695,7 +729,7 @@ void InterceptingDNSProxyHost::received(Bytes data, SocketEnds ends) {
         auto found = udpFlows.find(key);
         if (found == udpFlows.end()) {
             if (udpFlows.size() >= udpFlowLimit) evictLongestIdleLocked();
-            flow = std::make_shared<UDPFlow>(ends, queue);
+            flow = std::make_shared<UDPFlow>(ends, queue, answerSockets);
             udpFlows.emplace(key, flow);
             fresh = true;
         } else {

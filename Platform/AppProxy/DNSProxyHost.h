@@ -48,6 +48,8 @@ public:
     static constexpr double tcpIdle = 120;
     static constexpr size_t udpFlowLimit = 4096;
     static constexpr uint32_t routeTable = 5353;
+    // Bytes of queries the UDP listener may hold unread.
+    static constexpr int udpReceiveBuffer = 4 << 20;
 
     // Each TCP flow holds a descriptor for the program's connection and, once
     // relayed, one for the server's: the caps keep both far below the
@@ -96,6 +98,7 @@ public:
 
     struct Listeners;
     struct TCPSlots;
+    class AnswerSockets;
     class UDPFlow;
     class TCPFlow;
 
@@ -116,6 +119,7 @@ private:
     // Owners of TCP flows are looked up one at a time, apart from UDP's.
     const DispatchQueue tcpOwners{"dns interception tcp owners"};
     const std::shared_ptr<TCPSlots> tcpSlots;
+    const std::shared_ptr<AnswerSockets> answerSockets;
     std::unique_ptr<Listeners> listeners;
 
     mutable std::mutex lock;

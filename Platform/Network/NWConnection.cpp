@@ -228,6 +228,10 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
             setsockopt(socketFD, SOL_SOCKET, SO_MARK, &parameters.mark, sizeof parameters.mark) != 0) {
             return errno;
         }
+        if (parameters.receiveBuffer > 0 &&
+            setsockopt(socketFD, SOL_SOCKET, SO_RCVBUFFORCE, &parameters.receiveBuffer, sizeof(int)) != 0) {
+            setsockopt(socketFD, SOL_SOCKET, SO_RCVBUF, &parameters.receiveBuffer, sizeof(int));
+        }
         if (const auto& required = parameters.requiredInterface) {
             if (setsockopt(socketFD, SOL_SOCKET, SO_BINDTODEVICE, required->name.c_str(),
                            socklen_t(required->name.size())) != 0) {

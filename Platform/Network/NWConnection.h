@@ -21,6 +21,9 @@ struct NWParameters {
     std::optional<NWInterface> requiredInterface;
     // SO_MARK of the socket, 0 for none.
     uint32_t mark = 0;
+    // Bytes the socket may hold unread (SO_RCVBUFFORCE, else as much as
+    // SO_RCVBUF allows); 0 for the system's default.
+    int receiveBuffer = 0;
 
     static NWParameters udp() { return {}; }
     static NWParameters tcp() { return {Transport::tcp, std::nullopt, 0}; }

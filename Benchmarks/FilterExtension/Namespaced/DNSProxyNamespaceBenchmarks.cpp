@@ -1,0 +1,309 @@
+// The DNS proxy on the real path: programs' lookups intercepted by the
+// kernel's rules, forwarded by the provider and answered from the address
+// asked, against the same lookups sent straight to the server (a socket with
+// the proxy's exempt mark) in the same run, interleaved so that drift hits
+// both alike. The server is a small responder of our own in a second
+// namespace behind a veth. Each runs without a list and with an allow list
+// of a million domains that every query's name is checked against.
+//
+// `unshare(CLONE_NEWNET)` moves only the calling thread, so `main` moves the
+// process into a namespace of its own before any thread starts: no rule the
+// proxy writes reaches this machine's firewall. Without root or namespaces
+// every benchmark reports that and measures nothing.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "FenwardenRules/Wire/DNSMessage.h"
+#include "FilterExtension/DNSProxy/DNSProxyProvider.h"
+#include "FilterExtension/DNSProxy/DNSTestSupport.h"
+#include "FilterExtension/DNSProxy/FlowOwners.h"
+#include "FilterExtension/DNSProxy/RealInterfaces.h"
+#include "Platform/AppProxy/DNSProxyHost.h"
+#include "Platform/AppProxy/ProxyMarks.h"
+#include "Support/SplitRoutesWorld.h"
+
+namespace {
+
+using platform::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* serverAddress = "10.53.0.2";
+constexpr int patienceMilliseconds = 2000;
+constexpr size_t latencyPairs = 2000;
+constexpr size_t rateClients = 8;
+constexpr size_t rateWindow = 64;
+constexpr size_t rateRounds = 20;
+
+bool inOwnNamespace = false;
+
+sockaddr_in serverEndpoint() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    inet_pton(AF_INET, serverAddress, &address.sin_addr);
+    return address;
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Answers every query with one A record, a batch at a time.
+void respond(int fd) {
+    constexpr unsigned batch = 64;
+    std::vector<Bytes> buffers(batch, Bytes(2048));
+    std::vector<Bytes> answers(batch);
+    std::vector<sockaddr_in> from(batch);
+    std::vector<iovec> in(batch), out(batch);
+    std::vector<mmsghdr> received(batch), sent(batch);
+    for (;;) {
+        for (unsigned each = 0; each < batch; ++each) {
+            in[each] = {buffers[each].data(), buffers[each].size()};
+            received[each] = {};
+            received[each].msg_hdr.msg_name = &from[each];
+            received[each].msg_hdr.msg_namelen = sizeof from[each];
+            received[each].msg_hdr.msg_iov = &in[each];
+            received[each].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = ::recvmmsg(fd, received.data(), batch, MSG_WAITFORONE, nullptr);
+        if (count <= 0) continue;
+        for (int each = 0; each < count; ++each) {
+            answers[each] = dnstest::answer(Bytes(buffers[each].begin(), buffers[each].begin() + received[each].msg_len));
+            out[each] = {answers[each].data(), answers[each].size()};
+            sent[each] = {};
+            sent[each].msg_hdr.msg_name = &from[each];
+            sent[each].msg_hdr.msg_namelen = sizeof from[each];
+            sent[each].msg_hdr.msg_iov = &out[each];
+            sent[each].msg_hdr.msg_iovlen = 1;
+        }
+        ::sendmmsg(fd, sent.data(), unsigned(count), 0);
+    }
+}
+
+// The server's namespace, its responder and the proxy with its interception.
+struct World {
+    const std::string peer = "fw-dnsbench-" + std::to_string(getpid());
+    bool ready = false;
+    fenwarden::testing::FakeNeighbours neighbours;
+    fenwarden::SplitRoutes routes{neighbours};
+    std::shared_ptr<platform::InterceptingDNSProxyHost> host;
+    std::shared_ptr<fenwarden::DNSProxyProvider> provider;
+
+    World() {
+        if (!inOwnNamespace) return;
+        if (!run("ip netns add " + peer)) return;
+        const bool linked = run("ip link set lo up") && run("ip link add v0 type veth peer name v1 netns " + peer) &&
+                            run("ip addr add 10.53.0.1/24 dev v0 && ip link set v0 up") &&
+                            run("ip -n " + peer + " addr add 10.53.0.2/24 dev v1") &&
+                            run("ip -n " + peer + " link set v1 up") && run("ip -n " + peer + " link set lo up");
+        if (!linked || !startResponder()) return;
+        neighbours.policy.listMode = fenwarden::Policy::ListMode::allowlist;
+        host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner);
+        fenwarden::DNSProxyProvider::Services services;
+        services.splitRoutes = &routes;
+        services.routeTable = [](const std::string& address) -> std::optional<std::string> {
+            if (address == serverAddress) return "v0";
+            return std::nullopt;
+        };
+        services.routeInterface = [](const std::string&) { return std::nullopt; };
+        services.isRealNetwork = [](const std::string& name) { return name == "v0"; };
+        services.learn = [](platform::ByteSpan reply, bool) {
+            benchmark::DoNotOptimize(fenwarden::DNSMessage::parse(reply));
+        };
+        provider = fenwarden::DNSProxyProvider::make(services, std::make_unique<fenwarden::RealInterfaces>(),
+                                                     platform::Logger("benchmark", "dns"));
+        std::optional<std::optional<int>> started;
+        host->enable(provider, [&](std::optional<int> error) { started = error; });
+        ready = started && !*started;
+    }
+    // The proxy's stop calls the split routes later still: the world is
+    // never freed, only its interception and namespace go.
+    void finish() {
+        if (host) host->disable(platform::NEProviderStopReason::userInitiated);
+        run("ip netns del " + peer);
+    }
+
+    // The responder's thread lives in the peer namespace until the process ends.
+    bool startResponder() {
+        std::atomic<int> bound{0};
+        std::thread([this, &bound] {
+            const int space = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
+            if (space < 0 || setns(space, CLONE_NEWNET) != 0) return bound.store(-1);
+            ::close(space);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int size = 8 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            const auto address = serverEndpoint();
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return bound.store(-1);
+            bound.store(1);
+            respond(fd);
+        }).detach();
+        while (bound.load() == 0) std::this_thread::yield();
+        return bound.load() == 1;
+    }
+
+    void useList(bool large) {
+        std::lock_guard guard(neighbours.lock);
+        neighbours.policy.list = large ? fenwarden::benchmarks::benchmarkSiteList() : fenwarden::SharedSiteList();
+    }
+};
+
+World* made = nullptr;
+
+World& world() {
+    if (!made) made = new World;
+    return *made;
+}
+
+// A program's socket: straight to the server when `direct` (the proxy's own
+// mark passes the interception by).
+int clientSocket(bool direct) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (direct) {
+        const uint32_t mark = platform::dnsProxyExemptMark;
+        ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    }
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    return fd;
+}
+
+// A name no list holds, so a list is searched to its end.
+std::string nameFor(size_t index) { return "n" + std::to_string(index) + ".unlisted.example"; }
+
+// Sends the queries and waits for as many answers; answers how many came.
+size_t askAll(int fd, const std::vector<Bytes>& queries) {
+    const auto to = serverEndpoint();
+    for (const auto& query : queries) {
+        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    size_t answered = 0;
+    uint8_t reply[2048];
+    while (answered < queries.size()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, patienceMilliseconds) != 1) break;
+        if (::recv(fd, reply, sizeof reply, 0) > 0) ++answered;
+    }
+    return answered;
+}
+
+// One lookup from a fresh socket, as a resolver library makes it; its
+// microseconds, or none when it went unanswered.
+std::optional<double> lookUp(bool direct, size_t index) {
+    const int fd = clientSocket(direct);
+    const auto start = Clock::now();
+    const bool answered = askAll(fd, {dnstest::query(uint16_t(index), nameFor(index))}) == 1;
+    const double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    ::close(fd);
+    if (!answered) return std::nullopt;
+    return took;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+bool skipUnlessReady(benchmark::State& state) {
+    if (world().ready) return false;
+    state.SkipWithError("needs root and network namespaces");
+    return true;
+}
+
+void latency(benchmark::State& state) {
+    if (skipUnlessReady(state)) return;
+    world().useList(state.range(0) != 0);
+    std::vector<double> direct, proxied;
+    size_t unanswered = 0, index = 0;
+    for (auto _ : state) {
+        for (size_t pair = 0; pair < latencyPairs; ++pair, ++index) {
+            for (bool straight : {true, false}) {
+                const auto took = lookUp(straight, index);
+                if (!took) ++unanswered;
+                else (straight ? direct : proxied).push_back(*took);
+            }
+        }
+    }
+    const double directP50 = percentile(direct, 0.5), directP99 = percentile(direct, 0.99);
+    const double proxiedP50 = percentile(proxied, 0.5), proxiedP99 = percentile(proxied, 0.99);
+    state.counters["direct_p50_us"] = directP50;
+    state.counters["proxied_p50_us"] = proxiedP50;
+    state.counters["added_p50_us"] = proxiedP50 - directP50;
+    state.counters["added_p99_us"] = proxiedP99 - directP99;
+    state.counters["p50_ratio"] = proxiedP50 / directP50;
+    state.counters["worst_ms"] = percentile(proxied, 1.0) / 1000;
+    state.counters["unanswered"] = double(unanswered);
+}
+BENCHMARK(latency)->Name("DNSProxy/Latency")->ArgName("list1M")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every client keeps a window of queries outstanding on one socket; answers
+// the lookups per second of all and counts the unanswered.
+double rate(bool direct, size_t& unanswered) {
+    std::atomic<size_t> lost{0};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (size_t client = 0; client < rateClients; ++client) {
+        clients.emplace_back([direct, client, &lost] {
+            const int fd = clientSocket(direct);
+            std::vector<Bytes> window;
+            for (size_t each = 0; each < rateWindow; ++each) {
+                const size_t index = client * rateWindow + each;
+                window.push_back(dnstest::query(uint16_t(index), nameFor(index)));
+            }
+            for (size_t round = 0; round < rateRounds; ++round) lost += rateWindow - askAll(fd, window);
+            ::close(fd);
+        });
+    }
+    for (auto& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    unanswered += lost;
+    return double(rateClients * rateWindow * rateRounds - lost) / seconds;
+}
+
+void rateBenchmark(benchmark::State& state) {
+    if (skipUnlessReady(state)) return;
+    world().useList(state.range(0) != 0);
+    double directSum = 0, proxiedSum = 0;
+    size_t unanswered = 0;
+    for (auto _ : state) {
+        directSum += rate(true, unanswered);
+        proxiedSum += rate(false, unanswered);
+    }
+    const double rounds = double(state.iterations());
+    state.counters["direct_per_s"] = directSum / rounds;
+    state.counters["proxied_per_s"] = proxiedSum / rounds;
+    state.counters["rate_ratio"] = proxiedSum / directSum;
+    state.counters["unanswered"] = double(unanswered);
+}
+BENCHMARK(rateBenchmark)->Name("DNSProxy/Rate")->ArgName("list1M")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    inOwnNamespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (made) made->finish();
+    return 0;
+}
