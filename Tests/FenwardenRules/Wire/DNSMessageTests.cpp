@@ -146,9 +146,10 @@ TEST(DNSMessage, FollowsAliasChains) {
 }
 
 TEST(DNSMessage, StopsAChainOfTenAfterEightAliases) {
+    const auto node = [](int i) { return std::string("n").append(std::to_string(i)); };
     std::vector<Bytes> answers;
-    for (int i = 0; i < 10; ++i) answers.push_back(cname("n" + std::to_string(i), "n" + std::to_string(i + 1)));
-    for (int i = 0; i <= 10; ++i) answers.push_back(a("n" + std::to_string(i), {10, 0, 0, uint8_t(i)}));
+    for (int i = 0; i < 10; ++i) answers.push_back(cname(node(i), node(i + 1)));
+    for (int i = 0; i <= 10; ++i) answers.push_back(a(node(i), {10, 0, 0, uint8_t(i)}));
     const auto message = DNSMessage::parse(response("n0", answers));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->aliases, (Names{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}));
