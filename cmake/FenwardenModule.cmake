@@ -43,13 +43,6 @@ function(fenwarden_tests name folder)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  # GCC 12's optimiser misreads the byte and text builders of test data
-  # (vectors grown by push_back and insert, strings joined with +) as
-  # overflowing or overlapping copies. Only test programs are spared these
-  # false warnings; product code keeps them.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
-  endif()
   target_compile_definitions(${name} PRIVATE
     FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     FENWARDEN_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,14 @@ public:
     struct HelloSeen {
         platform::Date at;
         Carrier record;
+    };
+
+    // Byte by byte: GCC 12 at -O3 misreads the library's memcmp ordering of
+    // byte vectors as a read of unbounded length.
+    struct ByteOrder {
+        bool operator()(const platform::Bytes& left, const platform::Bytes& right) const {
+            return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(), std::less<>());
+        }
     };
 
     // A VPN client's server endpoint for the system rules.
@@ -533,7 +542,7 @@ private:
     // Guarded by `intoTunnelLock`.
     std::map<std::string, std::vector<Carrier>> intoTunnel;
     platform::Date intoTunnelSwept = distantPast;
-    std::map<platform::Bytes, HelloSeen> helloSeen;
+    std::map<platform::Bytes, HelloSeen, ByteOrder> helloSeen;
     platform::Date helloOverflowAt = distantPast;
     std::map<std::string, std::vector<Carrier>> intoTunnelHosts;
     std::map<std::string, platform::Date> carriedAt;

@@ -1,10 +1,3 @@
-// GCC 12 at -O3 misreads the comparison of the byte keys of `helloSeen`
-// (a memcmp of vectors, instantiated at the end of this file) as a read of
-// unbounded length. The false warning is silenced for this file alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-
 #include <algorithm>
 
 #include "FenwardenFilter/FilterState/FilterState.h"

@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -20,14 +21,13 @@ using platform::Bytes;
 
 inline size_t aligned(size_t length) { return NLMSG_ALIGN(length); }
 
-inline void padTo4(Bytes& out) { out.resize(aligned(out.size())); }
-
+// Messages are sized once and filled in place: GCC 12 at -O3 misreads vectors
+// grown by insert after a header as overflowing copies.
 inline Bytes attribute(uint16_t type, platform::ByteSpan value) {
-    Bytes out(sizeof(nlattr));
-    nlattr header{uint16_t(sizeof(nlattr) + value.size()), type};
+    const nlattr header{uint16_t(sizeof(nlattr) + value.size()), type};
+    Bytes out(aligned(sizeof header + value.size()));
     std::memcpy(out.data(), &header, sizeof header);
-    out.insert(out.end(), value.begin(), value.end());
-    padTo4(out);
+    std::copy(value.begin(), value.end(), out.begin() + std::ptrdiff_t(sizeof header));
     return out;
 }
 
@@ -44,14 +44,15 @@ Bytes numberAttribute(uint16_t type, Number value) {
 template <typename Header>
 Bytes message(uint16_t type, const Header& header, std::initializer_list<Bytes> attributes = {},
               uint16_t flags = 0, uint32_t sequence = 0) {
-    Bytes body(sizeof header);
-    std::memcpy(body.data(), &header, sizeof header);
-    padTo4(body);
-    for (const auto& each : attributes) body.insert(body.end(), each.begin(), each.end());
-    nlmsghdr top{uint32_t(sizeof(nlmsghdr) + body.size()), type, flags, sequence, 0};
-    Bytes out(sizeof top);
+    const size_t attributesAt = sizeof(nlmsghdr) + aligned(sizeof header);
+    size_t size = attributesAt;
+    for (const auto& each : attributes) size += each.size();
+    const nlmsghdr top{uint32_t(size), type, flags, sequence, 0};
+    Bytes out(size);
     std::memcpy(out.data(), &top, sizeof top);
-    out.insert(out.end(), body.begin(), body.end());
+    std::memcpy(out.data() + sizeof top, &header, sizeof header);
+    auto at = out.begin() + std::ptrdiff_t(attributesAt);
+    for (const auto& each : attributes) at = std::copy(each.begin(), each.end(), at);
     return out;
 }
 

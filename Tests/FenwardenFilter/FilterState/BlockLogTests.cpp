@@ -13,6 +13,7 @@
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
+#include "Support/Numbered.h"
 #include "Support/TimeZoneScope.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,7 @@ using fenwarden::BlockLog;
 using fenwarden::FilterEvent;
 using fenwarden::StateFolder;
 using testsupport::localDate;
+using testsupport::numbered;
 using platform::Date;
 
 namespace {
@@ -150,7 +152,7 @@ TEST_F(BlockLogTest, EventsOfEachSideOfMidnightGoToTheirOwnDay) {
 
 TEST_F(BlockLogTest, WaitingEventsAreCappedWhileFilesAreHeld) {
     files->holdFiles({});
-    for (int i = 0; i < 5000; ++i) log->append(blocked("h" + std::to_string(i), start));
+    for (int i = 0; i < 5000; ++i) log->append(blocked(numbered("h", i), start));
     time.advance(BlockLog::flushDelay);
     EXPECT_FALSE(fs::exists(folder)) << "nothing is written while files are held";
 
@@ -252,7 +254,7 @@ TEST_F(BlockLogTest, RepeatsAreFoundByTheirFieldsNotByAJoinedLabel) {
 }
 
 TEST_F(BlockLogTest, Limits) {
-    for (int i = 0; i < 10; ++i) log->append(blocked("s" + std::to_string(i), start.adding(i)));
+    for (int i = 0; i < 10; ++i) log->append(blocked(numbered("s", i), start.adding(i)));
     EXPECT_TRUE(log->records(0).empty());
     EXPECT_TRUE(log->records(-5).empty());
     EXPECT_EQ(hostsOf(log->records(3)), (std::vector<std::string>{"s9", "s8", "s7"}));

@@ -4,9 +4,12 @@
 
 #include "FilterStateFixture.h"
 #include "Platform/Storage/Files.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
+
+using testsupport::numbered;
 
 class CountsAndReportTest : public FilterStateTest {
 protected:
@@ -75,7 +78,7 @@ TEST_F(CountsAndReportTest, OnlyTheNewestMatchIsMerged) {
 }
 
 TEST_F(CountsAndReportTest, TheNewestHundredAreKeptAndFiftyReported) {
-    for (int index = 0; index < 150; ++index) remember(event("h" + std::to_string(index) + ".example", true, 100));
+    for (int index = 0; index < 150; ++index) remember(event(numbered("h", index).append(".example"), true, 100));
     const auto entries = recent();
     ASSERT_EQ(entries.size(), 50u);
     EXPECT_EQ(entries.front().host, "h100.example");
@@ -271,7 +274,8 @@ TEST_F(BlockLogInStateTest, TheStateStartsWithTheLastFiftyEventsOfTheBlockLog) {
     const platform::Date now = time.clock().now();
     std::string lines;
     for (int index = 0; index < 60; ++index) {
-        lines += nlohmann::json(blocked("h" + std::to_string(index) + ".example", now.adding(index - 60))).dump() + "\n";
+        const auto host = numbered("h", index).append(".example");
+        lines.append(nlohmann::json(blocked(host, now.adding(index - 60))).dump()).append("\n");
     }
     StateFolder::makeFolder(folder / "log");
     ASSERT_TRUE(platform::writeFileAtomically(folder / "log" / (BlockLog::dayName(now) + ".jsonl"), lines));

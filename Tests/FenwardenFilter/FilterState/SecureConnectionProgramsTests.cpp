@@ -1,11 +1,14 @@
 #include <nlohmann/json.hpp>
 
 #include "FilterStateFixture.h"
+#include "Support/Numbered.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
 
 namespace fenwarden::testing {
 namespace {
+
+using testsupport::numbered;
 
 using State = SecureConnectionApp::State;
 
@@ -77,7 +80,7 @@ TEST_F(SecureConnectionProgramsTest, TheFiftyFirstProposalDropsTheOldestWithItsS
     state().decide("decided", State::ignored);
     for (int index = 0; index < 50; ++index) {
         time.advance(1);
-        propose("p" + std::to_string(index), "code:x");
+        propose(numbered("p", index), "code:x");
     }
     const auto proposed = keys(State::proposed);
     EXPECT_EQ(proposed.size(), 50u);

@@ -1,7 +1,10 @@
 #include "FilterStateFixture.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
+
+using testsupport::numbered;
 
 using ShortMemoriesTest = FilterStateTest;
 
@@ -18,9 +21,9 @@ TEST_F(ShortMemoriesTest, AliasesAreRecentForAnHour) {
 }
 
 TEST_F(ShortMemoriesTest, AliasesPastTheBoundKeepTheLastHour) {
-    for (int index = 0; index < 100; ++index) state().noteAliasesLocked({"old" + std::to_string(index)});
+    for (int index = 0; index < 100; ++index) state().noteAliasesLocked({numbered("old", index)});
     time.advance(3600);
-    for (int index = 0; index < 3996; ++index) state().noteAliasesLocked({"recent" + std::to_string(index)});
+    for (int index = 0; index < 3996; ++index) state().noteAliasesLocked({numbered("recent", index)});
     // 4096 entries: no pruning yet, the old ones are merely stale.
     state().noteAliasesLocked({"one-more"});
     EXPECT_TRUE(state().isRecentAlias("recent0"));
@@ -32,7 +35,7 @@ TEST_F(ShortMemoriesTest, AliasesPastTheBoundKeepTheLastHour) {
 TEST_F(ShortMemoriesTest, AliasesPastTheBoundAllRecentKeepTheNewestHalf) {
     for (int index = 0; index < 4097; ++index) {
         time.advance(0.001);
-        state().noteAliasesLocked({"n" + std::to_string(index)});
+        state().noteAliasesLocked({numbered("n", index)});
     }
     EXPECT_FALSE(state().isRecentAlias("n2048"));
     EXPECT_TRUE(state().isRecentAlias("n2049"));

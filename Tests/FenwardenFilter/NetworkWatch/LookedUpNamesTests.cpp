@@ -9,10 +9,12 @@
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Support/Numbered.h"
 #include "Support/TemporaryFolder.h"
 
 using fenwarden::LookedUpNames;
 using Names = std::vector<std::string>;
+using testsupport::numbered;
 
 namespace {
 
@@ -55,7 +57,7 @@ TEST_F(LookedUpNamesTest, AddressesAreCanonicalNonLocalAndNamesKeepTheLastEight)
     EXPECT_EQ(store().names("8.8.8.8%lo"), Names{"example.com"});
     EXPECT_EQ(store().names("example.com"), Names{});
 
-    for (int index = 1; index <= 8; ++index) store().remember({"8.8.8.8"}, "n" + std::to_string(index) + ".example");
+    for (int index = 1; index <= 8; ++index) store().remember({"8.8.8.8"}, numbered("n", index).append(".example"));
     EXPECT_EQ(store().names("8.8.8.8"), (Names{"n1.example", "n2.example", "n3.example", "n4.example", "n5.example",
                                                 "n6.example", "n7.example", "n8.example"}))
         << "the ninth name pushed out the oldest";

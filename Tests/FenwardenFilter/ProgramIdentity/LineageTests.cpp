@@ -10,6 +10,7 @@
 
 #include "FakeProcessTable.h"
 #include "Platform/Storage/Files.h"
+#include "Support/Numbered.h"
 #include "Support/TestProcess.h"
 
 using fenwarden::AppIdentity;
@@ -17,6 +18,7 @@ using fenwarden::Forebear;
 using fenwarden::LaunchedProgram;
 using fenwarden::LaunchedQuery;
 using fenwarden::Lineage;
+using testsupport::numbered;
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,7 +107,7 @@ TEST_F(LineageTest, AWalkStopsAtAReusedParentAndAtAProcessThatExitsMidWalk) {
 
 TEST_F(LineageTest, AWalkTakesSixteenLinksAndAnAncestorsStoredChainEndsTheNext) {
     add(2, 1, "p0");
-    for (int32_t pid = 3; pid <= 22; ++pid) add(pid, pid - 1, "p" + std::to_string(pid - 2));
+    for (int32_t pid = 3; pid <= 22; ++pid) add(pid, pid - 1, numbered("p", pid - 2));
     Lineage lineage = make();
     const auto chain = lineage.forebears(22, std::nullopt);
     ASSERT_EQ(chain.size(), 16u);

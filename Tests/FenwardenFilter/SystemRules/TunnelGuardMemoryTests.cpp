@@ -59,6 +59,13 @@ protected:
     static std::string entry(const std::string& target, const std::string& owners) {
         return "{" + target + ",\"owners\":[" + owners + "]}";
     }
+    // A JSON array of the given texts, built by appending: GCC 12 at -O3
+    // misreads "[" + a temporary string as an overlapping copy.
+    static std::string array(std::initializer_list<std::string> items) {
+        std::string text = "[";
+        for (const auto& item : items) text.append(text.size() > 1 ? "," : "").append(item);
+        return text.append("]");
+    }
     static std::string owner(const Owner& o) {
         return "{\"pid\":" + std::to_string(o.pid) + ",\"started\":" + std::to_string(o.started) + "}";
     }
@@ -91,7 +98,7 @@ TEST_F(TunnelGuardMemoryTest, TakesOverTargetsWhileAnOwnerStillHoldsThem) {
          }) {
         SCOPED_TRACE(example.name);
         processes.run(ownerA, example.held);
-        writeFile("[" + entry(example.target, owner(ownerA)) + "]");
+        writeFile(array({entry(example.target, owner(ownerA))}));
         EXPECT_EQ(guard.load(), example.taken);
         EXPECT_EQ(guard.holdsEntries(), example.taken > 0);
     }
@@ -101,12 +108,12 @@ TEST_F(TunnelGuardMemoryTest, TakesOverTargetsWhileAnOwnerStillHoldsThem) {
 
 TEST_F(TunnelGuardMemoryTest, MergesEntriesOfOneTargetBeforeTestingOwners) {
     processes.run(ownerB, {{"6001"}, {"6001"}});
-    writeFile("[" + entry("\"address\":\"192.0.2.1\",\"ports\":[\"6000\"]", owner(ownerA)) + "," +
-              entry("\"address\":\"192.0.2.1\",\"ports\":[\"6001\"],\"port\":null", owner(ownerB)) + "]");
+    writeFile(array({entry("\"address\":\"192.0.2.1\",\"ports\":[\"6000\"]", owner(ownerA)),
+                     entry("\"address\":\"192.0.2.1\",\"ports\":[\"6001\"],\"port\":null", owner(ownerB))}));
     // A present "port" of the wrong type refuses the file; without it both entries merge.
     EXPECT_EQ(guard.load(), 0);
-    writeFile("[" + entry("\"address\":\"192.0.2.1\",\"ports\":[\"6000\"]", owner(ownerA)) + "," +
-              entry("\"address\":\"192.0.2.1\",\"ports\":[\"6001\"],\"extra\":[1]", owner(ownerB)) + "]");
+    writeFile(array({entry("\"address\":\"192.0.2.1\",\"ports\":[\"6000\"]", owner(ownerA)),
+                     entry("\"address\":\"192.0.2.1\",\"ports\":[\"6001\"],\"extra\":[1]", owner(ownerB))}));
     EXPECT_EQ(guard.load(), 1);
     const Target target = Target::address("192.0.2.1");
     EXPECT_EQ(guard.inherited.at(target), std::set<Owner>{ownerB});
@@ -117,12 +124,12 @@ TEST_F(TunnelGuardMemoryTest, RefusesFaultyFilesWhole) {
     processes.run(ownerA, {{"5000"}, {}});
     const std::string good = entry("\"port\":\"5000\"", owner(ownerA));
     for (const std::string& text : std::vector<std::string>{
-             "[" + good + ",{\"port\":\"5001\"}]",                                           // no owners
-             "[" + good + "," + entry("\"port\":\"5001\"", "{\"pid\":120}") + "]",            // no started
-             "[" + entry("\"port\":\"5000\"", "{\"pid\":\"120\",\"started\":1}") + "]",      // pid as text
-             "[" + entry("\"port\":\"5000\"", "{\"pid\":120,\"started\":18446744073709551616}") + "]",
-             "[" + entry("\"port\":\"5000\"", "{\"pid\":4294967416,\"started\":1}") + "]",
-             "[" + entry("\"port\":5000", owner(ownerA)) + "]",
+             array({good, "{\"port\":\"5001\"}"}),                                     // no owners
+             array({good, entry("\"port\":\"5001\"", "{\"pid\":120}")}),                 // no started
+             array({entry("\"port\":\"5000\"", "{\"pid\":\"120\",\"started\":1}")}),  // pid as text
+             array({entry("\"port\":\"5000\"", "{\"pid\":120,\"started\":18446744073709551616}")}),
+             array({entry("\"port\":\"5000\"", "{\"pid\":4294967416,\"started\":1}")}),
+             array({entry("\"port\":5000", owner(ownerA))}),
              "{\"port\":\"5000\"}", "[" + good, "\x01\xff", "[[]]", "",
          }) {
         SCOPED_TRACE(text);
@@ -130,7 +137,7 @@ TEST_F(TunnelGuardMemoryTest, RefusesFaultyFilesWhole) {
         EXPECT_EQ(guard.load(), 0);
     }
     // Unknown keys, entries with neither target and owners that never ran are passed over.
-    writeFile("[" + good + ",{\"owners\":[]}," + entry("\"port\":\"1\"", "{\"pid\":-1,\"started\":0}") + "]");
+    writeFile(array({good, "{\"owners\":[]}", entry("\"port\":\"1\"", "{\"pid\":-1,\"started\":0}")}));
     EXPECT_EQ(guard.load(), 1);
     std::filesystem::remove(file);
     EXPECT_EQ(guard.load(), 0);
@@ -157,7 +164,7 @@ TEST_F(TunnelGuardMemoryTest, ChangesWithinFiveSecondsRideOnOneWrite) {
 TEST_F(TunnelGuardMemoryTest, AChecksDropsTargetsWhoseOwnersLetGo) {
     processes.run(ownerA, {{"5000"}, {}});
     processes.run(ownerB, {{"5001"}, {}});
-    writeFile("[" + entry("\"port\":\"5000\"", owner(ownerA)) + "," + entry("\"port\":\"5001\"", owner(ownerB)) + "]");
+    writeFile(array({entry("\"port\":\"5000\"", owner(ownerA)), entry("\"port\":\"5001\"", owner(ownerB))}));
     int changed = 0;
     {
         std::lock_guard locked(guard.lock);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenRules/Wire/WireTestData.h"
+#include "Support/Numbered.h"
 
 namespace {
 
 using fenwarden::DNSMessage;
 using namespace wiretest;
+using testsupport::numbered;
 
 constexpr uint16_t typeA = 1, typeCNAME = 5, typeTXT = 16, typeAAAA = 28, typeOPT = 41;
 constexpr uint16_t responseFlags = 0x8180, queryFlags = 0x0100;
@@ -147,8 +149,8 @@ TEST(DNSMessage, FollowsAliasChains) {
 
 TEST(DNSMessage, StopsAChainOfTenAfterEightAliases) {
     std::vector<Bytes> answers;
-    for (int i = 0; i < 10; ++i) answers.push_back(cname("n" + std::to_string(i), "n" + std::to_string(i + 1)));
-    for (int i = 0; i <= 10; ++i) answers.push_back(a("n" + std::to_string(i), {10, 0, 0, uint8_t(i)}));
+    for (int i = 0; i < 10; ++i) answers.push_back(cname(numbered("n", i), numbered("n", i + 1)));
+    for (int i = 0; i <= 10; ++i) answers.push_back(a(numbered("n", i), {10, 0, 0, uint8_t(i)}));
     const auto message = DNSMessage::parse(response("n0", answers));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->aliases, (Names{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}));

@@ -4,6 +4,7 @@
 
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden {
 namespace {
@@ -12,6 +13,7 @@ using dnstest::answer;
 using dnstest::idOf;
 using dnstest::query;
 using platform::Bytes;
+using testsupport::numbered;
 
 class DNSForwarderTest : public ::testing::Test {
 protected:
@@ -97,8 +99,8 @@ TEST_F(DNSForwarderTest, RefusesPastTheLimitsWithAServerFailure) {
         dnstest::Replies caseReplies;
         for (size_t program = 0; program < each.programs; ++program) {
             for (size_t count = 0; count < each.perProgram; ++count) {
-                forwarder->send(query(uint16_t(count + 1), "q" + std::to_string(count) + ".example"),
-                                "com.example.p" + std::to_string(program), caseReplies.collector());
+                forwarder->send(query(uint16_t(count + 1), numbered("q", count).append(".example")),
+                                numbered("com.example.p", program), caseReplies.collector());
             }
         }
         settle();

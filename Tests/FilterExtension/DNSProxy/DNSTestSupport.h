@@ -38,11 +38,9 @@ inline void appendName(Bytes& out, const std::string& name) {
 
 // A standard query with recursion desired.
 inline Bytes query(uint16_t id, const std::string& name, uint16_t type = 1, uint16_t questions = 1) {
-    Bytes out;
-    platform::appendBigEndian16(out, id);
-    out.insert(out.end(), {0x01, 0x00});
-    platform::appendBigEndian16(out, questions);
-    out.insert(out.end(), {0, 0, 0, 0, 0, 0});
+    // The header in one piece: GCC 12 at -O3 misreads a vector grown from
+    // empty by insert as an overflowing copy.
+    Bytes out{uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, uint8_t(questions >> 8), uint8_t(questions), 0, 0, 0, 0, 0, 0};
     for (uint16_t each = 0; each < questions; ++each) {
         appendName(out, name);
         platform::appendBigEndian16(out, type);

@@ -48,7 +48,9 @@ constexpr const char* allowedServer = "198.51.100.2";
 constexpr const char* blockedServer = "203.0.113.2";
 constexpr uid_t nobody = 65534;
 
-inline std::string quotedPath(const fs::path& path) { return "'" + path.string() + "'"; }
+inline std::string quotedPath(const fs::path& path) {
+    return std::string(1, '\'').append(path.string()).append(1, '\'');
+}
 
 // Echo servers on both server addresses, in a namespace of their own that a
 // veth pair joins to the namespace of the thread that starts them.

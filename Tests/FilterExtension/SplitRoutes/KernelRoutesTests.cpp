@@ -20,22 +20,8 @@ using platform::Bytes;
 using Entry = KernelRoutes::Entry;
 using Reply = KernelRoutes::Reply;
 
-// An attribute made in one buffer (g++ 12 misreads the bounds of the
-// builder's growing one once everything is inlined).
-Bytes attr(uint16_t type, const Bytes& value) {
-    Bytes out(NLA_ALIGN(sizeof(nlattr) + value.size()), 0);
-    const nlattr header{uint16_t(sizeof(nlattr) + value.size()), type};
-    std::memcpy(out.data(), &header, sizeof header);
-    std::copy(value.begin(), value.end(), out.begin() + sizeof header);
-    return out;
-}
-
-template <typename Number>
-Bytes number(uint16_t type, Number value) {
-    Bytes bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return attr(type, bytes);
-}
+using netlinktest::attribute;
+using netlinktest::numberAttribute;
 
 IPNetwork net(const char* address, int prefix) {
     return IPNetwork::fromBytes(IPNetwork::fromAddress(address)->bytes(), prefix).value();
@@ -62,8 +48,8 @@ Bytes routeMessage(const RouteMessage& route) {
     header.rtm_flags = route.flags;
     Bytes message = netlinktest::message(RTM_NEWROUTE, header,
                                          {route.destination.empty() ? Bytes{}
-                                                                    : attr(RTA_DST, route.destination),
-                                          number<uint32_t>(RTA_TABLE, route.table)});
+                                                                    : attribute(RTA_DST, route.destination),
+                                          numberAttribute<uint32_t>(RTA_TABLE, route.table)});
     for (const auto& each : route.attributes) message.insert(message.end(), each.begin(), each.end());
     const uint32_t length = uint32_t(message.size());
     std::memcpy(message.data(), &length, sizeof length);
@@ -71,13 +57,13 @@ Bytes routeMessage(const RouteMessage& route) {
 }
 
 Bytes way(int index, const Bytes& gateway) {
-    Bytes attributes = attr(RTA_GATEWAY, gateway);
+    const Bytes attributes = attribute(RTA_GATEWAY, gateway);
     rtnexthop hop{};
     hop.rtnh_len = uint16_t(sizeof hop + attributes.size());
     hop.rtnh_ifindex = index;
-    Bytes out(sizeof hop);
+    Bytes out(sizeof hop + attributes.size());
     std::memcpy(out.data(), &hop, sizeof hop);
-    out.insert(out.end(), attributes.begin(), attributes.end());
+    std::copy(attributes.begin(), attributes.end(), out.begin() + std::ptrdiff_t(sizeof hop));
     return out;
 }
 
@@ -92,11 +78,11 @@ const Bytes fe80{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const Bytes v6Destination{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST(KernelRoutesMessages, RouteMessagesBecomeEntries) {
-    const auto gatewayAttribute = attr(RTA_GATEWAY, router4);
-    const auto oif = number<int32_t>(RTA_OIF, 3);
-    auto cutAttribute = attr(RTA_GATEWAY, router4);
+    const auto gatewayAttribute = attribute(RTA_GATEWAY, router4);
+    const auto oif = numberAttribute<int32_t>(RTA_OIF, 3);
+    auto cutAttribute = attribute(RTA_GATEWAY, router4);
     cutAttribute[0] = 40;  // claims more than the message holds
-    Bytes multipath = attr(RTA_MULTIPATH, netlinktest::join({way(3, router4), way(4, {10, 0, 0, 1})}));
+    Bytes multipath = attribute(RTA_MULTIPATH, netlinktest::join({way(3, router4), way(4, {10, 0, 0, 1})}));
     const Entry ownHost{net("192.0.2.7", 32), 3, router4, KernelRoutes::own | KernelRoutes::host | KernelRoutes::gateway};
 
     struct Case {
@@ -118,7 +104,7 @@ TEST(KernelRoutesMessages, RouteMessagesBecomeEntries) {
          {{net("203.0.113.0", 24), 3, router4, KernelRoutes::gateway | 0x800},
           {net("203.0.113.0", 24), 4, Bytes{10, 0, 0, 1}, KernelRoutes::gateway | 0x800}}},
         {"fe80 gateway kept whole", {.family = AF_INET6, .prefix = 48, .destination = v6Destination, .protocol = 245,
-                                     .attributes = {attr(RTA_GATEWAY, fe80), oif}}, AF_INET6,
+                                     .attributes = {attribute(RTA_GATEWAY, fe80), oif}}, AF_INET6,
          {{net("2001:db8:1::", 48), 3, fe80, KernelRoutes::own | KernelRoutes::gateway}}},
         {"other family asked", {.protocol = 245, .attributes = {gatewayAttribute, oif}}, AF_INET6, {}},
         {"destination of the other size", {.family = AF_INET6, .prefix = 32, .attributes = {oif}}, AF_INET6, {}},
@@ -228,9 +214,9 @@ Bytes ruleMessage(const Rule& rule) {
     header.flags = rule.flags;
     header.src_len = rule.sourceLength;
     Bytes message = netlinktest::message(RTM_NEWRULE, header,
-                                         {number<uint32_t>(FRA_PRIORITY, rule.priority),
-                                          number<uint32_t>(FRA_TABLE, rule.table),
-                                          number<int32_t>(FRA_SUPPRESS_PREFIXLEN, -1)});
+                                         {numberAttribute<uint32_t>(FRA_PRIORITY, rule.priority),
+                                          numberAttribute<uint32_t>(FRA_TABLE, rule.table),
+                                          numberAttribute<int32_t>(FRA_SUPPRESS_PREFIXLEN, -1)});
     for (const auto& each : rule.attributes) message.insert(message.end(), each.begin(), each.end());
     const uint32_t length = uint32_t(message.size());
     std::memcpy(message.data(), &length, sizeof length);
@@ -239,20 +225,20 @@ Bytes ruleMessage(const Rule& rule) {
 
 TEST(KernelRoutesRemove, DumpFollowsTheRulesUnmarkedTrafficMeets) {
     ScriptedExchange exchange;
-    const auto oif = [](int index) { return number<int32_t>(RTA_OIF, index); };
+    const auto oif = [](int index) { return numberAttribute<int32_t>(RTA_OIF, index); };
     exchange.rules = {
         ruleMessage({.priority = 32766}),
         ruleMessage({.priority = 0, .table = RT_TABLE_LOCAL}),
-        ruleMessage({.priority = 100, .table = 7, .attributes = {attr(FRA_IIFNAME, Bytes{'v', '0', 0})}}),
+        ruleMessage({.priority = 100, .table = 7, .attributes = {attribute(FRA_IIFNAME, Bytes{'v', '0', 0})}}),
         ruleMessage({.priority = 101, .table = 7, .sourceLength = 24}),
-        ruleMessage({.priority = 102, .table = 7, .attributes = {number<uint32_t>(FRA_FWMARK, 9)}}),
-        ruleMessage({.priority = 103, .table = 7, .attributes = {attr(FRA_UID_RANGE, Bytes(8, 1))}}),
-        ruleMessage({.priority = 32764, .attributes = {number<int32_t>(FRA_SUPPRESS_PREFIXLEN, 0)}}),
+        ruleMessage({.priority = 102, .table = 7, .attributes = {numberAttribute<uint32_t>(FRA_FWMARK, 9)}}),
+        ruleMessage({.priority = 103, .table = 7, .attributes = {attribute(FRA_UID_RANGE, Bytes(8, 1))}}),
+        ruleMessage({.priority = 32764, .attributes = {numberAttribute<int32_t>(FRA_SUPPRESS_PREFIXLEN, 0)}}),
         ruleMessage({.priority = 32765, .table = 51820, .flags = FIB_RULE_INVERT,
-                     .attributes = {number<uint32_t>(FRA_FWMARK, 51820)}}),
+                     .attributes = {numberAttribute<uint32_t>(FRA_FWMARK, 51820)}}),
     };
     exchange.routes = {
-        routeMessage({.prefix = 0, .destination = {}, .attributes = {attr(RTA_GATEWAY, router4), oif(2)}}),
+        routeMessage({.prefix = 0, .destination = {}, .attributes = {attribute(RTA_GATEWAY, router4), oif(2)}}),
         routeMessage({.prefix = 24, .destination = {10, 9, 0, 0}, .protocol = RTPROT_KERNEL, .attributes = {oif(2)}}),
         routeMessage({.prefix = 0, .destination = {}, .table = 51820, .attributes = {oif(5)}}),
         routeMessage({.prefix = 32, .destination = {10, 9, 0, 1}, .type = RTN_LOCAL, .table = RT_TABLE_LOCAL,

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "SplitRoutesFixture.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 class ListedSiteFlows : public SplitRoutesTest {};
 
 using Mode = Policy::ListMode;
+using testsupport::numbered;
 
 TEST_F(ListedSiteFlows, BeforeThePlanTheListInForceClosesListedFlows) {
     routes->started();
@@ -101,7 +103,7 @@ TEST_F(ListedSiteFlows, ASiteSeenTwiceAtAListedAddressIsOneEntry) {
     EXPECT_EQ(shared[1].site, "third.example");
     EXPECT_EQ(logged("let through directly at the address of"), 2u);
 
-    for (int i = 0; i < 120; ++i) routes->wentShared("s" + std::to_string(i) + ".example", "198.51.100.1");
+    for (int i = 0; i < 120; ++i) routes->wentShared(numbered("s", i).append(".example"), "198.51.100.1");
     EXPECT_EQ(routes->report().shared->size(), SplitRoutes::sharedLimit);
     EXPECT_EQ(routes->report().shared->front().site, "s119.example");
 }

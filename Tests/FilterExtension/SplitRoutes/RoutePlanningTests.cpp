@@ -1,11 +1,13 @@
 #include <sys/socket.h>
 
 #include "SplitRoutesFixture.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
 
 using Mode = Policy::ListMode;
+using testsupport::numbered;
 
 IPNetwork numbered(bool v6, size_t index, int prefix) {
     platform::Bytes bytes(v6 ? 16 : 4, 0);
@@ -298,7 +300,7 @@ TEST_F(ResolverEntry, WithoutATunnelTheNetworkServersAndTheFirstPlanStillFlushes
 
 TEST_F(ResolverEntry, RemovedInBlackListModeWhileTheProxyRunsAndOnStop) {
     std::string many;
-    for (int i = 0; i < 1001; ++i) many += "n" + std::to_string(i) + ".example\n";
+    for (int i = 0; i < 1001; ++i) many.append(numbered("n", i)).append(".example\n");
     world.config.listText = many;
     start();
     EXPECT_TRUE(written());

@@ -4,12 +4,14 @@
 
 #include "FilterExtension/Statistics/StatisticsRecords.h"
 #include "StatisticsFixture.h"
+#include "Support/Numbered.h"
 
 namespace statisticstest {
 namespace {
 
 using namespace fenwarden;
 using Span = TrafficReport::Span;
+using testsupport::numbered;
 constexpr int64_t most = std::numeric_limits<int64_t>::max();
 
 std::vector<int64_t> slots(size_t count, size_t at = 0, int64_t bytes = 0) {
@@ -253,7 +255,7 @@ TEST(StatisticsKeys, CappedKeepsTheBusiestAddressesAndTheStar) {
     // Address i has i + 10 bytes, so addresses 0 and 1 are the smallest.
     auto program = [](size_t addresses, std::optional<int64_t> star) {
         AddressTable table;
-        for (size_t i = 0; i < addresses; ++i) table["h" + std::to_string(i)]["secure"] = int64_t(i) + 10;
+        for (size_t i = 0; i < addresses; ++i) table[numbered("h", i)]["secure"] = int64_t(i) + 10;
         if (star) table["*"] = {{"direct", *star}};
         return table;
     };

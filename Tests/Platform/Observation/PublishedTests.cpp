@@ -22,8 +22,8 @@ public:
 
     void note(const std::string& step, std::optional<int> given = std::nullopt) {
         std::string line = step;
-        if (given) line += " " + std::to_string(*given);
-        journal.push_back(line + " (property " + std::to_string(count.get()) + ")");
+        if (given) line.append(" ").append(std::to_string(*given));
+        journal.push_back(line.append(" (property ").append(std::to_string(count.get())).append(")"));
     }
 };
 
