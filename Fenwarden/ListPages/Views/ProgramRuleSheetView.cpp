@@ -125,9 +125,18 @@ void ProgramRuleSheetView::showEvent(QShowEvent* event) {
 
 void ProgramRuleSheetView::refresh() {
     showLines();
-    // The sheet grows and shrinks with its lines.
-    page->fitted().fit();
-    adjustSize();
+    // The sheet grows and shrinks with its lines. New lines show themselves
+    // on the next turn of the main loop, so they are measured after that, and
+    // the layouts take the new height before the sheet asks for its size.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            page->fitted().fit();
+            page->layout()->activate();
+            layout()->activate();
+            adjustSize();
+        },
+        Qt::QueuedConnection);
 }
 
 void ProgramRuleSheetView::showLines() {
@@ -179,9 +188,10 @@ QWidget* ProgramRuleSheetView::makeLine(const ProgramRuleSheet::Line& shown) {
     switch (shown.trailing) {
     case Trailing::takenOut: line->add(secondary("Taken out of the rule")).add(button("Return", false)); break;
     case Trailing::client:
-        line->add(secondary("Program of the secure connection: the rule doesn't apply", 2), 1);
+        // Wider than the name, so the reason fits its two lines.
+        line->add(secondary("Program of the secure connection: the rule doesn't apply", 2), 2);
         break;
-    case Trailing::own: line->add(secondary("Part of Fenwarden: the rule doesn't apply", 2), 1); break;
+    case Trailing::own: line->add(secondary("Part of Fenwarden: the rule doesn't apply", 2), 2); break;
     case Trailing::takeOut: line->add(button("Take Out of the Rule", true)); break;
     }
     return line;
