@@ -97,7 +97,7 @@ TEST_F(SettingsFileTest, RoundTrip) {
     }
     EXPECT_EQ(written["settings"]["links"][0]["added"], 3);
     EXPECT_EQ(written["secureConnectionApps"],
-              json::parse(R"([{"id":"org.example.VPN","state":"allowed","team":"TEAM1"},
+              nlohmann::ordered_json::parse(R"([{"id":"org.example.VPN","state":"allowed","team":"TEAM1"},
                               {"id":"system:ipsec","state":"ignored"}])"));
 
     // Read back: the same values, "created" to the second, nothing unknown.
