@@ -363,20 +363,14 @@ TEST(ExternalIPCheckerTest, Connects) {
 // Starts the application's own bridge over a scratch home and ends the
 // process: 0 when its start loaded the shared checker, over its own model.
 [[noreturn]] void startTheApplicationsBridge() {
-    testsupport::TemporaryFolder home("ip-checker-shared");
-    testsupport::useScratchHome(home.path().string());
-    bool real = false;
-    {
+    testsupport::exitWithCheckInScratchHome("ip-checker-shared", [] {
         testsupport::AppTestTime time;
         AppBridge& bridge = AppBridge::shared();
         bridge.start();
         time.settle();
         ExternalIPChecker& checker = ExternalIPChecker::shared();
-        real = checker.loaded() && &checker.model() == &bridge.model && bridge.ipChecker().loaded();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(home.path(), ignored);
-    std::_Exit(real ? 0 : 1);
+        return checker.loaded() && &checker.model() == &bridge.model && bridge.ipChecker().loaded() ? 0 : 1;
+    });
 }
 
 TEST(ExternalIPCheckerSharedTest, TheApplicationsBridgeStartsTheRealChecker) {

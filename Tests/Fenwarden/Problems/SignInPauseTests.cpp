@@ -237,19 +237,16 @@ TEST(SignInPauseTest, ASecondBeginStartsAFreshWatch) {
 // place of the desktop's handler of "http", and ends the process: 0 when the
 // page reached that handler, 1 when not.
 [[noreturn]] void openThroughTheApplicationsBridge() {
-    const QUrl page("http://127.0.0.1/sign-in");
-    bool opened = false;
-    {
-        testsupport::TemporaryFolder home("sign-in-browser");
-        testsupport::useScratchHome(home.path().string());
+    testsupport::exitWithCheckInScratchHome("sign-in-browser", [] {
+        const QUrl page("http://127.0.0.1/sign-in");
         testsupport::AppTestTime time;
         QTextBrowser browser;
         QDesktopServices::setUrlHandler("http", &browser, "setSource");
         AppBridge::shared().signInPause.openPage(page.toString().toStdString());
-        opened = browser.source() == page;
+        const bool opened = browser.source() == page;
         QDesktopServices::unsetUrlHandler("http");
-    }
-    std::_Exit(opened ? 0 : 1);
+        return opened ? 0 : 1;
+    });
 }
 
 // The running program's pause opens the page in the user's browser, not in a

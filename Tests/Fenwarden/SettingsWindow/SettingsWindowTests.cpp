@@ -178,16 +178,14 @@ TEST_F(SettingsWindowTest, SinkIsOffTheTabChainAndDrawsNothing) {
 // home, and ends the process: 0 when the window is the real one and the
 // bridge forgets the list pages' real undo steps, 1 or 2 when not.
 [[noreturn]] void openThroughTheApplicationsBridge() {
-    testsupport::TemporaryFolder home("settings-window-maker");
-    testsupport::useScratchHome(home.path().string());
-    testsupport::AppTestTime time;
-    AppBridge& bridge = AppBridge::shared();
-    bridge.showSettings(SettingsPage::about);
-    const bool real = dynamic_cast<SettingsWindow*>(bridge.settingsWindow.get()) != nullptr;
-    const bool realUndo = &bridge.undoTarget() == &ListUndo::shared();
-    std::error_code ignored;
-    std::filesystem::remove_all(home.path(), ignored);
-    std::_Exit(!real ? 1 : !realUndo ? 2 : 0);
+    testsupport::exitWithCheckInScratchHome("settings-window-maker", [] {
+        testsupport::AppTestTime time;
+        AppBridge& bridge = AppBridge::shared();
+        bridge.showSettings(SettingsPage::about);
+        const bool real = dynamic_cast<SettingsWindow*>(bridge.settingsWindow.get()) != nullptr;
+        const bool realUndo = &bridge.undoTarget() == &ListUndo::shared();
+        return !real ? 1 : !realUndo ? 2 : 0;
+    });
 }
 
 // The running program's bridge makes this window, not a stand-in: checked in

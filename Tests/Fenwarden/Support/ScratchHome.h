@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Support/TemporaryFolder.h"
 
 namespace testsupport {
 
@@ -21,6 +24,20 @@ inline void useScratchHome(const std::string& base) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + base + "/none"},
     };
     for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+}
+
+// Runs `check` over a scratch home in a folder of its own, removes the folder
+// and ends the process with the check's answer as its status: for a child
+// process (a death test) whose shared objects must touch nothing of its
+// parent's, and which cannot end through destructors.
+[[noreturn]] inline void exitWithCheckInScratchHome(std::string_view name, const std::function<int()>& check) {
+    int status = 1;
+    {
+        TemporaryFolder home(name);
+        useScratchHome(home.path().string());
+        status = check();
+    }
+    std::_Exit(status);
 }
 
 }  // namespace testsupport

@@ -303,20 +303,14 @@ namespace {
 // Starts the application's own bridge over a scratch home and ends the
 // process: 0 when the shared form answers with the bridge's report.
 [[noreturn]] void startTheApplicationsBridge() {
-    testsupport::TemporaryFolder home("support-form-shared");
-    testsupport::useScratchHome(home.path().string());
-    bool real = false;
-    {
+    testsupport::exitWithCheckInScratchHome("support-form-shared", [] {
         testsupport::AppTestTime time;
         AppBridge& bridge = AppBridge::shared();
         bridge.start();
         time.settle();
-        real = SupportForm::shared().report(false) == bridge.technicalReport(false) &&
-               SupportForm::shared().report(false) != "{}";
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(home.path(), ignored);
-    std::_Exit(real ? 0 : 1);
+        const std::string report = SupportForm::shared().report(false);
+        return report == bridge.technicalReport(false) && report != "{}" ? 0 : 1;
+    });
 }
 
 TEST(SupportFormSharedTest, TheApplicationsBridgeAnswersTheSharedForm) {
