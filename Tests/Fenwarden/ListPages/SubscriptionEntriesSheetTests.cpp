@@ -73,13 +73,8 @@ protected:
     UIModel& model() { return world.bridge->model; }
 
     SubscriptionItem subscribe(std::vector<std::string> entries, std::string url = "https://lists.example/a.txt") {
-        auto link = testsupport::makeLink(url);
-        auto links = world.settings->links.get();
-        links.push_back(link);
-        world.settings->links = links;
-        auto stored = world.settings->linkEntries.get();
-        stored[url] = std::move(entries);
-        world.settings->linkEntries = stored;
+        const auto link = testsupport::makeLink(url);
+        testsupport::storeLink(*world.settings, link, std::move(entries));
         return SubscriptionItem{.id = link.id, .url = url};
     }
 

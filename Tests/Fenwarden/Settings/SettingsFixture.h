@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,17 @@ inline fenwarden::ListLink makeLink(std::string url,
     link.listMode = listMode;
     link.closed = closed;
     return link;
+}
+
+// Adds `link` and its entries to the store, as a finished download would.
+inline void storeLink(fenwarden::FilterSettings& settings, const fenwarden::ListLink& link,
+                      std::vector<std::string> entries) {
+    auto links = settings.links.get();
+    links.push_back(link);
+    settings.links = links;
+    auto stored = settings.linkEntries.get();
+    stored[link.url] = std::move(entries);
+    settings.linkEntries = stored;
 }
 
 // A settings store on a scratch folder and defaults file, in manual time,

@@ -15,13 +15,7 @@ using Button = Alert::Button;
 class SubscriptionActionsTest : public ::testing::Test {
 protected:
     ListLink& subscribe(std::string url, Mode mode, bool closed, std::vector<std::string> entries = {}) {
-        auto link = testsupport::makeLink(url, mode, closed);
-        auto links = world.settings->links.get();
-        links.push_back(link);
-        world.settings->links = links;
-        auto stored = world.settings->linkEntries.get();
-        stored[url] = std::move(entries);
-        world.settings->linkEntries = stored;
+        testsupport::storeLink(*world.settings, testsupport::makeLink(url, mode, closed), std::move(entries));
         return const_cast<ListLink&>(world.settings->links.get().back());
     }
     void change(const platform::UUID& id, const std::function<void(ListLink&)>& edit) {
