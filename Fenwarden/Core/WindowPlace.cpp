@@ -49,7 +49,9 @@ std::optional<ScreenPoint> parseScreenPoint(std::string_view text) {
 }
 
 std::string toString(ScreenPoint point) {
-    return "{" + coordinateText(point.x) + ", " + coordinateText(point.y) + "}";
+    std::string text(1, '{');
+    text.append(coordinateText(point.x)).append(", ").append(coordinateText(point.y)).append(1, '}');
+    return text;
 }
 
 WindowPlaces::WindowPlaces(platform::UserDefaults& defaults) : defaults(defaults) {}

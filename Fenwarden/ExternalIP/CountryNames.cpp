@@ -47,7 +47,7 @@ std::optional<std::string> localeCountryName(std::string_view code, std::string_
     if (!isRegionCode(code)) return std::nullopt;
     auto locale = localeOf(language);
     if (!locale) return std::nullopt;
-    const std::string region = "_" + std::string(code);
+    const std::string region = std::string(1, '_').append(code);
     std::array<UChar, 256> name{};
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length =

@@ -47,7 +47,7 @@ std::string abbreviatedHome(std::string_view path, const std::filesystem::path& 
     const std::string_view rest = path.substr(prefix.size());
     if (rest.empty()) return "~";
     if (rest.front() != '/') return std::string(path);
-    return "~" + std::string(rest);
+    return std::string(1, '~').append(rest);
 }
 
 std::string appVersion() { return appInfo().shortVersion.value_or(""); }

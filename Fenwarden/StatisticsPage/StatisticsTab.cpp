@@ -98,10 +98,8 @@ StatisticsFeed::State StatisticsTab::feedState() const {
     const auto currentSpan = span();
     const bool addresses = model.addressStatistics.get();
     std::string identity(toString(model.trafficPeriod.get()));
-    identity += " " + currentSpan.key() + " ";
-    identity += flag(addresses);
-    identity += " ";
-    identity += flag(shown);
+    identity.append(1, ' ').append(currentSpan.key()).append(1, ' ');
+    identity.append(flag(addresses)).append(1, ' ').append(flag(shown));
     return {std::move(identity), currentSpan, addresses, shown};
 }
 

@@ -152,6 +152,16 @@ public:
     }
 };
 
+// An endpoint that is no host and port ("url", "service"). Set field by
+// field: GCC 12 at -O3 takes the braced form's empty host for one that may be
+// used uninitialised.
+inline NWEndpoint otherEndpoint(std::string description) {
+    NWEndpoint endpoint;
+    endpoint.kind = NWEndpoint::Kind::other;
+    endpoint.description = std::move(description);
+    return endpoint;
+}
+
 // Records each write of bytes.
 class FakeTCPFlow final : public FakeFlow<NEAppProxyTCPFlow, Bytes, Bytes> {
 public:

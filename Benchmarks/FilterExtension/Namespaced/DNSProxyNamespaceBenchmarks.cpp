@@ -38,6 +38,7 @@
 #include "FilterExtension/DNSProxy/RealInterfaces.h"
 #include "Platform/AppProxy/DNSProxyHost.h"
 #include "Platform/AppProxy/ProxyMarks.h"
+#include "Support/Numbered.h"
 #include "Support/SplitRoutesWorld.h"
 
 namespace {
@@ -185,7 +186,7 @@ int clientSocket(bool direct) {
 }
 
 // A name no list holds, so a list is searched to its end.
-std::string nameFor(size_t index) { return "n" + std::to_string(index) + ".unlisted.example"; }
+std::string nameFor(size_t index) { return testsupport::numbered("n", index).append(".unlisted.example"); }
 
 // Sends the queries and waits for as many answers; answers how many came.
 size_t askAll(int fd, const std::vector<Bytes>& queries) {

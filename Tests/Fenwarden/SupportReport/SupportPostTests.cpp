@@ -10,6 +10,7 @@
 #include "Platform/Logging/LogCapture.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Support/HTTPSServer.h"
+#include "Support/Numbered.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using Answer = SupportForm::Answer;
 using platform::HTTPError;
 using platform::HTTPResponse;
 using testsupport::HTTPSServer;
+using testsupport::numbered;
 
 // Posts `fields` to the server's root and waits on the main queue for the answer.
 Answer postTo(const std::string& base, const std::filesystem::path& authority, SupportForm::Fields fields,
@@ -58,7 +60,7 @@ TEST(SupportPostTest, StatusesBecomeAnswers) {
     });
     for (int status : {200, 201, 204, 429, 500}) {
         SCOPED_TRACE(status);
-        const auto answer = postTo(server.url("/" + std::to_string(status) + "/"), server.authorityFile(), {}, time);
+        const auto answer = postTo(server.url(numbered("/", status).append(1, '/')), server.authorityFile(), {}, time);
         EXPECT_EQ(answer, status == 200 ? Answer::accepted() : Answer::status(status));
     }
 }

@@ -1,9 +1,11 @@
 #include "FilterStateFixture.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
 
 using Carrier = FilterState::Carrier;
+using testsupport::numbered;
 
 class CarriersTest : public FilterStateTest {
 protected:
@@ -73,7 +75,7 @@ TEST_F(CarriersTest, TheLastCarrierOfAnEndpointIsACopyHoweverOld) {
 }
 
 TEST_F(CarriersTest, AFullListDropsCarriersWithHellosFirst) {
-    for (int index = 0; index < 8; ++index) record("h" + std::to_string(index), index == 2 ? std::optional(hello(9)) : std::nullopt);
+    for (int index = 0; index < 8; ++index) record(numbered("h", index), index == 2 ? std::optional(hello(9)) : std::nullopt);
     record("h8");
     EXPECT_TRUE(state().awaitsHello("203.0.113.7", "443", false, now()));
     // h2 had the only hello and left; a pairing by the key finds h8 first, then the others.
@@ -81,13 +83,13 @@ TEST_F(CarriersTest, AFullListDropsCarriersWithHellosFirst) {
         if (index == 2) continue;
         const auto paired = state().pairHello(std::nullopt, "203.0.113.7", "443", false, std::nullopt, now());
         ASSERT_TRUE(paired) << index;
-        EXPECT_EQ(paired->host, "h" + std::to_string(index));
+        EXPECT_EQ(paired->host, numbered("h", index));
     }
     EXPECT_FALSE(state().pairHello(std::nullopt, "203.0.113.7", "443", false, std::nullopt, now())->flow);
 }
 
 TEST_F(CarriersTest, ANewCarrierWithHelloLeavesAFullListItselfButIsStillSeen) {
-    for (int index = 0; index < 8; ++index) record("h" + std::to_string(index));
+    for (int index = 0; index < 8; ++index) record(numbered("h", index));
     record("h8", hello(5));
     EXPECT_EQ(state().carrierForTCP("h8", "203.0.113.7", "443", std::nullopt, now())->host, "h8");
     EXPECT_TRUE(state().carrierForHello(hello(5), now()));
@@ -169,7 +171,7 @@ TEST_F(CarriersTest, TheSweepCutsTheHellosAndThenNoHelloCountsAsUncarried) {
         platform::Bytes random(32, 0);
         random[0] = uint8_t(index);
         random[1] = uint8_t(index >> 8);
-        state().recordCarrier(std::nullopt, std::nullopt, false, std::nullopt, "h" + std::to_string(index % 7),
+        state().recordCarrier(std::nullopt, std::nullopt, false, std::nullopt, numbered("h", index % 7),
                               random, true, std::nullopt, now(), {}, std::nullopt, false);
         time.advance(0.0001);
     }

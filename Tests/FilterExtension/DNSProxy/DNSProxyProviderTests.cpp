@@ -242,12 +242,7 @@ TEST_F(DNSProxyProviderTest, OpenFailuresCloseTheFlowAndOtherFlowsAreDeclined) {
     EXPECT_TRUE(flow->closedForReading());
     EXPECT_EQ(flow->closeError(), EPERM);
     auto tcp = std::make_shared<platform::FakeTCPFlow>();
-    // Set field by field: GCC 12 at -O3 takes the braced form's empty host
-    // for one that may be used uninitialised.
-    NWEndpoint other;
-    other.kind = NWEndpoint::Kind::other;
-    other.description = "url";
-    tcp->remote = other;
+    tcp->remote = platform::otherEndpoint("url");
     EXPECT_FALSE(provider->handleNewFlow(tcp));
 }
 

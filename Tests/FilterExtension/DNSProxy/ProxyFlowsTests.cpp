@@ -28,7 +28,7 @@ TEST(ProxyFlowsTest, ReadsYieldHostAndPortDatagramsOrNothing) {
     flow->deliver(std::nullopt, EIO);
     EXPECT_FALSE(readOnce(flow).has_value()) << "so is an error";
 
-    NWEndpoint other{NWEndpoint::Kind::other, {}, 0, "service"};
+    const NWEndpoint other = platform::otherEndpoint("service");
     flow->deliver(platform::NEAppProxyUDPFlow::Datagrams{{Bytes{1}, other},
                                                          {Bytes{2}, NWEndpoint::hostPort("fe80::1%eth0", 53)}});
     auto batch = readOnce(flow);
@@ -66,7 +66,7 @@ TEST(ProxyFlowsTest, TCPRemoteEndpointOnlyForHostAndPort) {
     platform::FakeTCPFlow flow;
     flow.remote = NWEndpoint::hostPort("192.0.2.53", 5353);
     EXPECT_EQ(ProxyFlows::remoteEndpoint(flow), (std::pair<std::string, std::string>{"192.0.2.53", "5353"}));
-    flow.remote = NWEndpoint{NWEndpoint::Kind::other, {}, 0, "url"};
+    flow.remote = platform::otherEndpoint("url");
     EXPECT_FALSE(ProxyFlows::remoteEndpoint(flow).has_value());
 }
 

@@ -146,7 +146,7 @@ TEST_F(TamselWatchTest, TheSiblingProtectsByItsModeListAndDecisions) {
 
 TEST_F(TamselWatchTest, OnlyAMarkerOfExactlyTheProcessIdCounts) {
     const std::pair<std::string, bool> markers[] = {
-        {pidText() + "\n", false}, {" " + pidText(), false}, {"", false},
+        {pidText() + "\n", false}, {std::string(1, ' ').append(pidText()), false}, {"", false},
         {std::string(100000, '7'), false}, {"1", false}, {pidText(), true},
     };
     writeSibling(blockList, std::nullopt);

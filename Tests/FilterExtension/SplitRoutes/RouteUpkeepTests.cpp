@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "SplitRoutesFixture.h"
+#include "Support/Numbered.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -9,6 +10,7 @@ class RouteUpkeep : public SplitRoutesTest {};
 
 using Mode = Policy::ListMode;
 using Tables = Access::Tables;
+using testsupport::numbered;
 
 TEST_F(RouteUpkeep, RoutingFollowsItsStepsInBothModes) {
     struct Row {
@@ -93,7 +95,7 @@ TEST_F(RouteUpkeep, RoutingFollowsItsStepsInBothModes) {
 
 TEST_F(RouteUpkeep, ARoutedAddressOnlyCollectsNamesUpToEight) {
     start();
-    for (int i = 0; i < 10; ++i) Access::route(*routes, net("198.51.100.1"), "n" + std::to_string(i), false);
+    for (int i = 0; i < 10; ++i) Access::route(*routes, net("198.51.100.1"), numbered("n", i), false);
     const auto tables = Access::tables(*routes);
     EXPECT_EQ(neighbours.routes.sent.size(), 1u);
     EXPECT_EQ(tables.hosts.at(net("198.51.100.1")).names.size(), SplitRoutes::namesPerEntry);

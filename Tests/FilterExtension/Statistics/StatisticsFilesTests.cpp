@@ -3,6 +3,7 @@
 
 #include "FilterExtension/Statistics/StatisticsRecords.h"
 #include "StatisticsFixture.h"
+#include "Support/Numbered.h"
 
 namespace statisticstest {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using namespace fenwarden;
 using Span = TrafficReport::Span;
 using StatisticsFiles = StatisticsTest;
+using testsupport::numbered;
 
 TrafficReport::Day dayRecord(const std::string& name, int64_t secure, int64_t direct = 0) {
     TrafficReport::Day day = emptyDay(name);
@@ -196,7 +198,7 @@ TEST_F(StatisticsFiles, AddressSpans) {
 TEST_F(StatisticsFiles, SpansAreCappedButASingleDayIsNot) {
     auto addresses = [](const std::string& day, int from, int count) {
         TrafficReport::Addresses record = emptyAddresses(day);
-        for (int i = from; i < from + count; ++i) record.programs["app"]["h" + std::to_string(i)]["direct"] = i + 1;
+        for (int i = from; i < from + count; ++i) record.programs["app"][numbered("h", i)]["direct"] = i + 1;
         return record;
     };
     writeFile(traffic / "2024-03-01.addresses.json", addresses("2024-03-01", 0, 20000));

@@ -185,6 +185,9 @@ void loopTurns(int turns) {
 platform::Bytes requestFrame(const std::string& json) {
     auto frame = platform::asBytes(json);
     platform::Bytes bytes;
+    // Reserved first: GCC 12 at -O3 misreads a vector grown from empty by
+    // push_back and then insert as an overflowing copy.
+    bytes.reserve(4 + frame.size());
     platform::appendBigEndian32(bytes, uint32_t(frame.size()));
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     return bytes;
