@@ -10,8 +10,10 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/ModeInForce.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Data/JSONTexts.h"
 
 // The filter state's files: the folder and its writer, "config.json",
 // "memory.json" and "running", read at start-up and saved on the
@@ -27,34 +29,8 @@ std::optional<fs::path> inFolder(const std::optional<fs::path>& folder, std::str
     return *folder / name;
 }
 
-// The list texts can be long, and the decoder keeps them as they are; they
-// are compared only for being empty or not.
-constexpr std::pair<std::string_view, std::string FilterConfig::*> listTexts[] = {
-    {"listText", &FilterConfig::listText},         {"blockText", &FilterConfig::blockText},
-    {"linkListText", &FilterConfig::linkListText}, {"linkBlockText", &FilterConfig::linkBlockText},
-    {"closedText", &FilterConfig::closedText},     {"linkClosedText", &FilterConfig::linkClosedText}};
-
-bool isListTextKey(std::string_view key) {
-    return std::any_of(std::begin(listTexts), std::end(listTexts), [key](const auto& each) { return each.first == key; });
-}
-
-// Moves each non-empty list text out of the document and leaves "-" in its
-// place, as the comparison with the rewritten document expects: a text of
-// tens of megabytes is then never copied while the file is read.
-std::vector<std::pair<std::string FilterConfig::*, std::string>> takeListTexts(nlohmann::json& document) {
-    std::vector<std::pair<std::string FilterConfig::*, std::string>> taken;
-    if (!document.is_object()) return taken;
-    for (const auto& [key, field] : listTexts) {
-        const auto found = document.find(key);
-        if (found == document.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) continue;
-        taken.emplace_back(field, std::move(found->get_ref<std::string&>()));
-        *found = "-";
-    }
-    return taken;
-}
-
 bool reproduces(const std::string& key, const nlohmann::json& stored, const nlohmann::json& rewritten) {
-    if (isListTextKey(key) && stored.is_string()) {
+    if (FilterConfigTexts::field(key) && stored.is_string()) {
         if (!rewritten.is_string()) return false;
         return rewritten.get_ref<const std::string&>() ==
                (stored.get_ref<const std::string&>().empty() ? "" : "-");
@@ -201,14 +177,19 @@ FilterState::StartingPoint FilterState::readStartingPoint(const std::shared_ptr<
     return start;
 }
 
+// The list texts, tens of megabytes each, go from the file's bytes into the
+// configuration whole; the document keeps "-" for each that is not empty, as
+// the comparison with the rewritten document expects.
 std::pair<std::optional<FilterConfig>, bool> FilterState::readConfig(platform::ByteSpan bytes) {
-    auto stored = platform::parseJSON(platform::asText(bytes));
+    auto stored = platform::parseJSONTakingTexts(platform::asText(bytes), FilterConfigTexts::keys());
     if (!stored) return {std::nullopt, true};
-    auto texts = takeListTexts(*stored);
-    auto decoded = FilterConfig::fromJSON(*stored);
+    for (const auto& [key, text] : stored->texts) {
+        if (!text.empty()) stored->document[key] = "-";
+    }
+    auto decoded = FilterConfig::fromJSON(stored->document);
     if (!decoded) return {std::nullopt, true};
-    const bool inPart = !reproducesAll(*stored, *decoded);
-    for (auto& [field, text] : texts) (*decoded).*field = std::move(text);
+    const bool inPart = !reproducesAll(stored->document, *decoded);
+    for (auto& [key, text] : stored->texts) (*decoded).*FilterConfigTexts::field(key) = std::move(text);
     return {std::move(decoded), inPart};
 }
 

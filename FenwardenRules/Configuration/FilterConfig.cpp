@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Data/JSONTexts.h"
 
 namespace fenwarden {
 
@@ -97,9 +99,12 @@ std::optional<FilterConfig> FilterConfig::fromJSON(const nlohmann::json& json) {
 }
 
 std::optional<FilterConfig> FilterConfig::fromJSONText(std::string_view text) {
-    auto json = platform::parseJSON(text);
-    if (!json) return std::nullopt;
-    return fromJSON(*json);
+    auto read = platform::parseJSONTakingTexts(text, FilterConfigTexts::keys());
+    if (!read) return std::nullopt;
+    auto config = fromJSON(read->document);
+    if (!config) return std::nullopt;
+    for (auto& [key, taken] : read->texts) (*config).*FilterConfigTexts::field(key) = std::move(taken);
+    return config;
 }
 
 void to_json(nlohmann::ordered_json& json, const FilterConfig& config) { writeConfig(json, config); }

@@ -1,5 +1,6 @@
 #include "FenwardenRules/SiteLists/DomainSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -185,7 +186,9 @@ bool DomainSet::insert(std::string_view name) {
         length = longNameEntry;
     }
     if (double(entryBytes + length) > double(buckets.size() * bucketData) * growAbove) {
-        rebuild(bucketsFor(entryBytes + length, buildAt));
+        // Doubling: a table reserved too small is rebuilt a few times, not
+        // once for every few names.
+        rebuild(std::max(bucketsFor(entryBytes + length, buildAt), 2 * buckets.size()));
     }
     while (!place(entry, length, hash)) rebuild(buckets.size() * 2);
     entryBytes += length;

@@ -19,9 +19,11 @@ bool isLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLabelByte(char c) { return isLowerLetter(c) || isDigit(c) || c == '-'; }
 
+// Lambdas rather than the functions themselves, so that the loops inline
+// them: a list's every word is asked.
 bool isValidLabel(std::string_view label) {
     return !label.empty() && label.size() <= longestLabel && label.front() != '-' && label.back() != '-' &&
-           std::all_of(label.begin(), label.end(), isLabelByte);
+           std::all_of(label.begin(), label.end(), [](char c) { return isLabelByte(c); });
 }
 
 // Calls visit with each piece between "." separators; empty pieces included.
@@ -64,7 +66,8 @@ bool isValidHostName(std::string_view name) {
         last = label;
         ++labels;
     });
-    return valid && labels >= 2 && last.size() >= 2 && !std::all_of(last.begin(), last.end(), isDigit);
+    return valid && labels >= 2 && last.size() >= 2 &&
+           !std::all_of(last.begin(), last.end(), [](char c) { return isDigit(c); });
 }
 
 bool isValidTopLevelLabel(std::string_view label) {

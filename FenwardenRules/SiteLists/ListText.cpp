@@ -313,6 +313,12 @@ RangeVerdict rangeVerdict(std::string_view text) {
     return reading->loopbackOrUnspecified ? RangeVerdict::refused : RangeVerdict::entry;
 }
 
+// Starts with a digit, so no prefix of the general path can apply.
+bool isDottedDigits(std::string_view word) {
+    return !word.empty() && word.front() >= '0' && word.front() <= '9' &&
+           std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 std::optional<std::string_view> keep(std::string_view entry, std::string& scratch) {
     scratch.assign(entry.data(), entry.size());
     return std::string_view(scratch);
@@ -400,6 +406,16 @@ std::optional<std::string_view> entry(std::string_view word, std::string& scratc
     // Most words of a subscription are plain lower-case host names, which are
     // their own entries: one pass over the bytes and no Unicode work.
     if (HostNames::isValidHostName(word)) return word;
+    // The other half of a hosts file's words are its addresses ("0.0.0.0",
+    // "127.0.0.1"): a word of digits and dots that reads as an address needs
+    // none of the general path's cleaning either.
+    if (isDottedDigits(word)) {
+        switch (rangeVerdict(word)) {
+            case RangeVerdict::entry: return word;
+            case RangeVerdict::refused: return std::nullopt;
+            case RangeVerdict::notARange: break;
+        }
+    }
     return generalEntry(word, scratch);
 }
 

@@ -30,15 +30,33 @@ std::string_view withoutTrailingDot(std::string_view name) {
     return name;
 }
 
+// Each name of a text takes at most its own bytes and one separator, so the
+// text's size bounds what its names need. A long text is sized from what the
+// names of its first lines take instead: a hosts file spends a third of its
+// bytes on addresses, and a table sized for all of them would be rebuilt
+// smaller, every name placed twice, once the text is read.
+size_t nameBytesOf(std::string_view text) {
+    constexpr size_t sampled = 256 * 1024;
+    if (text.size() <= 4 * sampled) return text.size();
+    const size_t lineEnd = text.rfind('\n', sampled);
+    const std::string_view sample = text.substr(0, lineEnd == std::string_view::npos ? sampled : lineEnd + 1);
+    size_t bytes = 0;
+    std::string scratch;
+    ListText::forEachWord(sample, [&](std::string_view word) {
+        if (auto found = ListText::entry(word, scratch)) bytes += found->size() + 1;
+    });
+    // A margin for lines longer than the sample's; too little only grows the table.
+    const double share = std::min(1.0, 1.25 * double(bytes) / double(std::max<size_t>(1, sample.size())));
+    return size_t(share * double(text.size()));
+}
+
 }  // namespace
 
 SiteList::SiteList(std::string_view text) { add(text); }
 
 void SiteList::add(std::string_view text) {
-    // Each name of the text takes at most its own bytes and one separator, so
-    // the text's size bounds what the names need; shrinkToFit gives back what
-    // comments and ranges did not use.
-    domains_.reserve(text.size());
+    // shrinkToFit gives back what comments and ranges did not use.
+    domains_.reserve(nameBytesOf(text));
     std::string scratch;
     ListText::forEachWord(text, [&](std::string_view word) {
         if (auto found = ListText::entry(word, scratch)) addEntry(*found);

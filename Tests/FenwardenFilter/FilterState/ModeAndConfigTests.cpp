@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cmath>
+#include <set>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -198,6 +200,24 @@ TEST_F(ModeAndConfigTest, NewListsRecompileAndEndTheRouteMarks) {
     EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
     EXPECT_TRUE(logs.contains(
         "config: allowlist, 2 allowed sites, 1 blocked sites, 0 closed, 2 denied apps, routes trusted, lookups checked"));
+}
+
+TEST_F(ModeAndConfigTest, AListChangeKeepsTheOldPolicyUntilTheNewIsComplete) {
+    state().apply(allowlist("a.example\nb.example"));
+    std::string longList;
+    for (int index = 0; index < 50'000; ++index) longList += "site" + std::to_string(index) + ".example\n";
+    std::atomic<bool> applied = false;
+    std::thread changer([&] {
+        state().apply(allowlist(longList));
+        applied = true;
+    });
+    std::set<size_t> seen;
+    while (!applied) seen.insert(state().currentPolicy().list->count());
+    changer.join();
+    seen.erase(2);
+    seen.erase(50'000);
+    EXPECT_TRUE(seen.empty()) << *seen.begin() << " sites seen";
+    EXPECT_EQ(state().currentPolicy().list->count(), 50'000u);
 }
 
 TEST_F(ModeAndConfigTest, ApplyNotifiesByTheKindOfChange) {

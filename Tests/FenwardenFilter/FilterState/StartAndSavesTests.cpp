@@ -85,6 +85,19 @@ TEST_F(StartAndSavesTest, AConfigReadWholeIsUsedAndRewritten) {
     EXPECT_EQ(contents("config.json"), platform::compactJSON(nlohmann::ordered_json(expected)));
 }
 
+TEST_F(StartAndSavesTest, AnAppliedListIsSavedAndKeptOnFileThroughModeChanges) {
+    state().apply(withLongList());
+    state().setMode(Policy::Mode::off, 60);
+    time.settle();
+    auto expected = withLongList();
+    EXPECT_EQ(contents("config.json"), platform::compactJSON(nlohmann::ordered_json(expected)));
+    state().setMode(Policy::Mode::observe, 0);
+    time.settle();
+    expected.mode = Policy::Mode::observe;
+    EXPECT_EQ(contents("config.json"), platform::compactJSON(nlohmann::ordered_json(expected)));
+    EXPECT_EQ(state().currentPolicy().list->count(), 300u);
+}
+
 TEST_F(StartAndSavesTest, AConfigReadInPartIsUsedButKeptUntilTheAppSendsSettings) {
     const std::string newer = R"({"mode":"off","trafficStatistics":true,"newKey":1})";
     place("config.json", newer);

@@ -46,6 +46,15 @@ TEST(FilterConfig, RoundTripsThroughJSON) {
     EXPECT_EQ(FilterConfig::fromJSONText(nlohmann::ordered_json(FilterConfig()).dump()), FilterConfig());
 }
 
+TEST(FilterConfig, LongListTextsRoundTripWhole) {
+    FilterConfig config = fullConfig();
+    for (int index = 0; index < 20'000; ++index) {
+        config.linkListText += "0.0.0.0 host" + std::to_string(index) + ".example\t# \"quoted\" \\ bücher \x01\n";
+    }
+    config.blockText = "\xF0\x9F\x98\x80 emoji.example\r\n";
+    EXPECT_EQ(FilterConfig::fromJSONText(nlohmann::ordered_json(config).dump()), config);
+}
+
 TEST(FilterConfig, WritesKeysInCodingOrderAndLeavesDefaultsOut) {
     EXPECT_EQ(keysOf(fullConfig()),
               (std::vector<std::string>{"mode", "listMode", "listText", "blockText", "deniedApps", "checkRoutes",
