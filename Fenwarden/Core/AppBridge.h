@@ -279,6 +279,7 @@ public:
     // Whose undo steps a list-mode change forgets.
     UndoTarget& undoTarget() const { return collaborators.undo; }
     IPCheckerService& ipChecker() const { return collaborators.ipChecker; }
+    NotificationActions& notificationActions() const { return collaborators.notificationActions; }
     const std::optional<std::string>& ownIdentifier() const { return collaborators.ownIdentifier; }
     std::optional<bool> wasTunnelUp;
     OutageWatch outage;
