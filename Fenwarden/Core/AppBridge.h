@@ -173,9 +173,10 @@ public:
     void reconcileDeliveredNotices(const std::vector<DeliveredNotification>& delivered);
     void removeSharedNotices(const std::vector<DeliveredNotification>& delivered);
     void addSharedSiteToList(const std::string& host);
-    // A PNG of the program's icon in the temporary folder, to attach.
+    // A PNG of the program's icon in the application's runtime folder, to attach.
     std::optional<std::filesystem::path> noticeAttachment(const std::string& program);
     void noteProposedPrograms(const FilterStatus& status);
+    void tellProposedProgram(const std::string& program);
     std::map<std::string, std::string> programsSeenInstalled() const;
     bool isProgramInstalled(const std::string& identifier);
 
@@ -351,6 +352,10 @@ private:
     int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
     MenuProblems::Facts problemFacts();
     void armProblemCheck(platform::Date deadline, double delay);
+    // The notices' own steps (Problems/BridgeNotices.cpp).
+    void armExpiry(platform::Date at);
+    void forgetGonePrograms(const FilterStatus& status);
+    void tellSharedSite(const SplitRoutesReport::Shared& shared);
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
 
