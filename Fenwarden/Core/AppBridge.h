@@ -356,6 +356,7 @@ private:
     void armExpiry(platform::Date at);
     void forgetGonePrograms(const FilterStatus& status);
     void tellSharedSite(const SplitRoutesReport::Shared& shared);
+    void tellOutage();
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
 

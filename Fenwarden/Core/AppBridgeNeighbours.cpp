@@ -25,8 +25,6 @@ void AppBridge::loadAddresses(const TrafficReport::Span&) {}
 void AppBridge::clearTraffic() {}
 Alert AppBridge::makeClearTrafficAlert() { return {}; }
 
-void AppBridge::watchOutage(const FilterStatus&) {}
-
 std::string AppBridge::technicalReport(bool pretty) {
     const auto status = filter.latest ? std::optional(reportStatus(*filter.latest)) : std::nullopt;
     return limitedTechnicalReport(reportSettings(settings, filter.setup), status, pretty);
