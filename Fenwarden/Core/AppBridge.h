@@ -352,7 +352,7 @@ private:
     int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
     MenuProblems::Facts problemFacts();
     void armProblemCheck(platform::Date deadline, double delay);
-    // The notices' own steps (Problems/BridgeNotices.cpp).
+    // The notices' own steps (Problems/BridgeNotices.cpp, BridgeOutage.cpp).
     void armExpiry(platform::Date at);
     void forgetGonePrograms(const FilterStatus& status);
     void tellSharedSite(const SplitRoutesReport::Shared& shared);
