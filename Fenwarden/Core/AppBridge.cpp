@@ -5,7 +5,6 @@
 #include <QUrl>
 
 #include "Fenwarden/ControlClient/FilterController.h"
-#include "Fenwarden/Core/FakeBridgeServices.h"
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/ExternalIP/ExternalIPChecker.h"
 #include "Fenwarden/ListPages/ListUndo.h"
@@ -14,6 +13,7 @@
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
 #include "Fenwarden/PlatformUI/XDGLoginItem.h"
+#include "Fenwarden/Problems/NotificationCenterActions.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
 #include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
@@ -86,11 +86,9 @@ public:
 }  // namespace
 
 AppBridge& AppBridge::shared() {
-    // The notification actions come with their own subsystem; until then
-    // this stand-in answers for them.
     static SharedIPChecker ipChecker;
     static SupportAndUpdates updates(SupportForm::shared());
-    static FakeNotificationActions notificationActions;
+    static NotificationCenterActions notificationActions(DBusNotificationCenter::shared());
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
     static const auto* bridge = new std::shared_ptr<AppBridge>(openingPagesInBrowser(make({

@@ -173,9 +173,10 @@ public:
     void reconcileDeliveredNotices(const std::vector<DeliveredNotification>& delivered);
     void removeSharedNotices(const std::vector<DeliveredNotification>& delivered);
     void addSharedSiteToList(const std::string& host);
-    // A PNG of the program's icon in the temporary folder, to attach.
+    // A PNG of the program's icon in the application's runtime folder, to attach.
     std::optional<std::filesystem::path> noticeAttachment(const std::string& program);
     void noteProposedPrograms(const FilterStatus& status);
+    void tellProposedProgram(const std::string& program);
     std::map<std::string, std::string> programsSeenInstalled() const;
     bool isProgramInstalled(const std::string& identifier);
 
@@ -279,6 +280,7 @@ public:
     // Whose undo steps a list-mode change forgets.
     UndoTarget& undoTarget() const { return collaborators.undo; }
     IPCheckerService& ipChecker() const { return collaborators.ipChecker; }
+    NotificationActions& notificationActions() const { return collaborators.notificationActions; }
     const std::optional<std::string>& ownIdentifier() const { return collaborators.ownIdentifier; }
     std::optional<bool> wasTunnelUp;
     OutageWatch outage;
@@ -350,6 +352,11 @@ private:
     int64_t blockedOnDay(const std::vector<BlockRecord>& records, platform::Date day) const;
     MenuProblems::Facts problemFacts();
     void armProblemCheck(platform::Date deadline, double delay);
+    // The notices' own steps (Problems/BridgeNotices.cpp, BridgeOutage.cpp).
+    void armExpiry(platform::Date at);
+    void forgetGonePrograms(const FilterStatus& status);
+    void tellSharedSite(const SplitRoutesReport::Shared& shared);
+    void tellOutage();
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
 

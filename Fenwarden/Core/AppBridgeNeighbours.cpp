@@ -25,15 +25,6 @@ void AppBridge::loadAddresses(const TrafficReport::Span&) {}
 void AppBridge::clearTraffic() {}
 Alert AppBridge::makeClearTrafficAlert() { return {}; }
 
-void AppBridge::updateStateNotice() {}
-void AppBridge::updateProblemNotices() {}
-void AppBridge::watchOutage(const FilterStatus&) {}
-void AppBridge::tellSharedAddresses(const FilterStatus&) {}
-void AppBridge::reconcileDeliveredNotices(const std::vector<DeliveredNotification>&) {}
-void AppBridge::addSharedSiteToList(const std::string&) {}
-std::optional<std::filesystem::path> AppBridge::noticeAttachment(const std::string&) { return std::nullopt; }
-void AppBridge::noteProposedPrograms(const FilterStatus&) {}
-
 std::string AppBridge::technicalReport(bool pretty) {
     const auto status = filter.latest ? std::optional(reportStatus(*filter.latest)) : std::nullopt;
     return limitedTechnicalReport(reportSettings(settings, filter.setup), status, pretty);

@@ -42,7 +42,7 @@ void AppBridge::wipeApplicationData() {
     collaborators.defaults.removePersistentDomain();
     const platform::Paths& folders = collaborators.folders ? *collaborators.folders : platform::Paths::shared();
     removeItems(removedDataItems(folders));
-    if (const auto runtime = folders.appRuntimeFolder()) emptyOwnFolder(*runtime);
+    emptyOwnFolder(folders.applicationRuntimeFolder());
 }
 
 }  // namespace fenwarden

@@ -18,6 +18,7 @@
 #include "Fenwarden/ExternalIP/Site.h"
 #include "Fenwarden/Problems/MenuProblem.h"
 #include "Fenwarden/Problems/NoticeBoard.h"
+#include "Fenwarden/Problems/OutageWatch.h"
 #include "Fenwarden/Problems/SignInPause.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
@@ -146,13 +147,6 @@ public:
     virtual void bringToFront() = 0;
     // Each time the application becomes active.
     virtual platform::Subscription observeBecameActive(std::function<void()> handler) = 0;
-};
-
-// The outage of the secure connection, as its notice knows it.
-struct OutageWatch {
-    std::optional<platform::Date> downSince{};
-    bool told = false;
-    std::optional<bool> wasUp{};
 };
 
 }  // namespace fenwarden

@@ -1,8 +1,7 @@
 #pragma once
 
 // Stand-ins for the bridge's neighbours that record what they are asked and
-// do nothing more: for tests, and for the application until the real
-// neighbours exist.
+// do nothing more: for tests only.
 
 #include <memory>
 #include <string>

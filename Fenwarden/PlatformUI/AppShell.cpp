@@ -5,7 +5,6 @@
 #include "Fenwarden/Core/DockPresence.h"
 #include "Fenwarden/PlatformUI/AppearanceStyle.h"
 #include "Fenwarden/PlatformUI/QtWindows.h"
-#include "Platform/Logging/Logger.h"
 #include "Platform/Processes/SameProgram.h"
 
 namespace fenwarden {
@@ -18,18 +17,11 @@ std::vector<int32_t> QtAppShell::otherInstances() { return platform::otherInstan
 bool QtAppShell::processRuns(int32_t pid) { return platform::processRuns(pid); }
 
 bool QtAppShell::handOver(const InstanceMessage& message) {
-    const auto folder = InstanceChannel::defaultFolder();
-    return folder && InstanceChannel::send(*folder, message);
+    return InstanceChannel::send(InstanceChannel::defaultFolder(), message);
 }
 
 void QtAppShell::listenForInstances(std::function<void(const InstanceMessage&)> received) {
-    const auto folder = InstanceChannel::defaultFolder();
-    if (!folder) {
-        platform::Logger("tech.tavrin.fenwarden", "app")
-            .error("No runtime folder (XDG_RUNTIME_DIR): later starts cannot reach this instance");
-        return;
-    }
-    channel = std::make_unique<InstanceChannel>(*folder);
+    channel = std::make_unique<InstanceChannel>(InstanceChannel::defaultFolder());
     channel->listen(std::move(received));
 }
 

@@ -1,6 +1,8 @@
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -38,13 +40,31 @@ platform::Logger& logger() {
     return log;
 }
 
-// One notification on screen: our identifier and the server's id.
+constexpr std::string_view attachmentPrefix = "notification-";
+constexpr std::string_view attachmentExtension = ".png";
+
+// One notification on screen: our identifier and the server's id, and the
+// image file that goes with it.
 struct Record {
     std::string identifier;
     uint32_t id = 0;
     std::optional<std::string> category;
     std::map<std::string, std::string> userInfo;
+    std::optional<std::filesystem::path> attachment;
 };
+
+// An attachment the centre may delete: an image of ours in its own folder.
+bool isAttachmentIn(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    const std::string name = file.filename().string();
+    return !folder.empty() && file.parent_path() == folder && name.starts_with(attachmentPrefix) &&
+           name.ends_with(attachmentExtension);
+}
+
+void removeAttachment(const std::optional<std::filesystem::path>& file, const std::filesystem::path& folder) {
+    if (!file || !isAttachmentIn(*file, folder)) return;
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+}
 
 DeliveredNotification deliveredOf(const Record& record) {
     return {record.identifier, record.category, record.userInfo};
@@ -66,24 +86,29 @@ std::optional<nlohmann::json> readRegistry(const std::filesystem::path& file) {
     return json;
 }
 
-std::optional<Record> recordFrom(const nlohmann::json& json) {
+std::optional<Record> recordFrom(const nlohmann::json& json, const std::filesystem::path& folder) {
     if (!json.is_object()) return std::nullopt;
     const auto identifier = json.find("identifier");
     const auto id = json.find("id");
     if (identifier == json.end() || !identifier->is_string() || id == json.end() || !id->is_number_unsigned())
         return std::nullopt;
-    Record record{identifier->get<std::string>(), id->get<uint32_t>(), std::nullopt, {}};
+    Record record{identifier->get<std::string>(), id->get<uint32_t>(), std::nullopt, {}, std::nullopt};
     if (const auto category = json.find("category"); category != json.end() && category->is_string())
         record.category = category->get<std::string>();
     if (const auto info = json.find("userInfo"); info != json.end() && info->is_object())
         for (const auto& [key, value] : info->items())
             if (value.is_string()) record.userInfo[key] = value.get<std::string>();
+    if (const auto file = json.find("attachment"); file != json.end() && file->is_string()) {
+        const std::filesystem::path attachment = file->get<std::string>();
+        if (isAttachmentIn(attachment, folder)) record.attachment = attachment;
+    }
     return record;
 }
 
 nlohmann::json jsonOf(const Record& record) {
     nlohmann::json json{{"identifier", record.identifier}, {"id", record.id}, {"userInfo", record.userInfo}};
     if (record.category) json["category"] = *record.category;
+    if (record.attachment) json["attachment"] = record.attachment->string();
     return json;
 }
 
@@ -97,6 +122,7 @@ public:
     NotificationCenterState(const QDBusConnection& bus, std::filesystem::path folder)
         : bus(bus), folder(std::move(folder)), watcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange) {
         load();
+        sweep();
         connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString&, const QString&, const QString& owner) { adopt(owner.toStdString()); });
         this->bus.connect(QString(), objectPath, interface, QStringLiteral("NotificationClosed"), this,
@@ -105,12 +131,13 @@ public:
                           SLOT(invoked(uint, QString, QDBusMessage)));
     }
 
-    // Asks the server something harmless; `then` learns whether it answered,
+    // Asks the server what it can do; `then` learns whether it answered,
     // after the records were matched to the server that did.
     void withServer(std::function<void(bool)> then) {
         call(QDBusMessage::createMethodCall(service, objectPath, interface, QStringLiteral("GetCapabilities")),
              [this, then = std::move(then)](const QDBusMessage& reply) {
                  const bool answered = reply.type() == QDBusMessage::ReplyMessage;
+                 showsActions = answered && reply.arguments().value(0).toStringList().contains(QStringLiteral("actions"));
                  adopt(answered ? reply.service().toStdString() : std::string());
                  then(answered);
              });
@@ -132,6 +159,7 @@ public:
     void adopt(const std::string& owner) {
         if (owner == server) return;
         server = owner;
+        for (const auto& record : records) removeAttachment(record.attachment, folder);
         records.clear();
         save();
     }
@@ -143,8 +171,29 @@ public:
     }
 
     void forget(uint32_t id) {
-        std::erase_if(records, [&](const Record& record) { return record.id == id; });
+        forgetIf([&](const Record& record) { return record.id == id; });
+    }
+
+    // Drops the records that match, with their attachments.
+    void forgetIf(const std::function<bool(const Record&)>& matches) {
+        std::erase_if(records, [&](const Record& record) {
+            if (!matches(record)) return false;
+            removeAttachment(record.attachment, folder);
+            return true;
+        });
         save();
+    }
+
+    // Attachments no record keeps were left by a run that ended before
+    // their notifications went.
+    void sweep() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const auto file = entry.path();
+            const bool kept = std::any_of(records.begin(), records.end(),
+                                          [&](const Record& record) { return record.attachment == file; });
+            if (!kept) removeAttachment(file, folder);
+        }
     }
 
     void close(const std::vector<std::string>& identifiers) {
@@ -167,7 +216,7 @@ public:
             server = owner->get<std::string>();
         if (const auto list = json->find("notifications"); list != json->end() && list->is_array())
             for (const auto& each : *list)
-                if (auto record = recordFrom(each)) records.push_back(std::move(*record));
+                if (auto record = recordFrom(each, folder)) records.push_back(std::move(*record));
     }
 
     void save() const {
@@ -183,6 +232,7 @@ public:
     std::filesystem::path folder;
     QDBusServiceWatcher watcher;
     std::string server;  // unique bus name of the server the records belong to
+    bool showsActions = false;  // the server's last answer listed "actions"
     std::vector<Record> records;
     std::map<std::string, std::vector<NotificationAction>> categories;
     NotificationCenter::Responder responder;
@@ -217,9 +267,8 @@ DBusNotificationCenter::DBusNotificationCenter(const QDBusConnection& bus, std::
 DBusNotificationCenter::~DBusNotificationCenter() = default;
 
 DBusNotificationCenter& DBusNotificationCenter::shared() {
-    // Without a runtime folder the registry lives only as long as the process.
-    static auto* center = new DBusNotificationCenter(
-        QDBusConnection::sessionBus(), platform::Paths::shared().appRuntimeFolder().value_or(std::filesystem::path()));
+    static auto* center =
+        new DBusNotificationCenter(QDBusConnection::sessionBus(), platform::Paths::shared().applicationRuntimeFolder());
     return *center;
 }
 
@@ -227,12 +276,13 @@ void DBusNotificationCenter::add(NotificationRequest request, Posted done) {
     NotificationCenterState& center = *state->object;
     center.withServer([&center, request = std::move(request), done = std::move(done)](bool answered) {
         if (!answered) {
+            removeAttachment(request.attachment, center.folder);
             if (done) done(false);
             return;
         }
         const Record* earlier = center.find(request.identifier);
         QStringList actions;
-        if (request.category)
+        if (request.category && center.showsActions)
             for (const auto& action : center.categories[*request.category])
                 actions << QString::fromStdString(action.identifier) << QString::fromStdString(action.title);
         QVariantMap hints;
@@ -247,11 +297,14 @@ void DBusNotificationCenter::add(NotificationRequest request, Posted done) {
             if (accepted) {
                 center.adopt(reply.service().toStdString());
                 const uint32_t id = reply.arguments().front().toUInt();
-                std::erase_if(center.records, [&](const Record& record) {
+                center.forgetIf([&](const Record& record) {
                     return record.identifier == request.identifier || record.id == id;
                 });
-                center.records.push_back({request.identifier, id, request.category, request.userInfo});
+                center.records.push_back({request.identifier, id, request.category, request.userInfo,
+                                          request.attachment});
                 center.save();
+            } else {
+                removeAttachment(request.attachment, center.folder);
             }
             if (done) done(accepted);
         });

@@ -49,8 +49,8 @@ InstanceChannel::InstanceChannel(std::filesystem::path folder)
 
 InstanceChannel::~InstanceChannel() = default;
 
-std::optional<std::filesystem::path> InstanceChannel::defaultFolder() {
-    return platform::Paths::shared().appRuntimeFolder();
+std::filesystem::path InstanceChannel::defaultFolder() {
+    return platform::Paths::shared().applicationRuntimeFolder();
 }
 
 std::filesystem::path InstanceChannel::socketPath(const std::filesystem::path& folder) {

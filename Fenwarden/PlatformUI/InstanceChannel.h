@@ -36,8 +36,8 @@ public:
     explicit InstanceChannel(std::filesystem::path folder);
     ~InstanceChannel() override;
 
-    // $XDG_RUNTIME_DIR/fenwarden; none without a runtime folder.
-    static std::optional<std::filesystem::path> defaultFolder();
+    // The application's runtime folder.
+    static std::filesystem::path defaultFolder();
 
     // Takes over the socket (a left-over one is replaced); answers whether it
     // listens.

@@ -93,9 +93,9 @@ std::filesystem::path Paths::applicationSupportFolder() const {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / productFolder;
 }
 
-std::optional<std::filesystem::path> Paths::appRuntimeFolder() const {
+std::filesystem::path Paths::applicationRuntimeFolder() const {
     const auto runtime = variable("XDG_RUNTIME_DIR");
-    if (!runtime || !runtime->starts_with('/')) return std::nullopt;
+    if (!runtime || !runtime->starts_with('/')) return cachesFolder() / "run";
     return std::filesystem::path(*runtime) / productFolder;
 }
 

@@ -43,9 +43,11 @@ public:
     std::filesystem::path applicationSupportFolder() const;  // $XDG_DATA_HOME/fenwarden
     std::filesystem::path cachesFolder() const;              // $XDG_CACHE_HOME/fenwarden
     std::filesystem::path userDefaultsFile() const;          // $XDG_CONFIG_HOME/fenwarden/defaults.json
-    // The application's own temporary files: $XDG_RUNTIME_DIR/fenwarden;
-    // none unless XDG_RUNTIME_DIR is an absolute path.
-    std::optional<std::filesystem::path> appRuntimeFolder() const;
+    // The application's own files of one login session (its instance socket,
+    // notification registry and attachments): $XDG_RUNTIME_DIR/fenwarden when
+    // XDG_RUNTIME_DIR is an absolute path, else the caches folder's "run".
+    // Whoever writes there makes it 0700 and keeps it private.
+    std::filesystem::path applicationRuntimeFolder() const;
 
     // The read-only resources: the source tree's Resources/ for an executable
     // inside the build tree, else <prefix>/share/fenwarden for an executable

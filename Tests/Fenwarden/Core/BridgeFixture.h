@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,18 +26,28 @@ namespace fenwarden::testing {
 // a fake daemon, and fakes for every other neighbour; not started.
 class BridgeWorld : public ConnectedWorld {
 public:
-    explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden") {
+    // Where the bridge posts notifications and what answers their actions;
+    // the world's fakes unless a test makes real ones over the world.
+    struct Notifier {
+        NotificationCenter& center;
+        NotificationActions& actions;
+    };
+    using NotifierMaker = std::function<Notifier(BridgeWorld&)>;
+
+    explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden",
+                         const NotifierMaker& notifier = nullptr) {
         settings = std::make_unique<FilterSettings>(userDefaults, scratch.path() / "Lists", time.clock(), session);
+        const Notifier chosen = notifier ? notifier(*this) : Notifier{notifications, notificationActions};
         bridge = AppBridge::make({
             .settings = *settings,
             .filter = *controller,
-            .notifications = notifications,
+            .notifications = chosen.center,
             .alerts = alerts,
             .loginItem = loginItem,
             .settingsWindow = windows.maker(),
             .ipChecker = ipChecker,
             .updates = updates,
-            .notificationActions = notificationActions,
+            .notificationActions = chosen.actions,
             .undo = undo,
             .app = app,
             .defaults = userDefaults,

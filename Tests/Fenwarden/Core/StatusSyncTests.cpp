@@ -161,11 +161,13 @@ TEST_F(StatusSyncTest, SplitRouteProblemsShowOnlyWithSplitRoutesOn) {
 
 TEST_F(StatusSyncTest, OnlyAPresentFalseMeansSearchingForPrograms) {
     start();
+    // Programs asked for again: for the first list of proposed programs, and
+    // when the search ends (the model starts not searching).
     const struct {
         std::optional<bool> searched;
         bool searching;
-        size_t asked;  // programs asked for again (the model starts searching)
-    } rows[] = {{std::nullopt, false, 1}, {false, true, 0}, {false, true, 0}, {true, false, 1}, {false, true, 0}};
+        size_t asked;
+    } rows[] = {{std::nullopt, false, 2}, {false, true, 0}, {false, true, 0}, {true, false, 1}, {false, true, 0}};
     size_t asked = world.callsOf("secureConnectionAppsWithReply:");
     for (const auto& row : rows) {
         FilterStatus status;
@@ -219,7 +221,9 @@ TEST_F(StatusSyncTest, WithoutATodayCountTheLogIsReloadedAndSummed) {
     EXPECT_TRUE(model.logComplete.get());
 
     world.controller->status = statusWith({today});  // the same newest block
-    world.fence(3);  // the programs at start and when the search ended, the log
+    // The programs at start, for the first proposed list and when the search
+    // ended; the log.
+    world.fence(4);
     EXPECT_EQ(world.callsOf("blockLogWithLimit:reply:"), 1u);
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,96 +7,18 @@
 
 #include "Platform/Storage/Files.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
-#include <QDeadlineTimer>
-#include <QTimer>
 
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/Support/AppTestTime.h"
-#include "Fenwarden/Support/BusServiceHost.h"
+#include "Fenwarden/Support/FakeNotificationServer.h"
 #include "Fenwarden/Support/PrivateBus.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden {
 namespace {
 
-const QString serviceName = QStringLiteral("org.freedesktop.Notifications");
-const QString path = QStringLiteral("/org/freedesktop/Notifications");
-
-// A notification server that numbers notifications from 1 and records what
-// it is asked.
-class FakeServer final : public QDBusVirtualObject {
-public:
-    struct Notify {
-        uint replaces = 0;
-        QString summary;
-        QStringList actions;
-        QVariantMap hints;
-    };
-
-    QString introspect(const QString&) const override { return {}; }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        const auto arguments = message.arguments();
-        std::lock_guard guard(lock);
-        if (message.member() == QStringLiteral("GetCapabilities")) {
-            connection.send(message.createReply(QStringList{QStringLiteral("actions"), QStringLiteral("body")}));
-        } else if (message.member() == QStringLiteral("Notify") && arguments.size() == 8) {
-            const uint replaces = arguments[1].toUInt();
-            QVariantMap hints;
-            const auto wrapped = qdbus_cast<QVariantMap>(arguments[6]);
-            for (auto hint = wrapped.begin(); hint != wrapped.end(); ++hint)
-                hints[hint.key()] = hint.value().canConvert<QDBusVariant>() ? hint.value().value<QDBusVariant>().variant()
-                                                                           : hint.value();
-            notifies.push_back({replaces, arguments[3].toString(), arguments[5].toStringList(), hints});
-            connection.send(message.createReply(replaces ? replaces : ++last));
-        } else if (message.member() == QStringLiteral("CloseNotification")) {
-            closes.push_back(arguments.value(0).toUInt());
-            connection.send(message.createReply());
-        } else {
-            return false;
-        }
-        return true;
-    }
-
-    std::vector<Notify> notifiesSoFar() {
-        std::lock_guard guard(lock);
-        return notifies;
-    }
-    std::vector<uint> closesSoFar() {
-        std::lock_guard guard(lock);
-        return closes;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<Notify> notifies;
-    std::vector<uint> closes;
-    uint last = 0;
-};
-
-// The server on a connection and thread of its own, owning the name.
-class ServerHost : public testsupport::BusServiceHost {
-public:
-    explicit ServerHost(const std::string& address, FakeServer* server = new FakeServer)
-        : BusServiceHost(address, serviceName, path, server), server(server), registered(isRegistered()) {}
-
-    void signal(const QString& name, const QVariantList& arguments) {
-        auto message = QDBusMessage::createSignal(path, serviceName, name);
-        message.setArguments(arguments);
-        connection.send(message);
-        connection.interface()->isServiceRegistered(serviceName);  // the bus has routed it
-    }
-
-    FakeServer* server;
-    const bool registered;
-};
+using ServerHost = testsupport::NotificationServerHost;
 
 class NotificationCenterTest : public ::testing::Test {
 protected:
@@ -117,18 +38,7 @@ protected:
         return center;
     }
 
-    // Delivers main work and Qt events until `done` holds (at most 20 s).
-    bool waitFor(const std::function<bool()>& done) {
-        const QDeadlineTimer deadline(20000);
-        QTimer wake;
-        wake.start(20000);
-        while (true) {
-            time.settle();
-            if (done()) return true;
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-    }
+    bool waitFor(const std::function<bool()>& done) { return testsupport::waitForBus(time, done); }
 
     std::optional<bool> post(NotificationCenter& center, const std::string& identifier) {
         std::optional<bool> accepted;
@@ -219,6 +129,14 @@ TEST_F(NotificationCenterTest, OnlyTheServersActionsOnOurNoticesCount) {
     ASSERT_TRUE(waitFor([&] { return !responses.empty(); }));
     EXPECT_EQ(responses[0].notification.identifier, "shared-a");
     EXPECT_EQ(responses[0].action, "add");
+}
+
+TEST_F(NotificationCenterTest, AServerThatShowsNoActionsIsOfferedNone) {
+    ServerHost host(bus->address(), new testsupport::FakeNotificationServer(/*showsActions=*/false));
+    ASSERT_TRUE(host.registered);
+    auto center = makeCenter();
+    EXPECT_EQ(post(*center, "shared-a"), true);
+    EXPECT_TRUE(host.server->notifiesSoFar().at(0).actions.isEmpty());
 }
 
 TEST_F(NotificationCenterTest, WithoutAServerNothingIsAllowedOrPosted) {

@@ -36,8 +36,8 @@ public:
                                      folders.cachesFolder() / "icons" / "a.png", data / "neighbour.txt",
                                      data.parent_path() / "other-app" / "keep.txt",
                                      folders.cachesFolder().parent_path() / "other-app" / "keep.txt",
-                                     *folders.appRuntimeFolder() / "registry.json",
-                                     *folders.appRuntimeFolder() / "attachments" / "icon.png",
+                                     folders.applicationRuntimeFolder() / "registry.json",
+                                     folders.applicationRuntimeFolder() / "attachments" / "icon.png",
                                      runtime() / "other-app.sock", tmpFile}) {
             touch(file);
         }
@@ -70,7 +70,7 @@ public:
     bool untouched() const {
         const fs::path data = folders.applicationSupportFolder();
         return fs::exists(data / "Lists" / "white.txt") && fs::exists(data / "Backup") &&
-               fs::exists(folders.cachesFolder()) && fs::exists(*folders.appRuntimeFolder() / "registry.json") &&
+               fs::exists(folders.cachesFolder()) && fs::exists(folders.applicationRuntimeFolder() / "registry.json") &&
                fs::exists(scratch.path() / "defaults.json") && loginItem.current == LoginItem::Status::enabled;
     }
 
@@ -105,7 +105,7 @@ TEST(RemovalTest, ARemovalErasesExactlyTheApplicationsData) {
     EXPECT_FALSE(fs::exists(data / "Lists"));
     EXPECT_FALSE(fs::exists(data / "Backup"));
     EXPECT_FALSE(fs::exists(world.folders.cachesFolder()));
-    EXPECT_TRUE(fs::is_empty(*world.folders.appRuntimeFolder()));
+    EXPECT_TRUE(fs::is_empty(world.folders.applicationRuntimeFolder()));
     EXPECT_FALSE(fs::exists(world.scratch.path() / "defaults.json"));
     EXPECT_EQ(world.loginItem.current, LoginItem::Status::notRegistered);
     // Everything beside them stays.

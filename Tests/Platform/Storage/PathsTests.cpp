@@ -54,13 +54,15 @@ TEST(Paths, ApplicationFoldersFollowTheXDGBaseFolders) {
     EXPECT_TRUE(pathsWith({}).cachesFolder().is_absolute());
 }
 
-TEST(Paths, TheRuntimeFolderOnlyBelowAnAbsoluteXDGRuntimeFolder) {
-    EXPECT_EQ(pathsWith({{"XDG_RUNTIME_DIR", "/run/user/1000"}}).appRuntimeFolder(), "/run/user/1000/fenwarden");
+TEST(Paths, TheRuntimeFolderIsBelowAnAbsoluteXDGRuntimeFolderElseInTheCaches) {
+    EXPECT_EQ(pathsWith({{"XDG_RUNTIME_DIR", "/run/user/1000"}}).applicationRuntimeFolder(), "/run/user/1000/fenwarden");
     for (const char* runtime : {"", "run/user/1000", "~/run"}) {
         SCOPED_TRACE(runtime);
-        EXPECT_EQ(pathsWith({{"HOME", "/home/ann"}, {"XDG_RUNTIME_DIR", runtime}}).appRuntimeFolder(), std::nullopt);
+        EXPECT_EQ(pathsWith({{"HOME", "/home/ann"}, {"XDG_RUNTIME_DIR", runtime}}).applicationRuntimeFolder(),
+                  "/home/ann/.cache/fenwarden/run");
     }
-    EXPECT_EQ(pathsWith({{"HOME", "/home/ann"}}).appRuntimeFolder(), std::nullopt);
+    EXPECT_EQ(pathsWith({{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/cache"}}).applicationRuntimeFolder(),
+              "/cache/fenwarden/run");
 }
 
 TEST(Paths, FindsResourcesBesideTheInstallationOrInTheSourceTree) {
