@@ -152,6 +152,8 @@ public:
     void finishSetup();
     void watchConnections();
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
+    // Takes the record's program out of the launcher rule that blocked it.
+    void exemptFromLauncherRule(const BlockRecord& record);
     void changeCondition(const std::string& host) override;
     void revealSite(const platform::UUID& id) override;
     void loadTraffic() override;
