@@ -92,6 +92,10 @@ public:
         std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path&) {};
         // Ends the application at once.
         std::function<void()> quit = [] {};
+        // Replaces the clipboard's content with plain text.
+        std::function<void(const std::string&)> copyText = [](const std::string&) {};
+        // Opens the problem report form, or brings it forward.
+        std::function<void()> reportProblem = [] {};
         // Gives the application the stored appearance; the toolkit's when none.
         std::function<void()> applyAppearance = nullptr;
         // How the state saved before an import is written and removed; the
@@ -154,6 +158,45 @@ public:
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
     // Takes the record's program out of the launcher rule that blocked it.
     void exemptFromLauncherRule(const BlockRecord& record);
+
+    // The status menu's actions, each named after its selector and given the
+    // chosen item's object. A missing object, or one of another kind than
+    // its comment names, makes the action do nothing, unless it says
+    // otherwise.
+    void performMenuAction(StatusMenuTarget::Selector selector, const MenuObject& object);
+    void allowSite(const MenuObject& host);
+    void unblockSite(const MenuObject& host);
+    void copyAddress(const MenuObject& text);
+    void refreshAddresses(const MenuObject&);
+    // Seconds; 0 is until the start of the next day. Without a finite
+    // number, five minutes.
+    void pause(const MenuObject& seconds);
+    void resume(const MenuObject&);
+    void signIntoNetwork(const MenuObject&);
+    void takeControl(const MenuObject&);
+    void turnOffLookupFilter(const MenuObject&);
+    void turnOff(const MenuObject&);
+    void turnOn(const MenuObject&);
+    // Asks first while quitting turns the filter off.
+    void quit(const MenuObject&);
+    void openSettings(const MenuObject&);
+    void reportProblem(const MenuObject&);
+    void showAbout(const MenuObject&);
+    void checkForUpdates(const MenuObject&);
+    void openSite(const MenuObject& host);
+    void changeCondition(const MenuObject& siteID);
+    void exemptFromLauncher(const MenuObject& record);
+    // Without a host, the External IP page.
+    void showClosedSite(const MenuObject& host);
+    void openSystemSettings(const MenuObject&);
+    void reinstall(const MenuObject&);
+    void retryFilter(const MenuObject&);
+    void allowSecureConnectionApp(const MenuObject& program);
+    void ignoreSecureConnectionApp(const MenuObject& program);
+    void chooseSecureConnection(const MenuObject&);
+    void continueSetup(const MenuObject&);
+    Alert makeTakeControlAlert(bool warnWhiteList) const;
+    Alert makeQuitAlert() const;
     void changeCondition(const std::string& host) override;
     void revealSite(const platform::UUID& id) override;
     void loadTraffic() override;
@@ -261,10 +304,6 @@ public:
     // Programs of the secure connection.
     void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) override;
     void afterDecision(bool done, const std::string& id);
-    // The status menu's "Allow" and "Ignore" of a proposed program: the
-    // menu item's text, when it holds one.
-    void allowSecureConnectionApp(const std::optional<std::string>& representedText);
-    void ignoreSecureConnectionApp(const std::optional<std::string>& representedText);
 
     // The sibling edition.
     void readTamselSettings(const std::optional<TamselSettings>& settings,
@@ -354,6 +393,14 @@ private:
     void armProblemCheck(platform::Date deadline, double delay);
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
+
+    // The status menu's own steps.
+    // Adds the host's words to the white list, in white-list mode.
+    void allowHost(const std::string& host);
+    // Removes the black-list entries that cover the host.
+    void unblockHost(const std::string& host);
+    // Turns the filter off as quitting does, then ends the application.
+    void quitNow();
 
     // The list actions' own steps.
     FilePanels& panels();

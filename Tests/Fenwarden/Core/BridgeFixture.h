@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
 #include "Fenwarden/Core/AppBridge.h"
@@ -25,7 +27,8 @@ namespace fenwarden::testing {
 // a fake daemon, and fakes for every other neighbour; not started.
 class BridgeWorld : public ConnectedWorld {
 public:
-    explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden") {
+    explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden",
+                         std::string_view timeZone = "UTC") {
         settings = std::make_unique<FilterSettings>(userDefaults, scratch.path() / "Lists", time.clock(), session);
         bridge = AppBridge::make({
             .settings = *settings,
@@ -41,7 +44,7 @@ public:
             .app = app,
             .defaults = userDefaults,
             .ownIdentifier = std::move(ownIdentifier),
-            .calendar = Calendar("UTC"),
+            .calendar = Calendar(timeZone),
             .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
             .panels = &panels,
             .programPlaces = [this] { return programPlaces; },
@@ -49,6 +52,8 @@ public:
             .windowPlaces = &windowPlaces,
             .reveal = [this](const std::filesystem::path& path) { revealed.push_back(path); },
             .quit = [this] { ++quits; },
+            .copyText = [this](const std::string& text) { copied.push_back(text); },
+            .reportProblem = [this] { ++problemReports; },
             .applyAppearance = [this] { ++appearancesApplied; },
             .writeBeforeImport =
                 [this](const std::filesystem::path& path, std::string_view bytes) {
@@ -111,6 +116,8 @@ public:
     WindowPlaces windowPlaces{userDefaults};
     std::vector<std::filesystem::path> revealed;
     int quits = 0;
+    std::vector<std::string> copied;
+    int problemReports = 0;
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;
     int appearancesApplied = 0;
