@@ -35,8 +35,10 @@
 #include "Fenwarden/PlatformUI/NotificationCenter.h"
 #include "Fenwarden/Problems/MenuProblems.h"
 #include "Fenwarden/Settings/ChosenPrograms.h"
+#include "Fenwarden/StatusMenu/QuietWatch.h"
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FilterExtension/Records/FilterStatus.h"
+#include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Observation/Subscription.h"
 #include "Platform/Storage/DefaultsValue.h"
@@ -54,6 +56,7 @@ class FilePanels;
 class FilterController;
 class FilterSettings;
 class LoginItem;
+class MenuView;
 class WindowPlaces;
 
 class AppBridge final : public UIActions, public std::enable_shared_from_this<AppBridge> {
@@ -150,6 +153,11 @@ public:
     StatusMenu::State menuState();
     std::string listModeNote() const;
     bool blackListIsEmpty() const;
+    // Stores the shape of the state and fills the menu from it.
+    void buildMenu(MenuView& menu, const StatusMenu::State& state);
+    // While the menu is open, asks for a status every second and follows
+    // the changes of the model and of the filter controller.
+    void menuOpened(const std::shared_ptr<MenuView>& menu);
     void menuClosed();
     void refreshOpenMenu();
     void showSetup();
@@ -349,6 +357,11 @@ public:
     std::function<void()> onStateChange;
     bool secureConnectionAppsKnown = false;
     std::string menuShape;
+    // While the status menu is open: its status poll, the watch of changes,
+    // and the menu.
+    std::optional<platform::DispatchTimer> menuTimer;
+    std::optional<QuietWatch> menuWatch;
+    std::weak_ptr<MenuView> openMenu;
     bool holdsSubmenu = false;
     bool menuStale = false;
     // A file opened while the setup has not reached its mode page.

@@ -14,8 +14,6 @@
 
 namespace fenwarden {
 
-void AppBridge::menuClosed() {}
-void AppBridge::refreshOpenMenu() {}
 void AppBridge::showSetup() {}
 void AppBridge::finishSetup() {}
 void AppBridge::watchConnections() {}
