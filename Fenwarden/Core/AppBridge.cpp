@@ -109,6 +109,8 @@ AppBridge& AppBridge::shared() {
         .country = countryOf,
         .reveal = [](const std::filesystem::path& path) { revealInFileManager(path); },
         .quit = [] { QCoreApplication::quit(); },
+        .copyText = [](const std::string& text) { StandardPageServices::shared().copyText(text); },
+        .reportProblem = [] { SupportForm::shared().show(); },
     })));
     return **bridge;
 }

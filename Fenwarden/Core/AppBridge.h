@@ -35,8 +35,10 @@
 #include "Fenwarden/PlatformUI/NotificationCenter.h"
 #include "Fenwarden/Problems/MenuProblems.h"
 #include "Fenwarden/Settings/ChosenPrograms.h"
+#include "Fenwarden/StatusMenu/QuietWatch.h"
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FilterExtension/Records/FilterStatus.h"
+#include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Observation/Subscription.h"
 #include "Platform/Storage/DefaultsValue.h"
@@ -54,6 +56,7 @@ class FilePanels;
 class FilterController;
 class FilterSettings;
 class LoginItem;
+class MenuView;
 class WindowPlaces;
 
 class AppBridge final : public UIActions, public std::enable_shared_from_this<AppBridge> {
@@ -92,6 +95,10 @@ public:
         std::function<void(const std::filesystem::path&)> reveal = [](const std::filesystem::path&) {};
         // Ends the application at once.
         std::function<void()> quit = [] {};
+        // Replaces the clipboard's content with plain text.
+        std::function<void(const std::string&)> copyText = [](const std::string&) {};
+        // Opens the problem report form, or brings it forward.
+        std::function<void()> reportProblem = [] {};
         // Gives the application the stored appearance; the toolkit's when none.
         std::function<void()> applyAppearance = nullptr;
         // How the state saved before an import is written and removed; the
@@ -146,12 +153,58 @@ public:
     StatusMenu::State menuState();
     std::string listModeNote() const;
     bool blackListIsEmpty() const;
+    // Stores the shape of the state and fills the menu from it.
+    void buildMenu(MenuView& menu, const StatusMenu::State& state);
+    // While the menu is open, asks for a status every second and follows
+    // the changes of the model and of the filter controller.
+    void menuOpened(const std::shared_ptr<MenuView>& menu);
     void menuClosed();
     void refreshOpenMenu();
     void showSetup();
     void finishSetup();
     void watchConnections();
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
+    // Takes the record's program out of the launcher rule that blocked it.
+    void exemptFromLauncherRule(const BlockRecord& record);
+
+    // The status menu's actions, each named after its selector and given the
+    // chosen item's object. A missing object, or one of another kind than
+    // its comment names, makes the action do nothing, unless it says
+    // otherwise.
+    void performMenuAction(StatusMenuTarget::Selector selector, const MenuObject& object);
+    void allowSite(const MenuObject& host);
+    void unblockSite(const MenuObject& host);
+    void copyAddress(const MenuObject& text);
+    void refreshAddresses(const MenuObject&);
+    // Seconds; 0 is until the start of the next day. Without a finite
+    // number, five minutes.
+    void pause(const MenuObject& seconds);
+    void resume(const MenuObject&);
+    void signIntoNetwork(const MenuObject&);
+    void takeControl(const MenuObject&);
+    void turnOffLookupFilter(const MenuObject&);
+    void turnOff(const MenuObject&);
+    void turnOn(const MenuObject&);
+    // Asks first while quitting turns the filter off.
+    void quit(const MenuObject&);
+    void openSettings(const MenuObject&);
+    void reportProblem(const MenuObject&);
+    void showAbout(const MenuObject&);
+    void checkForUpdates(const MenuObject&);
+    void openSite(const MenuObject& host);
+    void changeCondition(const MenuObject& siteID);
+    void exemptFromLauncher(const MenuObject& record);
+    // Without a host, the External IP page.
+    void showClosedSite(const MenuObject& host);
+    void openSystemSettings(const MenuObject&);
+    void reinstall(const MenuObject&);
+    void retryFilter(const MenuObject&);
+    void allowSecureConnectionApp(const MenuObject& program);
+    void ignoreSecureConnectionApp(const MenuObject& program);
+    void chooseSecureConnection(const MenuObject&);
+    void continueSetup(const MenuObject&);
+    Alert makeTakeControlAlert(bool warnWhiteList) const;
+    Alert makeQuitAlert() const;
     void changeCondition(const std::string& host) override;
     void revealSite(const platform::UUID& id) override;
     void loadTraffic() override;
@@ -260,10 +313,6 @@ public:
     // Programs of the secure connection.
     void decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) override;
     void afterDecision(bool done, const std::string& id);
-    // The status menu's "Allow" and "Ignore" of a proposed program: the
-    // menu item's text, when it holds one.
-    void allowSecureConnectionApp(const std::optional<std::string>& representedText);
-    void ignoreSecureConnectionApp(const std::optional<std::string>& representedText);
 
     // The sibling edition.
     void readTamselSettings(const std::optional<TamselSettings>& settings,
@@ -310,6 +359,11 @@ public:
     std::function<void()> onStateChange;
     bool secureConnectionAppsKnown = false;
     std::string menuShape;
+    // While the status menu is open: its status poll, the watch of changes,
+    // and the menu.
+    std::optional<platform::DispatchTimer> menuTimer;
+    std::optional<QuietWatch> menuWatch;
+    std::weak_ptr<MenuView> openMenu;
     bool holdsSubmenu = false;
     bool menuStale = false;
     // A file opened while the setup has not reached its mode page.
@@ -359,6 +413,14 @@ private:
     void tellOutage();
     void forgetProgramsNotReported(const std::vector<SecureConnectionApp>& programs);
     void storeProgramsSeen(const std::map<std::string, std::string>& seen);
+
+    // The status menu's own steps.
+    // Adds the host's words to the white list, in white-list mode.
+    void allowHost(const std::string& host);
+    // Removes the black-list entries that cover the host.
+    void unblockHost(const std::string& host);
+    // Turns the filter off as quitting does, then ends the application.
+    void quitNow();
 
     // The list actions' own steps.
     FilePanels& panels();

@@ -14,12 +14,9 @@
 
 namespace fenwarden {
 
-void AppBridge::menuClosed() {}
-void AppBridge::refreshOpenMenu() {}
 void AppBridge::showSetup() {}
 void AppBridge::finishSetup() {}
 void AppBridge::watchConnections() {}
-std::optional<std::string> AppBridge::launcherRule(const BlockRecord&) { return std::nullopt; }
 void AppBridge::loadTraffic() {}
 void AppBridge::loadAddresses(const TrafficReport::Span&) {}
 void AppBridge::clearTraffic() {}

@@ -1,10 +1,11 @@
 #include "Fenwarden/PlatformUI/AppServices.h"
 
-#include <QCoreApplication>
+#include <QPointer>
 
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Settings/FilterSettings.h"
+#include "Fenwarden/StatusMenu/MenuView.h"
 #include "Fenwarden/SupportReport/SupportForm.h"
 #include "Platform/Text/Localization.h"
 
@@ -12,22 +13,36 @@ namespace fenwarden {
 
 namespace {
 
-// Until the status menu's own contents arrive: its title row, the settings
-// and quitting.
-void fillStatusMenu(QMenu& menu, const StatusMenu::State& state, MainMenuTarget& target) {
-    menu.clear();
-    menu.addAction(QString::fromStdString(state.title))->setEnabled(false);
-    menu.addSeparator();
-    QObject::connect(menu.addAction(QString::fromStdString(platform::localized("Settings…"))), &QAction::triggered,
-                     &menu, [&target] { target.openSettings(); });
-    const std::string quit = platform::localizedFormat(platform::localized("Quit %@"), "Fenwarden");
-    QObject::connect(menu.addAction(QString::fromStdString(quit)), &QAction::triggered, &menu,
-                     [&target] { target.quit(); });
-}
+// Until the status menu's own rows arrive: its title and detail, the
+// settings and quitting.
+class PlainStatusMenu final : public MenuView {
+public:
+    PlainStatusMenu(QMenu& menu, MainMenuTarget& target) : menu(menu), target(target) {}
 
-std::string statusMenuShape(const StatusMenu::State& state) {
-    return std::to_string(int(state.look)) + "|" + state.title;
-}
+    void build(const StatusMenu::State& state) override {
+        menu.clear();
+        menu.addAction(QString::fromStdString(state.title))->setEnabled(false);
+        detail = state.detail ? menu.addAction(QString::fromStdString(*state.detail)) : nullptr;
+        if (detail) detail->setEnabled(false);
+        menu.addSeparator();
+        QObject::connect(menu.addAction(QString::fromStdString(platform::localized("Settings…"))),
+                         &QAction::triggered, &menu, [this] { target.openSettings(); });
+        const std::string quit = platform::localizedFormat(platform::localized("Quit %@"), "Fenwarden");
+        QObject::connect(menu.addAction(QString::fromStdString(quit)), &QAction::triggered, &menu,
+                         [this] { target.quit(); });
+    }
+
+    void updateDetail(const std::optional<std::string>& text) override {
+        if (detail && text) detail->setText(QString::fromStdString(*text));
+    }
+
+    bool isOpen() const override { return menu.isVisible(); }
+
+private:
+    QMenu& menu;
+    MainMenuTarget& target;
+    QPointer<QAction> detail;
+};
 
 }  // namespace
 
@@ -35,7 +50,8 @@ SharedAppServices::SharedAppServices(QMenu& statusMenu)
     : statusMenu(statusMenu),
       filter(FilterController::shared()),
       settings(FilterSettings::shared()),
-      bridge(AppBridge::shared()) {}
+      bridge(AppBridge::shared()),
+      menuView(std::make_shared<PlainStatusMenu>(statusMenu, *this)) {}
 
 void SharedAppServices::setFilterOnChange(std::function<void()> handler) { filter.onChange = std::move(handler); }
 
@@ -74,13 +90,9 @@ void SharedAppServices::showSetup() { bridge.showSetup(); }
 
 StatusMenu::State SharedAppServices::menuState() { return bridge.menuState(); }
 
-void SharedAppServices::buildMenu(const StatusMenu::State& state) {
-    bridge.menuShape = statusMenuShape(state);
-    fillStatusMenu(statusMenu, state, *this);
-}
+void SharedAppServices::buildMenu(const StatusMenu::State& state) { bridge.buildMenu(*menuView, state); }
 
-// The bridge's open-menu watch comes with the status menu.
-void SharedAppServices::menuOpened() {}
+void SharedAppServices::menuOpened() { bridge.menuOpened(menuView); }
 
 void SharedAppServices::menuClosed() { bridge.menuClosed(); }
 
@@ -97,10 +109,7 @@ void SharedAppServices::checkForUpdates() {}
 
 void SharedAppServices::openSettings() { bridge.showSettings(SettingsPage::filter); }
 
-// The confirmation before the filter goes off comes with the status menu.
-void SharedAppServices::quit() {
-    filter.quit([] { QCoreApplication::quit(); });
-}
+void SharedAppServices::quit() { bridge.quit(MenuObject{}); }
 
 void SharedAppServices::reportProblem() { SupportForm::shared().show(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QMenu>
 
 #include "Fenwarden/Core/AppDelegate.h"
@@ -10,6 +12,7 @@ namespace fenwarden {
 class AppBridge;
 class FilterController;
 class FilterSettings;
+class MenuView;
 
 // The application's own long-lived objects as the delegate and the main menu
 // reach them: the shared filter controller, settings and bridge.
@@ -52,6 +55,8 @@ private:
     FilterController& filter;
     FilterSettings& settings;
     AppBridge& bridge;
+    // The status menu as the bridge's open-menu refresh reaches it.
+    std::shared_ptr<MenuView> menuView;
 };
 
 }  // namespace fenwarden

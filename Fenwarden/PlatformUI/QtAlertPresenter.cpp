@@ -1,5 +1,6 @@
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/Text/Localization.h"
@@ -61,9 +62,14 @@ QMessageBox* QtAlertPresenter::makeBox(const Alert& given, QWidget* parent) {
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     // One role for all, so the buttons keep the alert's order.
     QList<QPushButton*> buttons;
+    const bool hasDefault =
+        std::any_of(alert.buttons.begin(), alert.buttons.end(), [](const Alert::Button& each) { return each.isDefault; });
     for (const auto& each : alert.buttons) {
         auto* button = box->addButton(QString::fromStdString(each.title), QMessageBox::ActionRole);
         button->setProperty("destructive", each.destructive);
+        // Without a default button Return answers nothing, not even the
+        // button that has the focus.
+        if (!hasDefault) button->setAutoDefault(false);
         if (each.isDefault) box->setDefaultButton(button);
         if (each.cancel) box->setEscapeButton(button);
         buttons << button;

@@ -182,16 +182,22 @@ std::vector<std::string> AppBridge::blockingEntries(const std::string& target) {
 
 void AppBridge::allowBlocked(const BlockRecord& record) {
     if (record.listMode != settings.listMode.get()) return;
-    if (record.listMode == Mode::allowlist) {
-        settings.addEntries(wordEntries(SiteNames::normalizedHost(record.target)), false);
-        return;
-    }
-    const auto blocking = blockingEntries(record.target);
+    if (record.listMode == Mode::allowlist)
+        allowHost(record.target);
+    else
+        unblockHost(record.target);
+}
+
+void AppBridge::allowHost(const std::string& host) {
+    if (settings.listMode.get() != Mode::allowlist) return;
+    settings.addEntries(wordEntries(SiteNames::normalizedHost(host)), false);
+}
+
+void AppBridge::unblockHost(const std::string& host) {
+    const auto blocking = blockingEntries(host);
     auto list = settings.entries(false);
-    const auto dropped = std::erase_if(list, [&](const std::string& entry) {
-        return std::find(blocking.begin(), blocking.end(), entry) != blocking.end();
-    });
-    if (dropped > 0) settings.setEntries(std::move(list), false);
+    if (!FilterSettings::removals({blocking.begin(), blocking.end()}, list).empty())
+        settings.setEntries(std::move(list), false);
 }
 
 void AppBridge::raiseBlockLogLimit(bool all) {

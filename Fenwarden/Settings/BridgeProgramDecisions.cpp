@@ -44,12 +44,14 @@ void AppBridge::afterDecision(bool done, const std::string& id) {
     filter.requestStatus();
 }
 
-void AppBridge::allowSecureConnectionApp(const std::optional<std::string>& representedText) {
-    if (representedText) decideSecureConnectionApp(*representedText, SecureConnectionApp::State::allowed);
+void AppBridge::allowSecureConnectionApp(const MenuObject& program) {
+    if (const auto* id = std::get_if<std::string>(&program))
+        decideSecureConnectionApp(*id, SecureConnectionApp::State::allowed);
 }
 
-void AppBridge::ignoreSecureConnectionApp(const std::optional<std::string>& representedText) {
-    if (representedText) decideSecureConnectionApp(*representedText, SecureConnectionApp::State::ignored);
+void AppBridge::ignoreSecureConnectionApp(const MenuObject& program) {
+    if (const auto* id = std::get_if<std::string>(&program))
+        decideSecureConnectionApp(*id, SecureConnectionApp::State::ignored);
 }
 
 }  // namespace fenwarden

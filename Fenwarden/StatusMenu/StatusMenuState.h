@@ -20,6 +20,9 @@
 
 namespace fenwarden {
 
+struct Site;
+class UIModel;
+
 struct StatusMenu {
     // The appearance class of a state. Colours are named roles the menu maps
     // to its palette: on green, attention and paused orange, off secondary,
@@ -77,6 +80,20 @@ struct StatusMenu {
 
     // What the current list mode blocks, as one sentence.
     static std::string listModeNote(Policy::ListMode mode);
+
+    // The recent blocks the menu shows at most, one per target.
+    static constexpr size_t recentBlockRows = 3;
+
+    // A text of everything the menu would show for the state and the model
+    // except the title row's detail text: equal texts mean that an open menu
+    // needs no rebuild.
+    static std::string shape(const State& state, const UIModel& model);
+    // One watched site in the shape: its title, its exit address state and
+    // whether its icon is known.
+    static std::string siteLine(const Site& site, const UIModel& model);
+    // The first record of each distinct target, in order, for the first
+    // `recentBlockRows` targets.
+    static std::vector<BlockRecord> distinctTargets(const std::vector<BlockRecord>& blocks);
 };
 
 }  // namespace fenwarden

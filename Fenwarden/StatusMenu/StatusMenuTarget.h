@@ -57,9 +57,9 @@ struct StatusMenuTarget {
 };
 
 // What a menu item carries for its action: nothing, a text (a host, an
-// address, a program identity), a number (seconds), a site's identifier or a
-// block record.
-using MenuObject = std::variant<std::monostate, std::string, int64_t, platform::UUID, BlockRecord>;
+// address, a program identity), a number (seconds, whole or not), a site's
+// identifier or a block record.
+using MenuObject = std::variant<std::monostate, std::string, int64_t, double, platform::UUID, BlockRecord>;
 
 // A button under the title and problem rows: its title and its action.
 struct MenuFix {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
 #include "Fenwarden/Core/AppBridge.h"
@@ -35,7 +37,7 @@ public:
     using NotifierMaker = std::function<Notifier(BridgeWorld&)>;
 
     explicit BridgeWorld(std::optional<std::string> ownIdentifier = "tech.tavrin.fenwarden",
-                         const NotifierMaker& notifier = nullptr) {
+                         std::string_view timeZone = "UTC", const NotifierMaker& notifier = nullptr) {
         settings = std::make_unique<FilterSettings>(userDefaults, scratch.path() / "Lists", time.clock(), session);
         const Notifier chosen = notifier ? notifier(*this) : Notifier{notifications, notificationActions};
         bridge = AppBridge::make({
@@ -52,7 +54,7 @@ public:
             .app = app,
             .defaults = userDefaults,
             .ownIdentifier = std::move(ownIdentifier),
-            .calendar = Calendar("UTC"),
+            .calendar = Calendar(timeZone),
             .country = [this](const std::string& ip) { return ip == knownIP ? std::optional<std::string>("DE") : std::nullopt; },
             .panels = &panels,
             .programPlaces = [this] { return programPlaces; },
@@ -60,6 +62,8 @@ public:
             .windowPlaces = &windowPlaces,
             .reveal = [this](const std::filesystem::path& path) { revealed.push_back(path); },
             .quit = [this] { ++quits; },
+            .copyText = [this](const std::string& text) { copied.push_back(text); },
+            .reportProblem = [this] { ++problemReports; },
             .applyAppearance = [this] { ++appearancesApplied; },
             .writeBeforeImport =
                 [this](const std::filesystem::path& path, std::string_view bytes) {
@@ -122,6 +126,8 @@ public:
     WindowPlaces windowPlaces{userDefaults};
     std::vector<std::filesystem::path> revealed;
     int quits = 0;
+    std::vector<std::string> copied;
+    int problemReports = 0;
     std::shared_ptr<AppBridge> bridge;
     int stateChanges = 0;
     int appearancesApplied = 0;

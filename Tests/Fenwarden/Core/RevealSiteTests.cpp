@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(RevealSiteTest, ThePageThenTheSiteOnTheNextTurn) {
-    world.bridge->changeCondition("b.example");
+    world.bridge->changeCondition(std::string("b.example"));
     ASSERT_TRUE(world.windows.last);
     EXPECT_EQ(shownPage(), SettingsPage::externalIP);
     EXPECT_EQ(world.bridge->model.revealSite.get(), std::nullopt) << "not before the page is there";
@@ -33,7 +33,7 @@ TEST_F(RevealSiteTest, ThePageThenTheSiteOnTheNextTurn) {
 
 TEST_F(RevealSiteTest, AnUnknownHostOnlyOpensThePage) {
     for (const char* host : {"B.example", "example", ""}) {
-        world.bridge->changeCondition(host);
+        world.bridge->changeCondition(std::string(host));
         world.time.settle();
         EXPECT_EQ(shownPage(), SettingsPage::externalIP) << host;
         EXPECT_EQ(world.bridge->model.revealSite.get(), std::nullopt) << host;

@@ -31,7 +31,7 @@ protected:
         ASSERT_TRUE(client.isConnected());
         host = std::make_unique<testsupport::NotificationServerHost>(bus->address());
         ASSERT_TRUE(host->registered);
-        world = std::make_unique<BridgeWorld>("tech.tavrin.fenwarden", [this](BridgeWorld& made) {
+        world = std::make_unique<BridgeWorld>("tech.tavrin.fenwarden", "UTC", [this](BridgeWorld& made) {
             center = std::make_unique<DBusNotificationCenter>(client, made.folders.applicationRuntimeFolder());
             actions = std::make_unique<NotificationCenterActions>(*center);
             return BridgeWorld::Notifier{*center, *actions};

@@ -51,8 +51,8 @@ TEST_F(ProgramDecisionsTest, AYesTidiesTheProposalAndANoKeepsIt) {
 }
 
 TEST_F(ProgramDecisionsTest, MenuItemsDecideOnlyWithAText) {
-    world.bridge->allowSecureConnectionApp(std::nullopt);
-    world.bridge->ignoreSecureConnectionApp(std::nullopt);
+    world.bridge->allowSecureConnectionApp({});
+    world.bridge->ignoreSecureConnectionApp({});
     world.bridge->ignoreSecureConnectionApp(std::string("org.example.Vpn"));
     ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("statusWithReply:") == 1; }));
     EXPECT_EQ(decisions(),
