@@ -67,7 +67,8 @@ FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, 
       configOnFile(start.decoded && !start.readInPart),
       startedUptime(clock.uptime()),
       saving("filter-memory") {
-    events = this->neighbours.blockLog->latest(eventsAtStart);
+    const auto latest = this->neighbours.blockLog->latest(eventsAtStart);
+    events.assign(latest.begin(), latest.end());
     std::tie(policy, basicPolicy) = policies(config);
     if (keepsStoredConfig) {
         log.error("config: %{public}s; the file kept as it is until the app sends settings",

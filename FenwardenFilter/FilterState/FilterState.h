@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include <deque>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -509,7 +510,7 @@ private:
     Policy policy;
     Policy basicPolicy;
     Memory memory;
-    std::vector<FilterEvent> events;
+    std::deque<FilterEvent> events;  // oldest first
     std::map<std::string, platform::Date> heldAt;
     std::map<std::string, int64_t> counts;
     const platform::Date startedAt;

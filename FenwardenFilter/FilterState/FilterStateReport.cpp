@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/BlockLog.h"
@@ -16,6 +17,13 @@ namespace fenwarden {
 namespace {
 
 using DatedNames = std::map<std::string, platform::Date>;
+
+// `FilterEvent::target` without a copy.
+std::string_view targetOf(const FilterEvent& event) {
+    if (event.host) return *event.host;
+    if (event.ip) return *event.ip;
+    return "?";
+}
 
 // Names of `notes` no more than `window` seconds old, newest first.
 std::vector<std::string> recentNewestFirst(const DatedNames& notes, platform::Date now, double window) {
@@ -66,14 +74,14 @@ void FilterState::count(Policy::Reason reason, int64_t amount) {
 
 void FilterState::rememberLocked(const FilterEvent& event) {
     addToCountLocked(event.blocked ? "blocked" : "wouldBlock", 1);
-    const std::string target = event.target();
-    const std::string why = event.why();
+    const std::string_view target = targetOf(event);
+    std::optional<std::string> why;  // read only for an entry of the same program and target
+    // Newest last: the scan ends at the first entry too old to be merged into.
     for (auto entry = events.rbegin(); entry != events.rend(); ++entry) {
-        if (entry->target() != target || entry->app != event.app || entry->blocked != event.blocked ||
-            entry->why() != why) {
-            continue;
-        }
         if (event.time.secondsSince(entry->time) >= repeatWindow) break;
+        if (entry->app != event.app || entry->blocked != event.blocked || targetOf(*entry) != target) continue;
+        if (!why) why = event.why();
+        if (entry->why() != *why) continue;
         FilterEvent merged = std::move(*entry);
         events.erase(std::next(entry).base());
         merged.time = event.time;
@@ -81,7 +89,7 @@ void FilterState::rememberLocked(const FilterEvent& event) {
         events.push_back(std::move(merged));
         return;
     }
-    if (events.size() >= eventsKept) events.erase(events.begin(), events.end() - (eventsKept - 1));
+    while (events.size() >= eventsKept) events.pop_front();
     events.push_back(event);
 }
 

@@ -82,6 +82,7 @@ FilterProvider::FilterProvider(FilterState& state, std::shared_ptr<FilterAddOn> 
     : neighbours(std::move(neighbours)),
       flowNeighbours(std::move(flowNeighbours)),
       log(std::move(log)),
+      decisionLog(DecisionLog::make(this->log, this->neighbours.appendToBlockLog)),
       state(state),
       addOn(std::move(addOn)) {}
 
@@ -135,6 +136,7 @@ void FilterProvider::stopFilter(platform::NEProviderStopReason reason, std::func
         }
     });
     state.clearRunning();
+    decisionLog->flush();
     neighbours.flushBlockLog();
     neighbours.saveNames();
     neighbours.saveGuard();

@@ -12,6 +12,7 @@
 
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FlowFilter/Connection.h"
+#include "FenwardenFilter/FlowFilter/DecisionLog.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 #include "FenwardenFilter/FlowFilter/FlowTable.h"
 #include "FenwardenFilter/FlowFilter/SiteExit.h"
@@ -232,6 +233,10 @@ public:
 
     // --- New flows.
     platform::NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>& flow) override;
+    // The same verdict where the flow's packet is read, when nothing of it
+    // reads a process or a file (see `decidesAtOnce`); none otherwise.
+    std::optional<platform::NEFilterNewFlowVerdict> handleNewFlowAtOnce(
+        const std::shared_ptr<platform::NEFilterFlow>& flow) override;
     void resumeNewFlow(const NewFlowResume& context);
 
     // --- Local proxy flows at their start: a verdict, or none to decide the
@@ -385,6 +390,13 @@ public:
 
 private:
     // The flow's record, from the flow's facts and the provider's neighbours.
+    // Whether the flow's program is remembered (with its launchers when
+    // rules are inherited) and the flow takes no branch that reads processes
+    // or files: lookups, the system's own VPN, programs named by a system
+    // program or a parent, owners of tunnels found only by a scan.
+    bool decidesAtOnce(const platform::NEFilterSocketFlow& flow);
+    platform::NEFilterNewFlowVerdict newFlowVerdict(const Connection& c,
+                                                    const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
     Connection classify(const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& host,
                         bool sniffed, bool hidden, const std::optional<Connection::Proxied>& proxied);
     // The new-flow branches.
@@ -529,6 +541,8 @@ private:
     const Neighbours neighbours;
     const FlowNeighbours flowNeighbours;
     const platform::Logger log;
+    // The block log's events and the decisions' log lines, off the deciding thread.
+    const std::shared_ptr<DecisionLog> decisionLog;
 
     // Fields in their declaration order.
     FilterState& state;

@@ -79,6 +79,15 @@ FlowNeighbours FlowNeighbours::standard() {
     services.forebears = [](int32_t pid, uint64_t version) {
         return Lineage::shared().forebears(pid, uint32_t(version));
     };
+    services.rememberedIdentity = [](platform::ByteSpan token) {
+        return AppIdentity::cached(platform::Bytes(token.begin(), token.end()));
+    };
+    services.tunnelHoldingKnown = [](const AppIdentity& identity) {
+        return identity.holdsTunnelKnown(FilterEnvironment::current().sandboxed);
+    };
+    services.rememberedForebears = [](int32_t pid, uint64_t version) {
+        return Lineage::shared().remembered(pid, uint32_t(version));
+    };
     services.configuredAddOn = [] { return FilterEnvironment::addOn(); };
 
     services.lookedUpNames = [](const std::string& address) { return LookedUpNames::shared().names(address); };

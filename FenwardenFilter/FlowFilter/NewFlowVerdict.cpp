@@ -9,6 +9,8 @@
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
+#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
@@ -29,6 +31,18 @@ bool isWebPort(const std::optional<std::string>& port) {
 
 bool isDNSPort(const std::optional<std::string>& port) {
     return port == "53" || port == "853";
+}
+
+// Ports whose flows ask about system programs (lookups, the system's own VPN).
+constexpr std::array<std::string_view, 5> systemProgramPorts{"53", "853", "500", "4500", "1701"};
+
+bool namesSystemProgram(const std::optional<std::string>& identifier) {
+    if (!identifier) return false;
+    const std::string_view name = *identifier;
+    return name == SystemPrograms::resolver || name == SystemPrograms::captiveAgent ||
+           name == SystemPrograms::signInWindow ||
+           std::find(SystemPrograms::pageLoaders.begin(), SystemPrograms::pageLoaders.end(), name) !=
+               SystemPrograms::pageLoaders.end();
 }
 
 NEFilterNewFlowVerdict peekOutbound(size_t bytes) {
@@ -56,7 +70,11 @@ bool FilterProvider::isOwnProcess(const AppIdentity& identity) const {
 NEFilterNewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>& flow) {
     const auto socketFlow = std::dynamic_pointer_cast<platform::NEFilterSocketFlow>(flow);
     if (!socketFlow) return NEFilterNewFlowVerdict::allow();
-    const Connection c = classify(*socketFlow, socketFlow->remoteHostname(), false, false, std::nullopt);
+    return newFlowVerdict(classify(*socketFlow, socketFlow->remoteHostname(), false, false, std::nullopt), socketFlow);
+}
+
+NEFilterNewFlowVerdict FilterProvider::newFlowVerdict(const Connection& c,
+                                                      const std::shared_ptr<platform::NEFilterSocketFlow>& socketFlow) {
     if (isOwnProcess(c.app)) {
         if (c.proxy) flowNeighbours.noteSelfCheckFlow(c.ip, c.port);
         return ownFlow(c, socketFlow);
@@ -65,6 +83,39 @@ NEFilterNewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<platf
         if (auto verdict = startProxyFlow(c, c.proxy->holder, socketFlow)) return *verdict;
     }
     return c.builder ? secureConnectionVerdict(c, socketFlow) : ordinaryVerdict(c, socketFlow);
+}
+
+std::optional<NEFilterNewFlowVerdict> FilterProvider::handleNewFlowAtOnce(
+    const std::shared_ptr<platform::NEFilterFlow>& flow) {
+    const auto socketFlow = std::dynamic_pointer_cast<platform::NEFilterSocketFlow>(flow);
+    if (!socketFlow || !decidesAtOnce(*socketFlow)) return std::nullopt;
+    const Connection c = classify(*socketFlow, socketFlow->remoteHostname(), false, false, std::nullopt);
+    // Programs of the secure connection, programs that may be proposed as
+    // one, and datagrams into the tunnel are decided with looks at processes
+    // and their sockets.
+    if (c.builder || c.asksWhenHeld || (c.udp && c.path == Policy::Path::tunnel)) return std::nullopt;
+    return newFlowVerdict(c, socketFlow);
+}
+
+bool FilterProvider::decidesAtOnce(const platform::NEFilterSocketFlow& flow) {
+    const auto& processToken = flow.sourceProcessAuditToken();
+    const auto& appToken = flow.sourceAppAuditToken();
+    if (processToken && appToken && *processToken != *appToken) return false;
+    const auto remote = Connection::remoteEndpointText(flow);
+    if (remote && std::find(systemProgramPorts.begin(), systemProgramPorts.end(), remote->port) !=
+                      systemProgramPorts.end()) {
+        return false;
+    }
+    const auto& token = processToken ? processToken : appToken;
+    if (!token || token->size() != platform::AuditToken::length) return true;  // no program to read
+    const auto identity = flowNeighbours.rememberedIdentity(*token);
+    if (!identity || !flowNeighbours.tunnelHoldingKnown(*identity) || namesSystemProgram(identity->identifier)) {
+        return false;
+    }
+    if (!state.inherits()) return true;
+    const auto pid = platform::AuditToken::processID(*token);
+    const auto version = platform::AuditToken::processIDVersion(*token);
+    return pid && version && flowNeighbours.rememberedForebears(*pid, *version).has_value();
 }
 
 // --- Programs of the secure connection.

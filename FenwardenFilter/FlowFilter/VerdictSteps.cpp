@@ -35,10 +35,6 @@ std::optional<std::string> firstOf(std::initializer_list<const std::optional<std
     return std::nullopt;
 }
 
-std::string orMark(const std::optional<std::string>& text, const char* mark) {
-    return text ? *text : mark;
-}
-
 // A decimal port from 1 to 65535.
 std::optional<uint16_t> nonZeroPort(const std::optional<std::string>& text) {
     if (!text || text->empty() || text->size() > 5) return std::nullopt;
@@ -116,14 +112,13 @@ bool FilterProvider::logDecision(const Connection& c, bool noRoom, std::optional
         event.excluded.reset();
         event.bypassed.reset();
     }
-    if (event.blocked) neighbours.appendToBlockLog(event);
+    std::optional<FilterEvent> blocked;
+    if (event.blocked) blocked = event;
     {
         std::lock_guard guard(state.lock);
-        state.rememberLocked(event);
+        state.rememberLocked(std::move(event));
     }
-    log.info("%{public}s %{private,mask.hash}s %{private,mask.hash}s:%{public}s from %{private,mask.hash}s via %{public}s",
-             blocks ? "blocked" : "would block", orMark(c.host, "-"), orMark(c.ip, "-"), orMark(c.port, "-"),
-             orMark(c.app.identifier, "?"), orMark(c.out, "?"));
+    decisionLog->note(std::move(blocked), DecisionLog::Line{blocks, c.host, c.ip, c.port, c.app.identifier, c.out});
     return !blocks;
 }
 

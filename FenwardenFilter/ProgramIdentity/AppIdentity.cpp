@@ -213,6 +213,10 @@ bool AppIdentity::holdsTunnel(bool sandboxed, TunnelOwners& owners) const {
     return sandboxed || owners.owns(*this);
 }
 
+bool AppIdentity::holdsTunnelKnown(bool sandboxed) const {
+    return isTunnelProvider || euid != 0u || isApple || sandboxed;
+}
+
 const std::optional<std::string>& AppIdentity::ownTeam() {
     static const std::optional<std::string> team = [] {
         auto self = platform::CodeIdentity::ofSelf();

@@ -87,6 +87,9 @@ struct AppIdentity {
     // running as root that owns a tunnel interface (any such process when the
     // filter cannot look into others).
     bool holdsTunnel(bool sandboxed, TunnelOwners& owners) const;
+    // Whether `holdsTunnel` answers from the identity alone, without
+    // looking for the tunnels' owners.
+    bool holdsTunnelKnown(bool sandboxed) const;
 
     // The team of the running program's own identity, read once; none when
     // it cannot be read.

@@ -112,8 +112,37 @@ std::optional<Forebear> Lineage::fileForebear(const std::string& path) {
     return forebear;
 }
 
+namespace {
+
+uint64_t versionKey(int32_t pid, uint32_t version) {
+    return uint64_t(uint32_t(pid)) << 32 | version;
+}
+
+}  // namespace
+
+std::optional<std::vector<Forebear>> Lineage::remembered(int32_t pid, uint32_t version) {
+    std::lock_guard guard(lock);
+    return rememberedLocked(pid, version);
+}
+
+std::optional<std::vector<Forebear>> Lineage::rememberedLocked(int32_t pid, uint32_t version) const {
+    const auto started = startedByVersion.find(versionKey(pid, version));
+    if (started == startedByVersion.end()) return std::nullopt;
+    const auto found = chains.find(Key{pid, started->second, version});
+    if (found == chains.end()) return std::nullopt;
+    return found->second;
+}
+
+void Lineage::indexLocked(const Key& key) {
+    if (key.version) startedByVersion[versionKey(key.pid, *key.version)] = key.started;
+}
+
 std::vector<Forebear> Lineage::forebears(int32_t pid, std::optional<uint32_t> version) {
     if (pid < 2) return {};
+    if (version) {
+        std::lock_guard guard(lock);
+        if (auto chain = rememberedLocked(pid, *version)) return std::move(*chain);
+    }
     // A known instance costs one read of its start time.
     const auto started = table.started(pid);
     if (!started) return {};
@@ -176,21 +205,27 @@ void Lineage::storeWalk(const Key& key, const std::vector<Link>& links, const st
     std::lock_guard guard(lock);
     if (!known.empty()) pruneLocked(ended);
     chains[key] = chain;
+    indexLocked(key);
     for (size_t index = 0; index < links.size(); ++index) {
-        chains.try_emplace(links[index].key, chain.begin() + std::ptrdiff_t(index + 1), chain.end());
+        if (chains.try_emplace(links[index].key, chain.begin() + std::ptrdiff_t(index + 1), chain.end()).second) {
+            indexLocked(links[index].key);
+        }
     }
 }
 
 void Lineage::pruneLocked(const std::vector<Key>& ended) {
     for (const auto& key : ended) chains.erase(key);
-    if (chains.size() <= 1500) return;
-    std::vector<std::pair<Key, std::vector<Forebear>>> kept(std::make_move_iterator(chains.begin()),
-                                                            std::make_move_iterator(chains.end()));
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return a.first.started > b.first.started; });
-    kept.resize(1000);
-    chains.clear();
-    for (auto& [key, chain] : kept) chains.emplace(key, std::move(chain));
+    if (chains.size() > 1500) {
+        std::vector<std::pair<Key, std::vector<Forebear>>> kept(std::make_move_iterator(chains.begin()),
+                                                                std::make_move_iterator(chains.end()));
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.first.started > b.first.started; });
+        kept.resize(1000);
+        chains.clear();
+        for (auto& [key, chain] : kept) chains.emplace(key, std::move(chain));
+    }
+    startedByVersion.clear();
+    for (const auto& entry : chains) indexLocked(entry.first);
 }
 
 size_t Lineage::chainCount() {
@@ -307,7 +342,9 @@ void Lineage::load() {
 void Lineage::merge(std::vector<Saved> saved) {
     if (saved.size() > loadedBound) saved.resize(loadedBound);
     std::lock_guard guard(lock);
-    for (auto& entry : saved) chains.try_emplace(entry.key, std::move(entry.chain));
+    for (auto& entry : saved) {
+        if (chains.try_emplace(entry.key, std::move(entry.chain)).second) indexLocked(entry.key);
+    }
 }
 
 void Lineage::save() {

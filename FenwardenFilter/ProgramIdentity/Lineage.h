@@ -90,6 +90,9 @@ public:
     // The launchers of the process instance, nearest first; empty when
     // nothing is known.
     std::vector<Forebear> forebears(int32_t pid, std::optional<uint32_t> version);
+    // The remembered launchers of the instance a token's process id and
+    // version name; reads no process (the version digests the start time).
+    std::optional<std::vector<Forebear>> remembered(int32_t pid, uint32_t version);
     // The running programs whose launchers fit an entry of the query, with
     // the rule each inherits, in the order of the process list.
     static std::vector<LaunchedProgram> programs(const LaunchedQuery& query);
@@ -117,6 +120,8 @@ private:
     std::optional<Forebear> forebear(int32_t pid, std::optional<uint32_t> version);
     std::optional<Forebear> fileForebear(const std::string& path);
     void storeWalk(const Key& key, const std::vector<Link>& links, const std::vector<Forebear>& chain);
+    std::optional<std::vector<Forebear>> rememberedLocked(int32_t pid, uint32_t version) const;
+    void indexLocked(const Key& key);
     // Drops the ended processes and, past 1500 left, all but the 1000 latest started.
     void pruneLocked(const std::vector<Key>& ended);
     void merge(std::vector<Saved> saved);
@@ -129,6 +134,9 @@ private:
 
     std::mutex lock;
     std::unordered_map<Key, std::vector<Forebear>, KeyHash> chains;
+    // The start time of each remembered instance with a version, by process
+    // id and version; an entry whose chain was dropped finds nothing.
+    std::unordered_map<uint64_t, uint64_t> startedByVersion;
     std::unordered_map<std::string, File> files;
 };
 

@@ -6,55 +6,19 @@
 // scratch folder, and ends with SIGTERM.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "Benchmarks/FenwardenRules/ListTextGenerator.h"
-#include "FilterExtension/Records/SavedConfiguration.h"
-#include "Support/NotifySocket.h"
+#include "Benchmarks/FilterExtension/Namespaced/DaemonRun.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr int readyPatienceMilliseconds = 60000;  // a guard against a daemon that never gets there
-
-// The daemon's folders in a scratch folder, its filter enabled and its
-// configuration holding the list text given.
-class Scratch {
-public:
-    explicit Scratch(const std::string& listText) {
-        char pattern[] = "/tmp/fenwarden-start-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        folder = pattern;
-        for (const char* name : {"state", "run", "etc"}) fs::create_directories(folder / name);
-        const fenwarden::SavedConfiguration enabled{std::string(fenwarden::SavedConfiguration::providerIdentifier),
-                                                    std::string(fenwarden::SavedConfiguration::productName), true};
-        std::ofstream config(folder / "state" / "config.json", std::ios::binary);
-        config << R"({"mode":"enforce","listMode":"allowlist","listText":")" << listText << R"("})";
-        config.close();
-        made = enabled.write(folder / "etc" / fenwarden::SavedConfiguration::filterFile) && config.good();
-    }
-    ~Scratch() {
-        if (!folder.empty()) fs::remove_all(folder);
-    }
-
-    bool made = false;
-    fs::path folder;
-};
+using namespace fenwarden::benchmarks;
 
 struct Start {
     double readyMilliseconds = 0;
@@ -71,60 +35,27 @@ double statusMiB(pid_t pid, const std::string& key) {
     return 0;
 }
 
-std::optional<Start> startDaemon(const Scratch& scratch) {
-    fs::remove(scratch.folder / "notify");  // the last start's
-    testsupport::NotifySocket notifications(scratch.folder / "notify");
-    if (!notifications.bound()) return std::nullopt;
-    const std::vector<std::string> environment = {
-        "FENWARDEN_STATE_DIR=" + (scratch.folder / "state").string(),
-        "FENWARDEN_RUNTIME_DIR=" + (scratch.folder / "run").string(),
-        "FENWARDEN_CONFIG_DIR=" + (scratch.folder / "etc").string(),
-        "NOTIFY_SOCKET=" + notifications.path().string(),
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (scratch.folder / "no-bus").string(),
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-    };
-    std::vector<char*> envp;
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    std::string path = FENWARDEN_FILTER_EXECUTABLE;
-    char* argv[] = {path.data(), nullptr};
-    const std::string logPath = (scratch.folder / "daemon.log").string();
-
-    const auto begun = Clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (log < 0 || dup2(log, STDERR_FILENO) < 0 || dup2(log, STDOUT_FILENO) < 0) _exit(125);
-        if (unshare(CLONE_NEWNET) != 0) _exit(126);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    std::optional<Start> start;
-    if (notifications.becameReady(readyPatienceMilliseconds)) {
-        start = Start{std::chrono::duration<double, std::milli>(Clock::now() - begun).count(),
-                      statusMiB(pid, "VmRSS:"), statusMiB(pid, "VmHWM:")};
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+std::optional<Start> measuredStart(const DaemonScratch& scratch) {
+    const auto run = startDaemon(scratch, true);
+    if (!run) return std::nullopt;
+    const Start start{run->readyMilliseconds, statusMiB(run->pid, "VmRSS:"), statusMiB(run->pid, "VmHWM:")};
+    stopDaemon(*run);
     return start;
+}
+
+std::string allowListConfig(const std::string& listText) {
+    return R"({"mode":"enforce","listMode":"allowlist","listText":")" + listText + R"("})";
 }
 
 void daemonStart(benchmark::State& state) {
     if (geteuid() != 0) return state.SkipWithError("needs root for the daemon's rules");
-    const Scratch plain("");
-    // Line breaks are the only characters of a hosts text that JSON escapes.
-    std::string escaped;
-    for (const char each : fenwarden::benchmarks::benchmarkHostsText()) {
-        if (each == '\n') escaped += "\\n";
-        else escaped += each;
-    }
-    const Scratch listed(escaped);
+    const DaemonScratch plain(allowListConfig(""));
+    const DaemonScratch listed(allowListConfig(escapedBenchmarkHostsText()));
     if (!plain.made || !listed.made) return state.SkipWithError("no scratch folder");
     Start plainSum, listedSum;
     for (auto _ : state) {
-        const auto withoutList = startDaemon(plain);
-        const auto withList = startDaemon(listed);
+        const auto withoutList = measuredStart(plain);
+        const auto withList = measuredStart(listed);
         if (!withoutList || !withList) return state.SkipWithError("the daemon did not become ready");
         for (auto [sum, one] : {std::pair{&plainSum, *withoutList}, std::pair{&listedSum, *withList}}) {
             sum->readyMilliseconds += one.readyMilliseconds;

@@ -43,6 +43,21 @@ FlowNeighbours FlowWorldTest::flowFakes() {
     world.forebears = [this](int32_t pid, uint64_t) {
         return lookUp(worldLock, lineage, pid).value_or(std::vector<Forebear>());
     };
+    world.rememberedIdentity = [this, identify = world.identify](platform::ByteSpan token) {
+        const auto pid = platform::AuditToken::processID(token);
+        const bool known = [&] {
+            std::lock_guard guard(worldLock);
+            return pid && remembered.contains(*pid);
+        }();
+        return known ? std::optional(identify(token)) : std::nullopt;
+    };
+    world.tunnelHoldingKnown = [this](const AppIdentity& identity) { return identity.holdsTunnelKnown(sandboxed); };
+    world.rememberedForebears = [this](int32_t pid, uint64_t) -> std::optional<std::vector<Forebear>> {
+        std::lock_guard guard(worldLock);
+        if (!rememberedLineage.contains(pid)) return std::nullopt;
+        const auto found = lineage.find(pid);
+        return found == lineage.end() ? std::vector<Forebear>() : found->second;
+    };
     world.lookedUpNames = [this](const std::string& address) {
         return lookUp(worldLock, learnedNames, address).value_or(std::vector<std::string>());
     };

@@ -211,13 +211,16 @@ protected:
         const auto found = counts.find(name);
         return found == counts.end() ? 0 : found->second;
     }
-    // How many log lines begin with `start` (private values are hashed).
-    size_t linesStartingWith(std::string_view start) const {
+    // How many log lines begin with `start` (private values are hashed),
+    // once the decision log wrote what it was handed.
+    size_t linesStartingWith(std::string_view start) {
+        time.settle();
         const auto messages = logs.messages();
         return std::count_if(messages.begin(), messages.end(),
                              [&](const std::string& message) { return message.starts_with(start); });
     }
     std::vector<FilterEvent> blockLogged() {
+        time.settle();
         std::lock_guard guard(buildLock);
         return appended;
     }
@@ -242,6 +245,9 @@ protected:
     std::optional<NetworkSignIn::Found> signInAnswer;
     std::map<int32_t, TunnelGuard::Owner> processOwners;
     std::map<int32_t, std::vector<Forebear>> lineage;  // by process id
+    // Processes whose identities, and whose launchers, are remembered.
+    std::set<int32_t> remembered;
+    std::set<int32_t> rememberedLineage;
     TunnelGuard::Admission guardAnswer = TunnelGuard::Admission::pass;
     std::vector<TunnelGuard::Opening> openings;
     std::vector<platform::UUID> removedFromGuard;

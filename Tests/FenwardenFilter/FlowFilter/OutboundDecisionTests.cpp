@@ -55,6 +55,7 @@ TEST_F(OutboundDecisionTest, APeekedFlowIsDecidedUnderTheNameItsFirstBytesGive) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
+        advance(DecisionLog::repeatWindow);  // a line of its own, not a repeat of the last row's
         state().setMode(row.mode, 0);
         const size_t logged = blockLogged().size();
         const size_t lines = row.line ? linesStartingWith(row.line) : 0;
