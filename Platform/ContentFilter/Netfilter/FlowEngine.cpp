@@ -627,7 +627,9 @@ FlowEngine::Actions FlowEngine::tick() {
         }
         bool busy = flow.question || flow.pausedAt || !flow.early.empty() || !flow.outbound.held.empty() ||
                     !flow.inbound.held.empty();
-        double timeout = flow.key.protocol != IPPROTO_TCP ? otherTimeout
+        bool settled = flow.state == Flow::State::allowed || flow.state == Flow::State::dropped;
+        double timeout = settled                          ? settledTimeout
+                         : flow.key.protocol != IPPROTO_TCP ? otherTimeout
                          : flow.finished                  ? tcpClosedTimeout
                                                           : tcpTimeout;
         if (!busy && at - flow.lastSeen >= timeout) aged.push_back(key);

@@ -348,13 +348,31 @@ TEST_F(FlowEngineTest, WatchdogsSettleByTheFailPolicyAndLateAnswersAreIgnored) {
     }
 }
 
-TEST_F(FlowEngineTest, SettledFlowsAgeOutAndAStopLetsHeldPacketsGo) {
-    traffic.protocol = IPPROTO_UDP;
-    feed(traffic.data(0, "ping"));
-    answerFlow(NEFilterNewFlowVerdict::allow());
+// The connection mark keeps a settled flow's verdict: the engine keeps it
+// only for packets queued before the mark was set, so a long connection or
+// a burst of them costs no memory here.
+TEST_F(FlowEngineTest, SettledFlowsAgeOutSoonAndAStopLetsHeldPacketsGo) {
+    for (auto verdict : {NEFilterNewFlowVerdict::allow(), NEFilterNewFlowVerdict::drop()}) {
+        Traffic settled;
+        feed(settled.syn());
+        answerFlow(verdict);
+        time.advance(FlowEngine::settledTimeout - 0.5);
+        EXPECT_EQ(take(engine.packet(settled.data(0, "late"))).front().kind, Kind::repeat) << "marked again";
+        time.advance(FlowEngine::settledTimeout - 0.5);
+        tick();
+        EXPECT_EQ(engine.flowCount(), 1u) << "seen within the time";
+        time.advance(0.5);
+        tick();
+        EXPECT_EQ(engine.flowCount(), 0u);
+    }
+    Traffic undecided;
+    undecided.protocol = IPPROTO_UDP;
+    undecided.remotePort = 53;
+    feed(undecided.data(0, "query"));
+    answerFlow(NEFilterNewFlowVerdict::filterDataVerdict(true, 512, false, 0));
     time.advance(179);
     tick();
-    EXPECT_EQ(engine.flowCount(), 1u);
+    EXPECT_EQ(engine.flowCount(), 1u) << "a filtered flow is still queued: it stays while it is used";
     time.advance(1);
     tick();
     EXPECT_EQ(engine.flowCount(), 0u);
