@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,8 +424,25 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcessWhereverItIsDec
     }
 }
 
+// Whether a netfilter socket of this namespace listens to conntrack's
+// update and destroy events: the kernel then makes them for every connection.
+bool listeningToConntrackEvents() {
+    std::istringstream sockets(commandOutput("cat /proc/net/netlink"));
+    std::string line;
+    std::getline(sockets, line);  // the heading
+    constexpr unsigned long bits = 1ul << (NFNLGRP_CONNTRACK_UPDATE - 1) | 1ul << (NFNLGRP_CONNTRACK_DESTROY - 1);
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string socket, protocol, port, groups;
+        fields >> socket >> protocol >> port >> groups;
+        if (std::stoi(protocol) == NETLINK_NETFILTER && (std::stoul(groups, nullptr, 16) & bits) == bits) return true;
+    }
+    return false;
+}
+
 TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoveringItsBytes) {
     EXPECT_EQ(accounting(), "1\n") << "the host counts bytes while it runs";
+    EXPECT_FALSE(listeningToConntrackEvents()) << "no flow followed yet";
     std::vector<std::shared_ptr<NEFilterFlow>> followed;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
         auto verdict = NEFilterNewFlowVerdict::allow();
@@ -448,6 +469,7 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
             return ofFlow(report) && report.bytesOutboundCount >= sent.size();
         });
         ASSERT_TRUE(statistics) << family;
+        EXPECT_TRUE(listeningToConntrackEvents());
         EXPECT_GE(statistics->bytesInboundCount, sent.size());
         EXPECT_EQ(statistics->action, NEFilterAction::allow);
         close(fd);
