@@ -292,6 +292,8 @@ void churn(benchmark::State& state) {
             if (!connects(round - (name[0] == '1' ? first : 0))) return state.SkipWithError("a connect failed");
             state.counters[std::string("after_300k_MiB_") + name] = residentMiB();
             time.advance(idle);
+            // The ticks reach the packet thread as commands: it takes them on its own time.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             state.counters[std::string("after_idle_MiB_") + name] = residentMiB();
         }
         filter.off();

@@ -47,6 +47,9 @@ public:
     // An allowed or dropped flow lives on in its connection mark; the engine
     // keeps it only for the packets queued before the mark was set.
     static constexpr double settledTimeout = 2;
+    // Memory is worth giving back once the flows fell to a quarter of a
+    // peak of at least this many.
+    static constexpr size_t shrinkingPeak = 4096;
 
     using Address = std::array<uint8_t, 16>;
 
@@ -128,6 +131,9 @@ public:
         std::vector<Question> questions;
         std::vector<std::string> logLines;
         std::vector<Report> reports;
+        // A burst of flows has been forgotten: the host may give the memory
+        // they took back to the system.
+        bool shrank = false;
 
         void add(Actions other);
     };
@@ -187,6 +193,7 @@ private:
     bool failingClosed = false;
     uint64_t nextQuestion = 1;
     uint64_t heldInAll = 0;
+    size_t peakFlows = 0;  // since memory was last given back
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
 
 // The C library's headers first: the kernel's then leave out what they define.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -374,6 +375,9 @@ void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) 
     for (auto& question : actions.questions) askProvider(std::move(question), engine);
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
     if (reader) reader->take(std::move(actions.reports));
+    // The allocator keeps what a burst of flows freed, scattered among what
+    // lives on, unless asked to give it back.
+    if (actions.shrank) malloc_trim(0);
 }
 
 void NetfilterFlowHost::addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict) {

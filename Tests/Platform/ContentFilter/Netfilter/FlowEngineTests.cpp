@@ -365,6 +365,8 @@ TEST_F(FlowEngineTest, SettledFlowsAgeOutSoonAndAStopLetsHeldPacketsGo) {
         tick();
         EXPECT_EQ(engine.flowCount(), 0u);
     }
+    EXPECT_FALSE(engine.tick().shrank) << "too few flows to be worth it";
+
     Traffic undecided;
     undecided.protocol = IPPROTO_UDP;
     undecided.remotePort = 53;
@@ -382,6 +384,27 @@ TEST_F(FlowEngineTest, SettledFlowsAgeOutSoonAndAStopLetsHeldPacketsGo) {
     EXPECT_EQ(take(engine.packet(held.syn())), Verdicts{});
     EXPECT_EQ(take(engine.stop()), Verdicts{accepted(1)});
     EXPECT_EQ(engine.flowCount(), 0u);
+}
+
+// Memory is given back once after a burst, not at every flow that goes.
+TEST_F(FlowEngineTest, ABurstOfFlowsForgottenAsksOnceForItsMemoryToBeGivenBack) {
+    const auto burst = static_cast<uint16_t>(FlowEngine::shrinkingPeak);
+    Traffic lasting;
+    lasting.remotePort = 1;
+    feed(lasting.syn());
+    answerFlow(NEFilterNewFlowVerdict::filterDataVerdict(true, 10, false, 0));
+    for (uint16_t port = 2; port <= burst; ++port) {
+        Traffic flow;
+        flow.remotePort = port;
+        feed(flow.syn());
+        answerFlow(NEFilterNewFlowVerdict::allow());
+    }
+    EXPECT_FALSE(engine.tick().shrank);
+    time.advance(FlowEngine::settledTimeout);
+    auto aged = engine.tick();
+    EXPECT_EQ(engine.flowCount(), 1u);
+    EXPECT_TRUE(aged.shrank);
+    EXPECT_FALSE(engine.tick().shrank) << "once";
 }
 
 TEST_F(FlowEngineTest, AFlowThatAsksForReportsCarriesTheReportBitAndItsVerdictsReports) {
