@@ -295,12 +295,17 @@ void NetfilterFlowHost::post(Command command) {
     (void)!write(wakeFd, &one, sizeof one);
 }
 
-NetfilterFlowHost::Batch::Batch() : buffers(batchSize, Bytes(messageRoom)), vectors(batchSize), headers(batchSize) {
+NetfilterFlowHost::Batch::Batch()
+    : room(new uint8_t[batchSize * messageRoom]), vectors(batchSize), headers(batchSize) {
     for (size_t index = 0; index < batchSize; ++index) {
-        vectors[index] = {buffers[index].data(), buffers[index].size()};
+        vectors[index] = {datagram(index), messageRoom};
         headers[index].msg_hdr.msg_iov = &vectors[index];
         headers[index].msg_hdr.msg_iovlen = 1;
     }
+}
+
+uint8_t* NetfilterFlowHost::Batch::datagram(size_t index) const {
+    return room.get() + index * messageRoom;
 }
 
 void NetfilterFlowHost::run() {
@@ -348,7 +353,7 @@ void NetfilterFlowHost::readPackets(FlowEngine& engine, Batch& batch) {
         if (count <= 0) return;
         for (int index = 0; index < count; ++index) {
             const auto length = static_cast<size_t>(batch.headers[index].msg_len);
-            for (auto message : NetfilterMessages::split(ByteSpan(batch.buffers[index].data(), length))) {
+            for (auto message : NetfilterMessages::split(ByteSpan(batch.datagram(index), length))) {
                 readPacket(message, engine);
             }
         }

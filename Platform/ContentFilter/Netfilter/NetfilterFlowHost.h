@@ -79,10 +79,12 @@ public:
 
 private:
     using Command = std::function<FlowEngine::Actions(FlowEngine&)>;
-    // Room for the datagrams one `recvmmsg` reads.
+    // Room for the datagrams one `recvmmsg` reads, left untouched until used.
     struct Batch {
         Batch();
-        std::vector<Bytes> buffers;
+        uint8_t* datagram(size_t index) const;
+
+        std::unique_ptr<uint8_t[]> room;
         std::vector<iovec> vectors;
         std::vector<mmsghdr> headers;
     };
