@@ -231,26 +231,30 @@ double streamRate(int streams) {
     return static_cast<double>(sent) / seconds;
 }
 
-// `state.range(0)`: the streams at once.
+// `state.range(0)`: the streams at once. The ratio is the median of the
+// runs' ratios, the rates the best of each.
 void throughput(benchmark::State& state) {
     constexpr int runs = 5;
     if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
     const int streams = static_cast<int>(state.range(0));
-    double bestRatio = 0, bestFiltered = 0, bestPlain = 0;
+    std::vector<double> ratios;
+    double bestFiltered = 0, bestPlain = 0;
     for (auto _ : state) {
         Filter filter;
         for (int run = 0; run < runs; ++run) {
+            double plain = 0;
+            if (run % 2 == 1) plain = streamRate(streams);
             if (!filter.on()) return state.SkipWithError("the filter did not start");
             const double filtered = streamRate(streams);
             filter.off();
-            const double plain = streamRate(streams);
+            if (run % 2 == 0) plain = streamRate(streams);
             if (filtered <= 0 || plain <= 0) return state.SkipWithError("a stream failed");
-            bestRatio = std::max(bestRatio, filtered / plain);
+            ratios.push_back(filtered / plain);
             bestFiltered = std::max(bestFiltered, filtered);
             bestPlain = std::max(bestPlain, plain);
         }
     }
-    state.counters["ratio"] = bestRatio;
+    state.counters["ratio"] = percentile(ratios, 0.5);
     state.counters["filtered_MBps"] = bestFiltered / 1e6;
     state.counters["plain_MBps"] = bestPlain / 1e6;
 }
@@ -419,6 +423,8 @@ void socketOwnerLookups(benchmark::State& state) {
 int main(int argc, char** argv) {
     inOwnNamespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && startPeer();
     benchmark::Initialize(&argc, argv);
+    // First: what the others leave in this process would count as its own.
+    benchmark::RegisterBenchmark("LinuxFlowHost/Churn", churn)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("LinuxFlowHost/ConnectLatency", connectLatency)
         ->ArgName("onWorkers")
         ->DenseRange(0, 1)
@@ -431,7 +437,6 @@ int main(int argc, char** argv) {
         ->Arg(64)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LinuxFlowHost/Churn", churn)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SocketOwners/Lookup", socketOwnerLookups)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
