@@ -127,6 +127,10 @@ bool NetlinkSocket::join(unsigned group) {
     return mnl_socket_setsockopt(socket, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
 }
 
+bool NetlinkSocket::leave(unsigned group) {
+    return mnl_socket_setsockopt(socket, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) == 0;
+}
+
 void NetlinkSocket::setReceiveTimeout(double seconds) {
     const double whole = std::floor(seconds);
     timeval timeout{time_t(whole), suseconds_t((seconds - whole) * 1e6)};

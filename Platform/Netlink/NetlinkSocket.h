@@ -71,6 +71,7 @@ public:
 
     // Joins a multicast group (RTNLGRP_*); false with errno set on failure.
     bool join(unsigned group);
+    bool leave(unsigned group);
     // Bounds each blocking read; zero waits for ever.
     void setReceiveTimeout(double seconds);
 

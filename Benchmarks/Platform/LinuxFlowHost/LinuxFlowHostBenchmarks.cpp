@@ -1,8 +1,9 @@
-// The Linux flow host on the real packet path: what it adds to a connect and
-// what it takes of a stream's throughput, each against the same namespace
-// without our chains, alternating so that drift hits both alike; and how fast
-// the owner of a new socket is found, alone and beside another process's
-// thousand sockets.
+// The Linux flow host on the real packet path: what it adds to a connect, to
+// how many connects eight clients make in a second and what it takes of the
+// throughput of one stream and of 64, each against the same namespace without
+// our chains, alternating so that drift hits both alike; what this process
+// keeps in memory across many connections; and how fast the owner of a new
+// socket is found, alone and beside another process's thousand sockets.
 //
 // `unshare(CLONE_NEWNET)` moves only the calling thread, so this executable
 // moves itself into a network namespace of its own in `main`, before any
@@ -19,15 +20,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSettings.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
+#include "Platform/Time/ManualTimeScope.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
 
 using namespace fenwarden::testing;
@@ -78,10 +83,10 @@ private:
 };
 
 // One connect's time in microseconds; negative when it failed. The socket
-// closes with a reset, so 20,000 of them leave no ports waiting.
+// closes with a reset, so a great many leave no ports waiting.
 double connectMicroseconds() {
     const auto start = Clock::now();
-    const int fd = connectTo(AF_INET, SOCK_STREAM, discardPort);
+    const int fd = connectTo(AF_INET, SOCK_STREAM, closingPort);
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (fd < 0) return -1;
     linger reset{1, 0};
@@ -97,6 +102,39 @@ bool measureConnects(std::vector<double>& into, int count) {
         into.push_back(took);
     }
     return true;
+}
+
+struct Connects {
+    long made = 0;
+    long inFirstSecond = 0;
+    double seconds = 0;
+    bool failed = false;
+
+    double perSecond() const { return static_cast<double>(made) / seconds; }
+};
+
+// Connects from `clients` threads at once until `count` were made or
+// `seconds` passed.
+Connects connectInParallel(int clients, long count, double seconds) {
+    std::atomic<long> started{0}, made{0}, inFirstSecond{0};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&] {
+            while (!failed && started.fetch_add(1) < count && Clock::now() < end) {
+                if (connectMicroseconds() < 0) {
+                    failed = true;
+                    return;
+                }
+                ++made;
+                if (Clock::now() - start < std::chrono::seconds(1)) ++inFirstSecond;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return {made, inFirstSecond, std::chrono::duration<double>(Clock::now() - start).count(), failed};
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -128,44 +166,145 @@ void connectLatency(benchmark::State& state) {
     state.counters["p99_added_us"] = percentile(filtered, 0.99) - percentile(plain, 0.99);
 }
 
-// Bytes per second one connection carries to the discard server in a second.
-double streamRate() {
-    const int fd = connectTo(AF_INET, SOCK_STREAM, discardPort);
-    if (fd < 0) return 0;
-    std::vector<char> chunk(256 * 1024, 'x');
-    uint64_t sent = 0;
+// New connections per second of eight clients, in all and in the first
+// second of each run, the filter started just before.
+void connectRate(benchmark::State& state) {
+    constexpr int rounds = 3;
+    constexpr int clients = 8;
+    constexpr double seconds = 3;
+    constexpr long unbounded = 1L << 40;
+    if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
+    double filteredMade = 0, filteredSeconds = 0, plainMade = 0, plainSeconds = 0;
+    double filteredFirst = 0, plainFirst = 0;
+    for (auto _ : state) {
+        Filter filter;
+        for (int round = 0; round < rounds; ++round) {
+            // Turn about first: what one leaves behind in the kernel weighs on both alike.
+            Connects plain;
+            if (round % 2 == 1) plain = connectInParallel(clients, unbounded, seconds);
+            if (!filter.on()) return state.SkipWithError("the filter did not start");
+            const auto filtered = connectInParallel(clients, unbounded, seconds);
+            filter.off();
+            if (round % 2 == 0) plain = connectInParallel(clients, unbounded, seconds);
+            if (filtered.failed || plain.failed) return state.SkipWithError("a connect failed");
+            filteredMade += static_cast<double>(filtered.made);
+            filteredSeconds += filtered.seconds;
+            filteredFirst += static_cast<double>(filtered.inFirstSecond);
+            plainMade += static_cast<double>(plain.made);
+            plainSeconds += plain.seconds;
+            plainFirst += static_cast<double>(plain.inFirstSecond);
+        }
+    }
+    state.counters["filtered_per_s"] = filteredMade / filteredSeconds;
+    state.counters["plain_per_s"] = plainMade / plainSeconds;
+    state.counters["ratio"] = (filteredMade / filteredSeconds) / (plainMade / plainSeconds);
+    state.counters["first_second_ratio"] = filteredFirst / plainFirst;
+}
+
+// Bytes per second `streams` connections carry together to the discard
+// server in a second.
+double streamRate(int streams) {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> failed{false};
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(1);
-    while (Clock::now() < end) {
-        const ssize_t count = write(fd, chunk.data(), chunk.size());
-        if (count <= 0) break;
-        sent += static_cast<uint64_t>(count);
+    std::vector<std::thread> threads;
+    for (int stream = 0; stream < streams; ++stream) {
+        threads.emplace_back([&] {
+            const int fd = connectTo(AF_INET, SOCK_STREAM, discardPort);
+            if (fd < 0) {
+                failed = true;
+                return;
+            }
+            std::vector<char> chunk(256 * 1024, 'x');
+            while (Clock::now() < end) {
+                const ssize_t count = write(fd, chunk.data(), chunk.size());
+                if (count <= 0) break;
+                sent += static_cast<uint64_t>(count);
+            }
+            close(fd);
+        });
     }
+    for (auto& thread : threads) thread.join();
+    if (failed) return 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(fd);
     return static_cast<double>(sent) / seconds;
 }
 
+// `state.range(0)`: the streams at once. The ratio is the median of the
+// runs' ratios, the rates the best of each.
 void throughput(benchmark::State& state) {
     constexpr int runs = 5;
     if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
-    double bestRatio = 0, bestFiltered = 0, bestPlain = 0;
+    const int streams = static_cast<int>(state.range(0));
+    std::vector<double> ratios;
+    double bestFiltered = 0, bestPlain = 0;
     for (auto _ : state) {
         Filter filter;
         for (int run = 0; run < runs; ++run) {
+            double plain = 0;
+            if (run % 2 == 1) plain = streamRate(streams);
             if (!filter.on()) return state.SkipWithError("the filter did not start");
-            const double filtered = streamRate();
+            const double filtered = streamRate(streams);
             filter.off();
-            const double plain = streamRate();
+            if (run % 2 == 0) plain = streamRate(streams);
             if (filtered <= 0 || plain <= 0) return state.SkipWithError("a stream failed");
-            bestRatio = std::max(bestRatio, filtered / plain);
+            ratios.push_back(filtered / plain);
             bestFiltered = std::max(bestFiltered, filtered);
             bestPlain = std::max(bestPlain, plain);
         }
     }
-    state.counters["ratio"] = bestRatio;
+    state.counters["ratio"] = percentile(ratios, 0.5);
     state.counters["filtered_MBps"] = bestFiltered / 1e6;
     state.counters["plain_MBps"] = bestPlain / 1e6;
+}
+
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What this process, the filter in it, keeps across many connections through
+// it: after the first 10,000, after 300,000, after 30 s idle, twice over. The
+// host runs on the manual clock, moved on by the time each 10,000 connects
+// took, so that it ages its flows as it would; the idle passes at once.
+void churn(benchmark::State& state) {
+    constexpr int clients = 8;
+    constexpr long chunk = 10'000;
+    constexpr long first = chunk;
+    constexpr long round = 300'000;
+    constexpr double idle = 30;
+    constexpr double patience = 600;
+    if (!inOwnNamespace) return state.SkipWithError("needs root and network namespaces");
+    for (auto _ : state) {
+        platform::ManualTimeScope time;
+        Filter filter;
+        if (!filter.on()) return state.SkipWithError("the filter did not start");
+        auto connects = [&](long count) {
+            for (long done = 0; done < count; done += chunk) {
+                const auto made = connectInParallel(clients, chunk, patience);
+                if (made.failed || made.made != chunk) return false;
+                time.advance(made.seconds);
+            }
+            return true;
+        };
+        if (!connects(first)) return state.SkipWithError("a connect failed");
+        state.counters["after_10k_MiB"] = residentMiB();
+        for (const char* name : {"1", "2"}) {
+            if (!connects(round - (name[0] == '1' ? first : 0))) return state.SkipWithError("a connect failed");
+            state.counters[std::string("after_300k_MiB_") + name] = residentMiB();
+            time.advance(idle);
+            // The ticks reach the packet thread as commands: it takes them on its own time.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            state.counters[std::string("after_idle_MiB_") + name] = residentMiB();
+        }
+        filter.off();
+    }
+    state.counters["ratio_idle_to_10k"] = state.counters["after_idle_MiB_1"] / state.counters["after_10k_MiB"];
+    state.counters["growth_between_rounds"] =
+        state.counters["after_idle_MiB_2"] / state.counters["after_idle_MiB_1"];
 }
 
 // A connected UDP socket of this process on loopback, and its ends.
@@ -284,12 +423,20 @@ void socketOwnerLookups(benchmark::State& state) {
 int main(int argc, char** argv) {
     inOwnNamespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && startPeer();
     benchmark::Initialize(&argc, argv);
+    // First: what the others leave in this process would count as its own.
+    benchmark::RegisterBenchmark("LinuxFlowHost/Churn", churn)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("LinuxFlowHost/ConnectLatency", connectLatency)
         ->ArgName("onWorkers")
         ->DenseRange(0, 1)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LinuxFlowHost/Throughput", throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LinuxFlowHost/ConnectRate", connectRate)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LinuxFlowHost/Throughput", throughput)
+        ->ArgName("streams")
+        ->Arg(1)
+        ->Arg(64)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SocketOwners/Lookup", socketOwnerLookups)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

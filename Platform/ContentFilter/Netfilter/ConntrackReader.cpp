@@ -32,13 +32,12 @@ constexpr const char* accountingSwitch = "/proc/sys/net/netfilter/nf_conntrack_a
 constexpr size_t receiveBuffer = 256 * 1024;
 constexpr int eventsBuffer = 8 * 1024 * 1024;
 
-// A netfilter socket; events ones join conntrack's update and destroy groups.
+constexpr unsigned eventGroups[] = {NFNLGRP_CONNTRACK_UPDATE, NFNLGRP_CONNTRACK_DESTROY};
+
+// A netfilter socket; events ones are read without waiting.
 std::optional<netlink::NetlinkSocket> openConntrack(bool forEvents) {
     auto opened = netlink::NetlinkSocket::open(NETLINK_NETFILTER);
     if (!opened || !forEvents) return opened;
-    for (unsigned group : {NFNLGRP_CONNTRACK_UPDATE, NFNLGRP_CONNTRACK_DESTROY}) {
-        if (!opened->join(group)) return std::nullopt;
-    }
     fcntl(opened->descriptor(), F_SETFL, O_NONBLOCK);
     setsockopt(opened->descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &eventsBuffer, sizeof eventsBuffer);
     return opened;
@@ -142,7 +141,23 @@ void ConntrackReader::take(std::vector<FlowEngine::Report> made) {
     if (made.empty()) return;
     queue.async([this, made = std::move(made)] {
         for (const auto& report : made) send(reports.verdict(report));
+        if (reports.followedCount() > 0) listen(true);
     });
+}
+
+// On the queue. The kernel makes every connection's events, on the
+// connection's own path, only while someone listens: the groups are joined
+// while flows are followed, and left at most once a second. An end told
+// before they were joined is found by the next resync dump.
+void ConntrackReader::listen(bool wanted) {
+    // The events socket closes once a stop has ended `running`.
+    if (!running || wanted == listening || !events) return;
+    for (unsigned group : eventGroups) {
+        if (!(wanted ? events->join(group) : events->leave(group))) {
+            log().error("conntrack events cannot be followed: %{public}s", std::strerror(errno));
+        }
+    }
+    listening = wanted;
 }
 
 // --- The event thread.
@@ -191,6 +206,7 @@ void ConntrackReader::onEvents(std::vector<ConntrackMessages::Entry> entries) {
 
 void ConntrackReader::everySecond() {
     if (running && reports.dumpDue()) dump();
+    if (reports.followedCount() == 0) listen(false);
 }
 
 void ConntrackReader::dump() {

@@ -21,10 +21,10 @@ namespace platform {
 // Follows the conntrack entries of the flows that asked for reports (the
 // report bit of their mark) and hands their reports to `deliver`, on a
 // serial queue of its own, one at a time. One thread reads conntrack's
-// update and destroy events; the queue keeps the `FlowReports`, asks for
-// dumps and lookups on a socket of its own, and looks every second whether
-// a dump is due. Lost events (the socket's buffer overflowed) are made good
-// by a dump at once.
+// update and destroy events, listened to only while flows are followed; the
+// queue keeps the `FlowReports`, asks for dumps and lookups on a socket of
+// its own, and looks every second whether a dump is due. Lost events (the
+// socket's buffer overflowed) are made good by a dump at once.
 //
 // Byte counts need the kernel's accounting: `start` switches it on in this
 // network namespace when it was off, and `stop` switches it back.
@@ -48,6 +48,8 @@ private:
     void readEvents();
     void onEvents(std::vector<ConntrackMessages::Entry> entries);
     void everySecond();
+    // Joins or leaves conntrack's update and destroy groups.
+    void listen(bool wanted);
     void dump();
     // Sends a request on the request socket and gathers the entries of its
     // answer; nothing when the kernel refused it or did not answer.
@@ -67,6 +69,7 @@ private:
     // The rest on the queue.
     std::optional<netlink::NetlinkSocket> requests;  // none while conntrack cannot be read
     bool running = false;                            // reports are delivered
+    bool listening = false;                          // to conntrack's events
     FlowReports reports;
     std::optional<std::string> accountingBefore;  // what `start` changed
 };

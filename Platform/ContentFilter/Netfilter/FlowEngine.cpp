@@ -138,6 +138,7 @@ void FlowEngine::Actions::add(Actions other) {
     for (auto& question : other.questions) questions.push_back(std::move(question));
     for (auto& line : other.logLines) logLines.push_back(std::move(line));
     for (auto& report : other.reports) reports.push_back(std::move(report));
+    shrank = shrank || other.shrank;
 }
 
 size_t FlowEngine::KeyHash::operator()(const Key& key) const {
@@ -241,6 +242,7 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
     flow->finished = packet.fin || packet.rst;
     flow->early.push_back(std::move(packet));
     auto& entry = *flows.emplace(key, std::move(flow)).first->second;
+    peakFlows = std::max(peakFlows, flows.size());
     byIdentifier[entry.socketFlow->identifier()] = key;
     auto question = ask(entry, Question::Kind::newFlow);
     const size_t length = key.family == AF_INET ? 4 : 16;
@@ -627,12 +629,18 @@ FlowEngine::Actions FlowEngine::tick() {
         }
         bool busy = flow.question || flow.pausedAt || !flow.early.empty() || !flow.outbound.held.empty() ||
                     !flow.inbound.held.empty();
-        double timeout = flow.key.protocol != IPPROTO_TCP ? otherTimeout
+        bool settled = flow.state == Flow::State::allowed || flow.state == Flow::State::dropped;
+        double timeout = settled                          ? settledTimeout
+                         : flow.key.protocol != IPPROTO_TCP ? otherTimeout
                          : flow.finished                  ? tcpClosedTimeout
                                                           : tcpTimeout;
         if (!busy && at - flow.lastSeen >= timeout) aged.push_back(key);
     }
     for (const auto& key : aged) forget(key);
+    if (peakFlows >= shrinkingPeak && flows.size() <= peakFlows / 4) {
+        actions.shrank = true;
+        peakFlows = flows.size();
+    }
     return actions;
 }
 

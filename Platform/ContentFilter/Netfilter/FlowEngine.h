@@ -27,8 +27,9 @@ namespace platform {
 // A flow is a tuple in its original direction (a re-sent SYN is the same
 // flow). Its first packet asks the new-flow question and waits. The answer
 // becomes connection-mark bits that the host's rules keep (`NetfilterRules`):
-// an allowed or dropped flow is queued no more, a filtered one goes on being
-// queued so its bytes can be shown. Bytes are counted per direction from the
+// an allowed or dropped flow is queued no more (so the engine forgets it soon:
+// should something else wipe the bits later, its next packet is a new flow),
+// a filtered one goes on being queued so its bytes can be shown. Bytes are counted per direction from the
 // first byte after the SYN (TCP) or the first datagram (others); a packet goes
 // on when it ends within the pass limit, one across the limit waits, whole.
 // A flow whose verdict asked for reports carries the report bit too; its
@@ -43,6 +44,12 @@ public:
     static constexpr double answerTimeout = 10;
     static constexpr double pauseTimeout = 130;
     static constexpr double stallTimeout = 1;
+    // An allowed or dropped flow lives on in its connection mark; the engine
+    // keeps it only for the packets queued before the mark was set.
+    static constexpr double settledTimeout = 2;
+    // Memory is worth giving back once the flows fell to a quarter of a
+    // peak of at least this many.
+    static constexpr size_t shrinkingPeak = 4096;
 
     using Address = std::array<uint8_t, 16>;
 
@@ -124,6 +131,9 @@ public:
         std::vector<Question> questions;
         std::vector<std::string> logLines;
         std::vector<Report> reports;
+        // A burst of flows has been forgotten: the host may give the memory
+        // they took back to the system.
+        bool shrank = false;
 
         void add(Actions other);
     };
@@ -183,6 +193,7 @@ private:
     bool failingClosed = false;
     uint64_t nextQuestion = 1;
     uint64_t heldInAll = 0;
+    size_t peakFlows = 0;  // since memory was last given back
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
 
 // The C library's headers first: the kernel's then leave out what they define.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,7 +27,11 @@ const Logger& log() {
     return *instance;
 }
 
-constexpr size_t receiveBuffer = 256 * 1024;
+// A packet message: up to 65535 bytes of the packet and what the kernel says of it.
+constexpr size_t messageRoom = 68 * 1024;
+constexpr size_t batchSize = 16;
+constexpr size_t verdictsFlushed = 32 * 1024;
+constexpr size_t eventsRoom = 64 * 1024;
 constexpr double tickInterval = 0.25;
 constexpr double healthyWithin = 10;
 
@@ -143,17 +148,29 @@ bool NetfilterFlowHost::openQueues() {
     setsockopt(queueSocket, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     int group = NFNLGRP_NFTABLES;
     setsockopt(eventsSocket, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
-    bool failOpen = !configuration.failsClosed();
+    NetfilterMessages::Binding binding{.failOpen = !configuration.failsClosed(), .conntrack = true};
     for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
-        int error = sendToKernel(queueSocket, NetfilterMessages::bindQueue(queue, failOpen, sequence++))
-                        ? acknowledgement(queueSocket)
-                        : errno;
+        int error = bind(queue, binding);
+        // The kernel loads conntrack's netlink on the first refusal.
+        if (error == EAGAIN) error = bind(queue, binding);
+        if (error == EOPNOTSUPP && binding.conntrack) {
+            log().log("netfilter queue: verdicts cannot set the connection mark; the rules copy it");
+            binding.conntrack = false;
+            error = bind(queue, binding);
+        }
         if (error != 0) {
             log().error("netfilter queue %ld: cannot bind: %{public}s", long{queue}, std::strerror(error));
             return false;
         }
     }
+    markConnections = binding.conntrack;
     return true;
+}
+
+int NetfilterFlowHost::bind(uint16_t queue, NetfilterMessages::Binding binding) {
+    return sendToKernel(queueSocket, NetfilterMessages::bindQueue(queue, binding, sequence++))
+               ? acknowledgement(queueSocket)
+               : errno;
 }
 
 void NetfilterFlowHost::closeQueues() {
@@ -247,7 +264,8 @@ NetfilterRules::Options NetfilterFlowHost::optionsNow() {
             return FlowEngine::Actions{};
         });
         for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
-            sendToKernel(queueSocket, NetfilterMessages::setFailOpen(queue, !closed, sequence++));
+            sendToKernel(queueSocket,
+                         NetfilterMessages::changeBinding(queue, {!closed, markConnections}, sequence++));
         }
     }
     return {configuration.outboundQueue, configuration.inboundQueue, !closed};
@@ -277,10 +295,24 @@ void NetfilterFlowHost::post(Command command) {
     (void)!write(wakeFd, &one, sizeof one);
 }
 
+NetfilterFlowHost::Batch::Batch()
+    : room(new uint8_t[batchSize * messageRoom]), vectors(batchSize), headers(batchSize) {
+    for (size_t index = 0; index < batchSize; ++index) {
+        vectors[index] = {datagram(index), messageRoom};
+        headers[index].msg_hdr.msg_iov = &vectors[index];
+        headers[index].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+uint8_t* NetfilterFlowHost::Batch::datagram(size_t index) const {
+    return room.get() + index * messageRoom;
+}
+
 void NetfilterFlowHost::run() {
     FlowEngine engine;
     engine.setFailsClosed(configuration.failsClosed());
-    Bytes buffer(receiveBuffer);
+    Batch batch;
+    Bytes events(eventsRoom);
     pollfd watched[3] = {{queueSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {eventsSocket, POLLIN, 0}};
     while (!stopping) {
         if (poll(watched, 3, -1) < 0 && errno != EINTR) break;
@@ -290,15 +322,17 @@ void NetfilterFlowHost::run() {
             runCommands(engine);
         }
         if (watched[2].revents & POLLIN) {
-            while (recv(eventsSocket, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+            while (recv(eventsSocket, events.data(), events.size(), MSG_DONTWAIT) > 0) {
             }
             rulesTouched = true;
         }
-        if (watched[0].revents & POLLIN) readPackets(engine, buffer);
+        if (watched[0].revents & POLLIN) readPackets(engine, batch);
+        sendVerdicts();
     }
     // What was posted or queued before the stop still gets its answer.
     runCommands(engine);
-    readPackets(engine, buffer);
+    readPackets(engine, batch);
+    sendVerdicts();
 }
 
 void NetfilterFlowHost::runCommands(FlowEngine& engine) {
@@ -311,36 +345,57 @@ void NetfilterFlowHost::runCommands(FlowEngine& engine) {
     for (auto& command : due) handle(command(engine), engine);
 }
 
-void NetfilterFlowHost::readPackets(FlowEngine& engine, Bytes& buffer) {
+// Reads what the queue holds, a batch of datagrams at a time; the verdicts
+// of each batch go to the kernel together.
+void NetfilterFlowHost::readPackets(FlowEngine& engine, Batch& batch) {
     while (true) {
-        ssize_t count = recv(queueSocket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        int count = recvmmsg(queueSocket, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
         if (count <= 0) return;
-        for (auto message : NetfilterMessages::split(ByteSpan(buffer.data(), static_cast<size_t>(count)))) {
-            auto queued = NetfilterMessages::readPacket(message);
-            if (!queued) continue;
-            auto packet = passAll ? std::nullopt : NetfilterMessages::readHeaders(*queued);
-            if (!packet) {
-                // Nothing a flow could be made of: it goes on as it is.
-                sendToKernel(queueSocket,
-                             NetfilterMessages::verdict(queued->queue,
-                                                        {queued->id, FlowEngine::PacketVerdict::Kind::accept}, 0));
-                continue;
+        for (int index = 0; index < count; ++index) {
+            const auto length = static_cast<size_t>(batch.headers[index].msg_len);
+            for (auto message : NetfilterMessages::split(ByteSpan(batch.datagram(index), length))) {
+                readPacket(message, engine);
             }
-            handle(engine.packet(std::move(*packet)), engine);
         }
+        sendVerdicts();
     }
 }
 
+void NetfilterFlowHost::readPacket(ByteSpan message, FlowEngine& engine) {
+    auto queued = NetfilterMessages::readPacket(message);
+    if (!queued) return;
+    auto packet = passAll ? std::nullopt : NetfilterMessages::readHeaders(*queued);
+    if (!packet) {
+        // Nothing a flow could be made of: it goes on as it is.
+        addVerdict(queued->queue, {queued->id, FlowEngine::PacketVerdict::Kind::accept});
+        return;
+    }
+    handle(engine.packet(std::move(*packet)), engine);
+}
+
 void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) {
-    for (const auto& verdict : actions.verdicts) sendVerdict(verdict);
+    for (const auto& verdict : actions.verdicts) {
+        addVerdict(verdict.outbound ? configuration.outboundQueue : configuration.inboundQueue, verdict);
+    }
     for (auto& question : actions.questions) askProvider(std::move(question), engine);
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
     if (reader) reader->take(std::move(actions.reports));
+    // The allocator keeps what a burst of flows freed, scattered among what
+    // lives on, unless asked to give it back.
+    if (actions.shrank) malloc_trim(0);
 }
 
-void NetfilterFlowHost::sendVerdict(const FlowEngine::PacketVerdict& verdict) {
-    uint16_t queue = verdict.outbound ? configuration.outboundQueue : configuration.inboundQueue;
-    sendToKernel(queueSocket, NetfilterMessages::verdict(queue, verdict, 0));
+void NetfilterFlowHost::addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict) {
+    NetfilterMessages::addVerdict(verdicts, queue, verdict, markConnections);
+    if (verdicts.size() >= verdictsFlushed) sendVerdicts();
+}
+
+void NetfilterFlowHost::sendVerdicts() {
+    if (verdicts.empty()) return;
+    if (!sendToKernel(queueSocket, verdicts)) {
+        log().error("netfilter queue: verdicts not taken: %{public}s", std::strerror(errno));
+    }
+    verdicts.clear();
 }
 
 bool NetfilterFlowHost::decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine) {

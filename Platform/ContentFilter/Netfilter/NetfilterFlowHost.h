@@ -8,6 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "Platform/ContentFilter/FlowHost.h"
 #include "Platform/ContentFilter/FlowHostControl.h"
@@ -15,6 +18,7 @@
 #include "Platform/ContentFilter/NEProviderStopReason.h"
 #include "Platform/ContentFilter/Netfilter/ConntrackReader.h"
 #include "Platform/ContentFilter/Netfilter/FlowEngine.h"
+#include "Platform/ContentFilter/Netfilter/NetfilterMessages.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -27,8 +31,12 @@ namespace platform {
 // `FlowEngine`; it never blocks on the provider. A new flow whose owner is
 // found without a search and whose provider answers at once
 // (`handleNewFlowAtOnce`) is decided there; every other callback runs on
-// workers, one at a time per flow, and only that flow waits. Rules are rendered by `NetfilterRules` on a
-// serial queue of their own; packets wait until the first rules are in force.
+// workers, one at a time per flow, and only that flow waits. Packets are
+// read a batch at a time and a batch's verdicts go to the kernel in one send;
+// where the kernel allows it, a verdict sets our bits of the connection mark
+// itself rather than sending the packet round the rules again. Rules are
+// rendered by `NetfilterRules` on a serial queue of their own; packets wait
+// until the first rules are in force.
 //
 // Failing closed (read at each application and every second): the queue
 // rules have no bypass and the queue does not fail open, so traffic waits
@@ -71,18 +79,33 @@ public:
 
 private:
     using Command = std::function<FlowEngine::Actions(FlowEngine&)>;
+    // Room for the datagrams one `recvmmsg` reads, left untouched until used.
+    struct Batch {
+        Batch();
+        uint8_t* datagram(size_t index) const;
+
+        std::unique_ptr<uint8_t[]> room;
+        std::vector<iovec> vectors;
+        std::vector<mmsghdr> headers;
+    };
 
     explicit NetfilterFlowHost(Configuration configuration);
 
     bool openQueues();
+    // Answers the kernel's error, or 0.
+    int bind(uint16_t queue, NetfilterMessages::Binding binding);
     void closeQueues();
     void endPacketThread();
     void run();
     void runCommands(FlowEngine& engine);
-    void readPackets(FlowEngine& engine, Bytes& buffer);
+    void readPackets(FlowEngine& engine, Batch& batch);
+    void readPacket(ByteSpan message, FlowEngine& engine);
     void post(Command command);
     void handle(FlowEngine::Actions actions, FlowEngine& engine);
-    void sendVerdict(const FlowEngine::PacketVerdict& verdict);
+    // Verdicts wait in `verdicts` until `sendVerdicts`, at the latest when a
+    // batch of packets is read or before the thread sleeps.
+    void addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict);
+    void sendVerdicts();
     void askProvider(FlowEngine::Question question, FlowEngine& engine);
     // Answers whether the new flow was decided here; its owner's token is
     // set when it was found.
@@ -98,6 +121,9 @@ private:
     int queueSocket = -1;
     int eventsSocket = -1;
     int wakeFd = -1;  // written under the lock; posts reach it from any thread
+    // Verdicts set the connection mark themselves; set before the packet thread starts.
+    bool markConnections = false;
+    Bytes verdicts;  // of the packet thread
     std::thread packetThread;
     // Set while enabled; reads it only the packet thread, which it outlives.
     std::unique_ptr<ConntrackReader> reader;

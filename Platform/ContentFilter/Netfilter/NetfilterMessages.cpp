@@ -6,11 +6,14 @@
 
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 
 namespace platform::NetfilterMessages {
 
@@ -46,25 +49,28 @@ uint16_t queueMessageType(uint8_t message) {
     return static_cast<uint16_t>(NFNL_SUBSYS_QUEUE << 8 | message);
 }
 
-Writer queueWriter(uint8_t message, uint16_t flags, uint16_t queue, uint32_t sequence) {
-    return Writer(queueMessageType(message), flags, AF_UNSPEC, queue, sequence);
+Writer queueWriter(uint8_t message, uint16_t flags, uint16_t queue, uint32_t sequence, Bytes before = {}) {
+    return Writer(std::move(before), queueMessageType(message), flags, AF_UNSPEC, queue, sequence);
 }
 
-Bytes configure(uint16_t queue, std::optional<uint8_t> command, uint32_t sequence, std::optional<bool> failOpen) {
+Bytes configure(uint16_t queue, std::optional<uint8_t> command, uint32_t sequence, std::optional<Binding> binding) {
     auto writer = queueWriter(NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, queue, sequence);
     if (command) {
         nfqnl_msg_config_cmd cmd{};
         cmd.command = *command;
         writer.attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
     }
-    if (failOpen) {
+    if (binding) {
         nfqnl_msg_config_params params{};
         params.copy_range = htonl(65535);
         params.copy_mode = NFQNL_COPY_PACKET;
         writer.attribute(NFQA_CFG_PARAMS, &params, sizeof params);
-        uint32_t wanted = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
-        writer.bigU32Attribute(NFQA_CFG_MASK, wanted);
-        writer.bigU32Attribute(NFQA_CFG_FLAGS, *failOpen ? wanted : wanted & ~NFQA_CFG_F_FAIL_OPEN);
+        uint32_t mask = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_CONNTRACK;
+        uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
+        if (binding->failOpen) flags |= NFQA_CFG_F_FAIL_OPEN;
+        if (binding->conntrack) flags |= NFQA_CFG_F_CONNTRACK;
+        writer.bigU32Attribute(NFQA_CFG_MASK, mask);
+        writer.bigU32Attribute(NFQA_CFG_FLAGS, flags);
     }
     return writer.finish();
 }
@@ -230,18 +236,22 @@ std::optional<FlowEngine::Packet> readHeaders(const QueuedPacket& queued) {
     return packet;
 }
 
-Writer::Writer(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceID, uint32_t sequence) {
-    bytes.resize(headerSize);
+Writer::Writer(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceID, uint32_t sequence)
+    : Writer(Bytes{}, type, flags, family, resourceID, sequence) {}
+
+Writer::Writer(Bytes before, uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceID, uint32_t sequence)
+    : bytes(std::move(before)), start(bytes.size()) {
+    bytes.resize(start + headerSize);
     nlmsghdr header{};
     header.nlmsg_type = type;
     header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
-    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + start, &header, sizeof header);
     nfgenmsg general{};
     general.nfgen_family = family;
     general.version = NFNETLINK_V0;
     general.res_id = htons(resourceID);
-    std::memcpy(bytes.data() + sizeof header, &general, sizeof general);
+    std::memcpy(bytes.data() + start + sizeof header, &general, sizeof general);
 }
 
 void Writer::attribute(uint16_t type, const void* value, size_t length) {
@@ -269,32 +279,41 @@ void Writer::endNested(size_t at) {
 }
 
 Bytes Writer::finish() {
-    auto length = static_cast<uint32_t>(bytes.size());
-    std::memcpy(bytes.data(), &length, sizeof length);
+    auto length = static_cast<uint32_t>(bytes.size() - start);
+    std::memcpy(bytes.data() + start, &length, sizeof length);
     return std::move(bytes);
 }
 
-Bytes bindQueue(uint16_t queue, bool failOpen, uint32_t sequence) {
-    return configure(queue, NFQNL_CFG_CMD_BIND, sequence, failOpen);
+Bytes bindQueue(uint16_t queue, Binding binding, uint32_t sequence) {
+    return configure(queue, NFQNL_CFG_CMD_BIND, sequence, binding);
 }
 
-Bytes setFailOpen(uint16_t queue, bool failOpen, uint32_t sequence) {
-    return configure(queue, std::nullopt, sequence, failOpen);
+Bytes changeBinding(uint16_t queue, Binding binding, uint32_t sequence) {
+    return configure(queue, std::nullopt, sequence, binding);
 }
 
 Bytes unbindQueue(uint16_t queue, uint32_t sequence) {
     return configure(queue, NFQNL_CFG_CMD_UNBIND, sequence, std::nullopt);
 }
 
-Bytes verdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict, uint32_t sequence) {
-    auto writer = queueWriter(NFQNL_MSG_VERDICT, NLM_F_REQUEST, queue, sequence);
+void addVerdict(Bytes& batch, uint16_t queue, const FlowEngine::PacketVerdict& verdict, bool markConnection) {
+    using Kind = FlowEngine::PacketVerdict::Kind;
+    auto writer = queueWriter(NFQNL_MSG_VERDICT, NLM_F_REQUEST, queue, 0, std::move(batch));
+    bool marking = verdict.kind == Kind::repeat;
     uint32_t code = NF_ACCEPT;
-    if (verdict.kind == FlowEngine::PacketVerdict::Kind::drop) code = NF_DROP;
-    if (verdict.kind == FlowEngine::PacketVerdict::Kind::repeat) code = NF_REPEAT;
+    if (verdict.kind == Kind::drop) code = NF_DROP;
+    if (marking && !markConnection) code = NF_REPEAT;
     nfqnl_msg_verdict_hdr header{htonl(code), htonl(verdict.id)};
     writer.attribute(NFQA_VERDICT_HDR, &header, sizeof header);
-    if (verdict.kind == FlowEngine::PacketVerdict::Kind::repeat) writer.bigU32Attribute(NFQA_MARK, verdict.mark);
-    return writer.finish();
+    if (marking && markConnection) {
+        size_t connection = writer.beginNested(NFQA_CT);
+        writer.bigU32Attribute(CTA_MARK, verdict.mark & NetfilterRules::markMask);
+        writer.bigU32Attribute(CTA_MARK_MASK, NetfilterRules::markMask);
+        writer.endNested(connection);
+    } else if (marking) {
+        writer.bigU32Attribute(NFQA_MARK, verdict.mark);
+    }
+    batch = writer.finish();
 }
 
 }  // namespace platform::NetfilterMessages

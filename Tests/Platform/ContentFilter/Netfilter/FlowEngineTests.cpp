@@ -348,13 +348,33 @@ TEST_F(FlowEngineTest, WatchdogsSettleByTheFailPolicyAndLateAnswersAreIgnored) {
     }
 }
 
-TEST_F(FlowEngineTest, SettledFlowsAgeOutAndAStopLetsHeldPacketsGo) {
-    traffic.protocol = IPPROTO_UDP;
-    feed(traffic.data(0, "ping"));
-    answerFlow(NEFilterNewFlowVerdict::allow());
+// The connection mark keeps a settled flow's verdict: the engine keeps it
+// only for packets queued before the mark was set, so a long connection or
+// a burst of them costs no memory here.
+TEST_F(FlowEngineTest, SettledFlowsAgeOutSoonAndAStopLetsHeldPacketsGo) {
+    for (auto verdict : {NEFilterNewFlowVerdict::allow(), NEFilterNewFlowVerdict::drop()}) {
+        Traffic settled;
+        feed(settled.syn());
+        answerFlow(verdict);
+        time.advance(FlowEngine::settledTimeout - 0.5);
+        EXPECT_EQ(take(engine.packet(settled.data(0, "late"))).front().kind, Kind::repeat) << "marked again";
+        time.advance(FlowEngine::settledTimeout - 0.5);
+        tick();
+        EXPECT_EQ(engine.flowCount(), 1u) << "seen within the time";
+        time.advance(0.5);
+        tick();
+        EXPECT_EQ(engine.flowCount(), 0u);
+    }
+    EXPECT_FALSE(engine.tick().shrank) << "too few flows to be worth it";
+
+    Traffic undecided;
+    undecided.protocol = IPPROTO_UDP;
+    undecided.remotePort = 53;
+    feed(undecided.data(0, "query"));
+    answerFlow(NEFilterNewFlowVerdict::filterDataVerdict(true, 512, false, 0));
     time.advance(179);
     tick();
-    EXPECT_EQ(engine.flowCount(), 1u);
+    EXPECT_EQ(engine.flowCount(), 1u) << "a filtered flow is still queued: it stays while it is used";
     time.advance(1);
     tick();
     EXPECT_EQ(engine.flowCount(), 0u);
@@ -364,6 +384,27 @@ TEST_F(FlowEngineTest, SettledFlowsAgeOutAndAStopLetsHeldPacketsGo) {
     EXPECT_EQ(take(engine.packet(held.syn())), Verdicts{});
     EXPECT_EQ(take(engine.stop()), Verdicts{accepted(1)});
     EXPECT_EQ(engine.flowCount(), 0u);
+}
+
+// Memory is given back once after a burst, not at every flow that goes.
+TEST_F(FlowEngineTest, ABurstOfFlowsForgottenAsksOnceForItsMemoryToBeGivenBack) {
+    const auto burst = static_cast<uint16_t>(FlowEngine::shrinkingPeak);
+    Traffic lasting;
+    lasting.remotePort = 1;
+    feed(lasting.syn());
+    answerFlow(NEFilterNewFlowVerdict::filterDataVerdict(true, 10, false, 0));
+    for (uint16_t port = 2; port <= burst; ++port) {
+        Traffic flow;
+        flow.remotePort = port;
+        feed(flow.syn());
+        answerFlow(NEFilterNewFlowVerdict::allow());
+    }
+    EXPECT_FALSE(engine.tick().shrank);
+    time.advance(FlowEngine::settledTimeout);
+    auto aged = engine.tick();
+    EXPECT_EQ(engine.flowCount(), 1u);
+    EXPECT_TRUE(aged.shrank);
+    EXPECT_FALSE(engine.tick().shrank) << "once";
 }
 
 TEST_F(FlowEngineTest, AFlowThatAsksForReportsCarriesTheReportBitAndItsVerdictsReports) {

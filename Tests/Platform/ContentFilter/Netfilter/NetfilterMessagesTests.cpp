@@ -131,25 +131,43 @@ TEST(NetfilterMessages, WalksIPv6ExtensionHeadersAndLeavesFragmentsAlone) {
 TEST(NetfilterMessages, WritesVerdictsAndTheQueueBindingByteForByte) {
     struct Case {
         FlowEngine::PacketVerdict verdict;
+        bool markConnection;
         const char* hex;
     };
     // Header (length, type, flags, sequence, port), then the queue in the
     // general header, then the attributes.
     const Case cases[] = {
-        {{7, Kind::accept, 0}, "20000000" "0103" "0100" "05000000" "00000000" "00000003" "0c000200" "00000001" "00000007"},
-        {{7, Kind::drop, 0}, "20000000" "0103" "0100" "05000000" "00000000" "00000003" "0c000200" "00000000" "00000007"},
-        {{0x01020304, Kind::repeat, 0x40000ca6},
-         "28000000" "0103" "0100" "05000000" "00000000" "00000003" "0c000200" "00000004" "01020304"
+        {{7, Kind::accept, 0}, false,
+         "20000000" "0103" "0100" "00000000" "00000000" "00000003" "0c000200" "00000001" "00000007"},
+        {{7, Kind::drop, 0}, true,
+         "20000000" "0103" "0100" "00000000" "00000000" "00000003" "0c000200" "00000000" "00000007"},
+        {{0x01020304, Kind::repeat, 0x40000ca6}, false,
+         "28000000" "0103" "0100" "00000000" "00000000" "00000003" "0c000200" "00000004" "01020304"
          "08000300" "40000ca6"},
+        // Our bits straight into the connection mark; the packet goes on.
+        {{0x01020304, Kind::repeat, 0x40000ca6}, true,
+         "34000000" "0103" "0100" "00000000" "00000000" "00000003" "0c000200" "00000001" "01020304"
+         "14000b80" "08000800" "40000000" "08001500" "f0000000"},
     };
+    platform::Bytes batch;
+    std::string all;
     for (const auto& row : cases) {
-        EXPECT_EQ(platform::hexText(messages::verdict(3, row.verdict, 5)), row.hex);
+        platform::Bytes one;
+        messages::addVerdict(one, 3, row.verdict, row.markConnection);
+        EXPECT_EQ(platform::hexText(one), row.hex);
+        messages::addVerdict(batch, 3, row.verdict, row.markConnection);
+        all += row.hex;
     }
-    EXPECT_EQ(platform::hexText(messages::bindQueue(2, true, 9)),
+    EXPECT_EQ(platform::hexText(batch), all) << "one after another, each whole";
+    EXPECT_EQ(messages::split(batch).size(), std::size(cases));
+
+    EXPECT_EQ(platform::hexText(messages::bindQueue(2, {.failOpen = true}, 9)),
               "38000000" "0203" "0500" "09000000" "00000000" "00000002"
               "08000100" "01000000"                  // bind
               "09000200" "0000ffff" "02000000"       // whole packets up to 65535 bytes
-              "08000400" "0000000d"                  // mask: uid and gid, GSO, fail open
+              "08000400" "0000000f"                  // mask: uid and gid, GSO, conntrack, fail open
               "08000500" "0000000d");                // flags
-    EXPECT_EQ(platform::hexText(messages::bindQueue(2, false, 9)).substr(96), "080005000000000c");
+    EXPECT_EQ(platform::hexText(messages::bindQueue(2, {.failOpen = false}, 9)).substr(96), "080005000000000c");
+    EXPECT_EQ(platform::hexText(messages::changeBinding(2, {.failOpen = false, .conntrack = true}, 9)).substr(80),
+              "08000500" "0000000e");
 }

@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +191,23 @@ private:
     std::vector<std::string> lines;
 };
 
+// Applies the settings and waits for the answer; false when refused.
+bool applied(NetfilterFlowHost& host, const NEFilterSettings& settings) {
+    std::mutex done;
+    std::condition_variable answered;
+    bool finished = false;
+    std::optional<platform::NEFilterError> failure;
+    host.apply(settings, [&](std::optional<platform::NEFilterError> error) {
+        std::lock_guard guard(done);
+        failure = error;
+        finished = true;
+        answered.notify_all();
+    });
+    std::unique_lock guard(done);
+    answered.wait(guard, [&] { return finished; });
+    return !failure;
+}
+
 class NetfilterFlowHostTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -210,21 +231,7 @@ protected:
 
     static std::string accounting() { return commandOutput("cat /proc/sys/net/netfilter/nf_conntrack_acct"); }
 
-    void applyDefault(NEFilterAction action) {
-        std::mutex done;
-        std::condition_variable answered;
-        bool finished = false;
-        std::optional<platform::NEFilterError> failure;
-        host->apply(NEFilterSettings{{}, action}, [&](std::optional<platform::NEFilterError> error) {
-            std::lock_guard guard(done);
-            failure = error;
-            finished = true;
-            answered.notify_all();
-        });
-        std::unique_lock guard(done);
-        answered.wait(guard, [&] { return finished; });
-        ASSERT_FALSE(failure);
-    }
+    void applyDefault(NEFilterAction action) { ASSERT_TRUE(applied(*host, NEFilterSettings{{}, action})); }
 
     std::shared_ptr<TestProvider> provider;
     std::shared_ptr<NetfilterFlowHost> host;
@@ -420,8 +427,25 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcessWhereverItIsDec
     }
 }
 
+// Whether a netfilter socket of this namespace listens to conntrack's
+// update and destroy events: the kernel then makes them for every connection.
+bool listeningToConntrackEvents() {
+    std::istringstream sockets(commandOutput("cat /proc/net/netlink"));
+    std::string line;
+    std::getline(sockets, line);  // the heading
+    constexpr unsigned long bits = 1ul << (NFNLGRP_CONNTRACK_UPDATE - 1) | 1ul << (NFNLGRP_CONNTRACK_DESTROY - 1);
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string socket, protocol, port, groups;
+        fields >> socket >> protocol >> port >> groups;
+        if (std::stoi(protocol) == NETLINK_NETFILTER && (std::stoul(groups, nullptr, 16) & bits) == bits) return true;
+    }
+    return false;
+}
+
 TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoveringItsBytes) {
     EXPECT_EQ(accounting(), "1\n") << "the host counts bytes while it runs";
+    EXPECT_FALSE(listeningToConntrackEvents()) << "no flow followed yet";
     std::vector<std::shared_ptr<NEFilterFlow>> followed;
     provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
         auto verdict = NEFilterNewFlowVerdict::allow();
@@ -448,6 +472,7 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
             return ofFlow(report) && report.bytesOutboundCount >= sent.size();
         });
         ASSERT_TRUE(statistics) << family;
+        EXPECT_TRUE(listeningToConntrackEvents());
         EXPECT_GE(statistics->bytesInboundCount, sent.size());
         EXPECT_EQ(statistics->action, NEFilterAction::allow);
         close(fd);
@@ -478,6 +503,118 @@ TEST_F(NetfilterFlowHostTest, AFollowedFlowGetsStatisticsAndOneFlowClosedCoverin
                                            report.event == platform::NEFilterReportEvent::flowClosed;
                                 }),
                   1);
+    }
+}
+
+// The packets a queue dropped because it was full, from the kernel's table.
+long queueDropped(uint16_t queue) {
+    std::istringstream table(commandOutput("cat /proc/net/netfilter/nfnetlink_queue"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long number, port, total, mode, range, dropped;
+        if (fields >> number >> port >> total >> mode >> range >> dropped && number == queue) return dropped;
+    }
+    return -1;
+}
+
+uint16_t checksum(const uint8_t* bytes, size_t length, uint32_t sum = 0) {
+    for (size_t at = 0; at + 1 < length; at += 2) sum += uint32_t(bytes[at]) << 8 | bytes[at + 1];
+    if (length % 2) sum += uint32_t(bytes[length - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// Sends `count` SYNs from 198.51.100.1 to the peer's `port`, each from
+// another source port: a new flow each, as fast as this thread can.
+bool floodWithSyns(uint16_t port, int count) {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return false;
+    // Held packets count against the sender's buffer.
+    int room = 64 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+    uint8_t packet[40] = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, IPPROTO_TCP, 0, 0, 198, 51, 100, 1, 198, 51, 100, 2};
+    uint8_t* tcp = packet + 20;
+    socklen_t length;
+    auto to = serverAddress(AF_INET, port, length);
+    bool failed = false;
+    for (int index = 0; index < count && !failed; ++index) {
+        std::memset(tcp, 0, 20);
+        const auto source = static_cast<uint16_t>(20000 + index % 40000);
+        const uint32_t sequence = 0x10000u * static_cast<uint32_t>(index);
+        tcp[0] = source >> 8, tcp[1] = source & 0xff, tcp[2] = port >> 8, tcp[3] = port & 0xff;
+        tcp[4] = sequence >> 24, tcp[5] = (sequence >> 16) & 0xff;
+        tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xff, tcp[15] = 0xff;  // SYN, a window
+        // The pseudo-header: addresses, protocol, length.
+        uint32_t pseudo = 0;
+        for (int at = 12; at < 20; at += 2) pseudo += uint32_t(packet[at]) << 8 | packet[at + 1];
+        pseudo += IPPROTO_TCP + 20;
+        const uint16_t sum = checksum(tcp, 20, pseudo);
+        tcp[16] = sum >> 8, tcp[17] = sum & 0xff;
+        // A full buffer only thins the flood.
+        failed = sendto(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), length) < 0 &&
+                 errno != EAGAIN && errno != ENOBUFS;
+    }
+    close(fd);
+    return !failed;
+}
+
+// A flood of new flows fills the queue: the provider holds each flood flow
+// it is asked about until the flood is over. An address the rules block is
+// refused before the queue all the while; what does not fit in the queue is
+// dropped while failing closed (and sent again by a real sender), passes
+// while failing open, which drops nothing; the queue goes on after.
+TEST(NetfilterFlowHostFlood, ABlockedAddressStaysBlockedAndOnlyAClosedQueueDrops) {
+    constexpr int syns = 20'000;
+    for (bool failsClosed : {false, true}) {
+        SCOPED_TRACE(failsClosed ? "failing closed" : "failing open");
+        auto provider = std::make_shared<TestProvider>();
+        std::mutex heldLock;
+        std::vector<std::shared_ptr<NEFilterFlow>> held;
+        provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+            auto socketFlow = std::dynamic_pointer_cast<NEFilterSocketFlow>(flow);
+            if (!socketFlow || socketFlow->remoteEndpoint()->port != std::to_string(discardPort)) {
+                return NEFilterNewFlowVerdict::allow();
+            }
+            std::lock_guard guard(heldLock);
+            held.push_back(flow);
+            return NEFilterNewFlowVerdict::pause();
+        });
+        auto host = NetfilterFlowHost::make(
+            {.outboundQueue = 40,
+             .inboundQueue = 41,
+             .failsClosed = [failsClosed] { return failsClosed; },
+             .owners = nullptr});
+        ASSERT_TRUE(host->enable([&] { return provider; }));
+        platform::NENetworkRule blocked{.remoteNetwork = {"198.51.100.2", "443"},
+                                        .remotePrefix = 32,
+                                        .localNetwork = std::nullopt,
+                                        .protocol = platform::NENetworkRuleProtocol::TCP};
+        ASSERT_TRUE(applied(*host, NEFilterSettings{{{blocked, NEFilterAction::drop}}, NEFilterAction::filterData}));
+
+        bool flooded = false;
+        std::thread flood([&] { flooded = floodWithSyns(discardPort, syns); });
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            EXPECT_EQ(connectTo(AF_INET, SOCK_STREAM, 443), -ECONNREFUSED) << attempt;
+        }
+        flood.join();
+        ASSERT_TRUE(flooded);
+        if (failsClosed) {
+            EXPECT_GT(queueDropped(40), 0) << "the flood filled the queue";
+        } else {
+            EXPECT_EQ(queueDropped(40), 0);
+            std::lock_guard guard(provider->lock);
+            EXPECT_LT(provider->newFlows, syns) << "the flood filled the queue: the rest passed";
+        }
+        EXPECT_EQ(connectTo(AF_INET, SOCK_STREAM, 443), -ECONNREFUSED) << "after the flood";
+        {
+            std::lock_guard guard(heldLock);
+            for (const auto& flow : held) provider->resumeFlow(flow, NEFilterNewFlowVerdict::drop());
+        }
+        const int after = connectTo(AF_INET, SOCK_STREAM, closingPort);
+        EXPECT_GE(after, 0) << "the queue goes on";
+        if (after >= 0) close(after);
+        EXPECT_TRUE(host->disable(platform::NEProviderStopReason::userInitiated));
     }
 }
 

@@ -65,6 +65,14 @@ void serveTCP(int listener, bool echo) {
     }
 }
 
+// Accepts and closes on one thread: as many connects as clients make.
+void serveClosing(int listener) {
+    while (true) {
+        int client = accept(listener, nullptr, nullptr);
+        if (client >= 0) close(client);
+    }
+}
+
 void serveUDP(int fd) {
     while (true) {
         char buffer[2048];
@@ -101,12 +109,14 @@ bool startPeer() {
         run("ip link set vb up");
         int servers[] = {boundSocket(AF_INET, SOCK_STREAM, echoPort), boundSocket(AF_INET6, SOCK_STREAM, echoPort),
                          boundSocket(AF_INET, SOCK_DGRAM, answerPort), boundSocket(AF_INET6, SOCK_DGRAM, answerPort),
-                         boundSocket(AF_INET, SOCK_STREAM, discardPort)};
+                         boundSocket(AF_INET, SOCK_STREAM, discardPort),
+                         boundSocket(AF_INET, SOCK_STREAM, closingPort)};
         (void)!write(ready[1], &byte, 1);
         std::thread(serveTCP, servers[1], true).detach();
         std::thread(serveUDP, servers[2]).detach();
         std::thread(serveUDP, servers[3]).detach();
         std::thread(serveTCP, servers[4], false).detach();
+        std::thread(serveClosing, servers[5]).detach();
         serveTCP(servers[0], true);
     }
     char byte = 0;

@@ -20,6 +20,9 @@ constexpr uint16_t echoPort = 443;
 constexpr uint16_t answerPort = 53;
 // TCP: reads and forgets everything.
 constexpr uint16_t discardPort = 9;
+// TCP: closes each connection as soon as it is accepted, keeping up with
+// many clients that connect and close.
+constexpr uint16_t closingPort = 79;
 
 // Runs a shell command, quietly; answers its status.
 int run(const std::string& command);
