@@ -103,17 +103,25 @@ void processSocketsSnapshot(benchmark::State& state) {
 
 }  // namespace
 
-// This process's chain, remembered after the first walk: each question
-// still reads the process's start time to find its key.
+// The chain of a child this benchmark starts, remembered after the first
+// walk: each question still reads the child's start time to find its key.
+// The child's launcher is this process, so its chain is never empty, even
+// where this process itself was left to init.
 void forebearsKnown(benchmark::State& state) {
     const SystemProcesses processes;
     Lineage::Neighbours neighbours = Lineage::standardNeighbours();
     neighbours.isAllowedClient = [](const std::string&) { return false; };
     Lineage lineage(processes, std::nullopt, neighbours);
-    const int32_t self = ::getpid();
-    const auto chain = lineage.forebears(self, std::nullopt);
-    if (chain.empty()) state.SkipWithError("this process has no known launcher");
-    for (auto _ : state) benchmark::DoNotOptimize(lineage.forebears(self, std::nullopt));
+    auto child = TestProcess::start(TestProcess::program(), {});
+    if (!child || !child->ready()) {
+        state.SkipWithError("the child could not start");
+        return;
+    }
+    if (lineage.forebears(child->pid(), std::nullopt).empty()) {
+        state.SkipWithError("the child's launcher is not known");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(lineage.forebears(child->pid(), std::nullopt));
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -78,7 +78,8 @@ std::vector<IPNetwork> TunnelGuard::recentTunnels(const std::map<std::string, do
         if (inside) recent.push_back(*host);
     }
     std::sort(recent.begin(), recent.end(), [](const IPNetwork& a, const IPNetwork& b) {
-        return std::make_pair(a.v6(), a.bytes()) < std::make_pair(b.v6(), b.bytes());
+        if (a.v6() != b.v6()) return b.v6();
+        return std::ranges::lexicographical_compare(a.bytes(), b.bytes());
     });
     return recent;
 }

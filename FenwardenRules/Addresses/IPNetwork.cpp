@@ -1,5 +1,7 @@
 #include "FenwardenRules/Addresses/IPNetwork.h"
 
+#include <algorithm>
+
 #include "FenwardenRules/Addresses/ByteHash.h"
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
@@ -8,7 +10,7 @@ namespace fenwarden {
 
 namespace {
 
-void clearHostBits(platform::Bytes& bytes, int prefix) {
+void clearHostBits(std::span<uint8_t> bytes, int prefix) {
     for (size_t index = 0; index < bytes.size(); ++index) {
         int bitsKept = prefix - int(index) * 8;
         if (bitsKept >= 8) continue;
@@ -18,28 +20,28 @@ void clearHostBits(platform::Bytes& bytes, int prefix) {
 
 }  // namespace
 
-IPNetwork::IPNetwork(platform::Bytes bytes, int prefix) : bytes_(std::move(bytes)), prefix_(prefix) {
-    clearHostBits(bytes_, prefix_);
+IPNetwork::IPNetwork(platform::ByteSpan bytes, int prefix) : size_(uint8_t(bytes.size())), prefix_(prefix) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+    clearHostBits(std::span(bytes_.data(), size_), prefix_);
 }
 
 std::optional<IPNetwork> IPNetwork::fromBytes(platform::ByteSpan bytes, int prefix) {
     if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
     if (prefix < 0 || prefix > int(bytes.size()) * 8) return std::nullopt;
-    return IPNetwork(platform::Bytes(bytes.begin(), bytes.end()), prefix);
+    return IPNetwork(bytes, prefix);
 }
 
 std::optional<IPNetwork> IPNetwork::fromAddress(std::string_view address) {
     if (auto ipv4 = IPv4::parse(address)) {
-        platform::Bytes bytes;
-        platform::appendBigEndian32(bytes, *ipv4);
-        return IPNetwork(std::move(bytes), 32);
+        const uint8_t bytes[] = {uint8_t(*ipv4 >> 24), uint8_t(*ipv4 >> 16), uint8_t(*ipv4 >> 8), uint8_t(*ipv4)};
+        return IPNetwork(bytes, 32);
     }
-    if (auto ipv6 = IPv6::parse(address)) return IPNetwork(platform::Bytes(ipv6->begin(), ipv6->end()), 128);
+    if (auto ipv6 = IPv6::parse(address)) return IPNetwork(*ipv6, 128);
     return std::nullopt;
 }
 
 std::string IPNetwork::address() const {
-    if (v6()) return IPv6::string(bytes_);
+    if (v6()) return IPv6::string(bytes());
     return IPv4::string(platform::readBigEndian32(bytes_.data()));
 }
 
@@ -49,7 +51,7 @@ std::string IPNetwork::description() const {
 }
 
 bool IPNetwork::contains(const IPNetwork& other) const {
-    if (other.prefix_ < prefix_ || other.bytes_.size() != bytes_.size()) return false;
+    if (other.prefix_ < prefix_ || other.size_ != size_) return false;
     size_t wholeBytes = size_t(prefix_) / 8;
     for (size_t index = 0; index < wholeBytes; ++index) {
         if (other.bytes_[index] != bytes_[index]) return false;
@@ -71,7 +73,7 @@ std::vector<IPNetwork> IPNetwork::subtracting(std::span<const IPNetwork> network
 std::vector<IPNetwork> IPNetwork::subtractingOverlapping(const std::vector<const IPNetwork*>& networks) const {
     std::vector<const IPNetwork*> kept;
     for (const auto* network : networks) {
-        if (network->bytes_.size() != bytes_.size()) continue;
+        if (network->size_ != size_) continue;
         if (network->contains(*this)) return {};
         if (contains(*network)) kept.push_back(network);
     }
@@ -85,7 +87,7 @@ std::vector<IPNetwork> IPNetwork::subtractingOverlapping(const std::vector<const
 }
 
 IPNetwork IPNetwork::half(bool upper) const {
-    IPNetwork result(bytes_, prefix_ + 1);
+    IPNetwork result(bytes(), prefix_ + 1);
     if (upper) result.bytes_[size_t(prefix_) / 8] |= uint8_t(0x80 >> (prefix_ % 8));
     return result;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 #include "Platform/Dispatch/OnceFlag.h"
@@ -21,8 +22,10 @@ bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, cons
     const auto network = routable(address);
     if (!network) return false;
     const std::string hostName = host ? Policy::lookupName(*host) : std::string();
-    const std::vector<std::string> names =
-        hostName.empty() ? neighbours.lookedUpNames(address) : std::vector<std::string>{hostName};
+    // The flow's own name, else what DNS answers gave for the address.
+    const std::vector<std::string> lookedUp =
+        hostName.empty() ? neighbours.lookedUpNames(address) : std::vector<std::string>();
+    const std::span<const std::string> names = hostName.empty() ? std::span(lookedUp) : std::span(&hostName, 1);
     const Uptime now = Uptime::now();
 
     bool settling = false;
@@ -33,10 +36,9 @@ bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, cons
         if (!settling && tables.plan && tables.plan->mode == Policy::ListMode::allowlist && !tables.stopped) {
             const Plan& plan = *tables.plan;
             const bool listedByAddress = plan.list->containsIp(address);
-            std::optional<std::string> routeName;
             const auto listed = std::find_if(names.begin(), names.end(),
                                              [&](const std::string& name) { return isListedLocked(name, plan, now); });
-            if (listed != names.end()) routeName = *listed;
+            const std::string* routeName = listed != names.end() ? &*listed : nullptr;
             if (!routeName && !listedByAddress) return false;
             if (routesPendingLocked(now)) return true;
 

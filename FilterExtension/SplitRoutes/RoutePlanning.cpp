@@ -215,7 +215,7 @@ void SplitRoutes::reviveDormantLocked(const Plan& plan, Uptime now) {
             continue;
         }
         if (!goesIntoTunnel(destination, plan)) continue;  // for a later pass
-        routeLocked(destination, plan, std::nullopt, false, now);
+        routeLocked(destination, plan, nullptr, false, now);
         if (auto made = tables.hosts.find(destination); made != tables.hosts.end()) made->second = host;
         tables.dormant.erase(destination);
     }

@@ -9,7 +9,7 @@
 namespace fenwarden {
 namespace {
 
-void addName(std::set<std::string>& names, const std::optional<std::string>& name) {
+void addName(std::set<std::string>& names, const std::string* name) {
     if (name && names.size() < SplitRoutes::namesPerEntry) names.insert(*name);
 }
 
@@ -24,8 +24,8 @@ void cleanAtThreshold(Table& table, int64_t& cleanAt, SplitRoutes::Uptime now, S
 
 }  // namespace
 
-bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, const std::optional<std::string>& name,
-                              bool force, Uptime now) {
+bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, const std::string* name, bool force,
+                              Uptime now) {
     if (plan.tunnels.empty()) {
         noteDormantLocked(address, name, plan, now);
         return false;
@@ -120,8 +120,8 @@ bool SplitRoutes::coveredByNetworkLocked(const IPNetwork& address, const Plan& p
     return isCovered(address, tables.networks);
 }
 
-void SplitRoutes::noteDormantLocked(const IPNetwork& address, const std::optional<std::string>& name,
-                                    const Plan& plan, Uptime now) {
+void SplitRoutes::noteDormantLocked(const IPNetwork& address, const std::string* name, const Plan& plan,
+                                    Uptime now) {
     if (plan.kept.contains(address)) return;
     if (plan.mode == Policy::ListMode::blocklist && plan.list->containsIp(address.address())) return;
     Host& host = tables.dormant[address];
@@ -130,15 +130,14 @@ void SplitRoutes::noteDormantLocked(const IPNetwork& address, const std::optiona
     cleanAtThreshold(tables.dormant, tables.dormantCleanAt, now, [](const Host& entry) { return entry.last; });
 }
 
-void SplitRoutes::noteKeptLocked(const IPNetwork& address, const std::optional<std::string>& name, Uptime now) {
+void SplitRoutes::noteKeptLocked(const IPNetwork& address, const std::string* name, Uptime now) {
     Kept& kept = tables.keptIn[address];
     kept.at = now;
     addName(kept.names, name);
     cleanAtThreshold(tables.keptIn, tables.keptCleanAt, now, [](const Kept& entry) { return entry.at; });
 }
 
-void SplitRoutes::takeBackLocked(const IPNetwork& address, const std::optional<std::string>& name, bool keep,
-                                 Uptime now) {
+void SplitRoutes::takeBackLocked(const IPNetwork& address, const std::string* name, bool keep, Uptime now) {
     const bool routed = tables.hosts.contains(address);
     if (routed) {
         const std::string text = address.address();

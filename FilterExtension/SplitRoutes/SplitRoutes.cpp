@@ -203,12 +203,8 @@ void SplitRoutes::answered(const DNSMessage& message) {
     if (!message.name) return;
     const std::string name = Policy::lookupName(*message.name);
     if (name.empty()) return;
-    std::vector<IPNetwork> networks;
-    for (const auto& address : message.addresses) {
-        if (auto network = routable(address)) networks.push_back(std::move(*network));
-    }
     Hold hold(*this);
-    noteAnswerLocked(name, message, networks, Uptime::now());
+    noteAnswerLocked(name, message, Uptime::now());
 }
 
 void SplitRoutes::named(const std::string& host, const std::string& address) {
@@ -220,15 +216,18 @@ void SplitRoutes::named(const std::string& host, const std::string& address) {
     noteNameLocked(name, *network, Uptime::now());
 }
 
-void SplitRoutes::noteAnswerLocked(const std::string& name, const DNSMessage& message,
-                                   const std::vector<IPNetwork>& networks, Uptime now) {
+// The addresses are read under the lock, a few at a time: kept apart, each
+// answer would cost a vector of them.
+void SplitRoutes::noteAnswerLocked(const std::string& name, const DNSMessage& message, Uptime now) {
     if (!tables.plan) return;
     const Plan& plan = *tables.plan;
     const bool listed = isListedLocked(name, plan, now);
     if (listed) learnAliasesLocked(name, message.aliases, plan, now);
     const bool past = plan.mode == Policy::ListMode::allowlist ? listed
                                                                : !listed && !FilterProvider::isResolverName(name);
-    for (const auto& network : networks) routeOrKeepLocked(network, name, past, plan, now);
+    for (const auto& address : message.addresses) {
+        if (const auto network = routable(address)) routeOrKeepLocked(*network, name, past, plan, now);
+    }
 }
 
 void SplitRoutes::noteNameLocked(const std::string& name, const IPNetwork& network, Uptime now) {
@@ -240,11 +239,11 @@ void SplitRoutes::noteNameLocked(const std::string& name, const IPNetwork& netwo
 void SplitRoutes::routeOrKeepLocked(const IPNetwork& network, const std::string& name, bool past, const Plan& plan,
                                     Uptime now) {
     if (past) {
-        routeLocked(network, plan, name, false, now);
+        routeLocked(network, plan, &name, false, now);
     } else if (plan.mode == Policy::ListMode::blocklist) {
-        takeBackLocked(network, name, true, now);
+        takeBackLocked(network, &name, true, now);
     } else if (plan.list->containsIp(network.address())) {
-        routeLocked(network, plan, std::nullopt, true, now);
+        routeLocked(network, plan, nullptr, true, now);
     }
 }
 

@@ -408,8 +408,7 @@ private:
     std::weak_ptr<SplitRoutes> weak() { return weak_from_this(); }
 
     // Answers and names
-    void noteAnswerLocked(const std::string& name, const DNSMessage& message, const std::vector<IPNetwork>& networks,
-                          Uptime now);
+    void noteAnswerLocked(const std::string& name, const DNSMessage& message, Uptime now);
     void noteNameLocked(const std::string& name, const IPNetwork& network, Uptime now);
     void learnAliasesLocked(const std::string& name, const std::vector<std::string>& aliases, const Plan& plan,
                             Uptime now);
@@ -418,18 +417,17 @@ private:
     bool isSettlingLocked(Uptime now) const;
     bool routesPendingLocked(Uptime now) const;
 
-    // Route upkeep
-    bool routeLocked(const IPNetwork& address, const Plan& plan, const std::optional<std::string>& name, bool force,
-                     Uptime now);
+    // Route upkeep. A `name` is the site's name to note with the address,
+    // none when null: the hooks of new flows and answers pass theirs without a copy.
+    bool routeLocked(const IPNetwork& address, const Plan& plan, const std::string* name, bool force, Uptime now);
     bool goesPastLocked(const std::string& name, const Plan& plan, Uptime now) const;
     bool keptInTunnelLocked(const IPNetwork& address, const Plan& plan, Uptime now) const;
     bool servesTunnelSideLocked(const IPNetwork& address, const Plan& plan, Uptime now);
-    void takeBackLocked(const IPNetwork& address, const std::optional<std::string>& name, bool keep, Uptime now);
+    void takeBackLocked(const IPNetwork& address, const std::string* name, bool keep, Uptime now);
     void removeHostLocked(const IPNetwork& address);
     bool coveredByNetworkLocked(const IPNetwork& address, const Plan& plan) const;
-    void noteDormantLocked(const IPNetwork& address, const std::optional<std::string>& name, const Plan& plan,
-                           Uptime now);
-    void noteKeptLocked(const IPNetwork& address, const std::optional<std::string>& name, Uptime now);
+    void noteDormantLocked(const IPNetwork& address, const std::string* name, const Plan& plan, Uptime now);
+    void noteKeptLocked(const IPNetwork& address, const std::string* name, Uptime now);
     void scheduleEvictionLocked();
     void evict();
     std::vector<IPNetwork> staleHostsLocked(Uptime now);

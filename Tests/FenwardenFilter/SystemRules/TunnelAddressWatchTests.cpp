@@ -16,7 +16,8 @@ namespace {
 
 Interfaces::Entry entry(const std::string& name, const std::string& address, uint32_t flags = IFF_UP) {
     const auto host = fenwarden::IPNetwork::fromAddress(address);
-    return {name, flags, host->v6() ? AF_INET6 : AF_INET, host->bytes(), std::nullopt};
+    const auto bytes = host->bytes();
+    return {name, flags, host->v6() ? AF_INET6 : AF_INET, platform::Bytes(bytes.begin(), bytes.end()), std::nullopt};
 }
 
 class RealNames final : public fenwarden::RealNetworkCheck {

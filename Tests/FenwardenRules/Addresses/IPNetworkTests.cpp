@@ -29,7 +29,7 @@ TEST(IPNetwork, CreationFromBytesClearsHostBitsAndChecksThePrefix) {
     const uint8_t v4[] = {10, 1, 2, 3};
     auto network = IPNetwork::fromBytes(v4, 8);
     ASSERT_TRUE(network);
-    EXPECT_EQ(network->bytes(), (platform::Bytes{10, 0, 0, 0}));
+    EXPECT_EQ(platform::Bytes(network->bytes().begin(), network->bytes().end()), (platform::Bytes{10, 0, 0, 0}));
     EXPECT_EQ(network->description(), "10.0.0.0/8");
     EXPECT_EQ(*network, *IPNetwork::fromBytes(platform::Bytes{10, 0, 0, 0}, 8));
     EXPECT_EQ(IPNetwork::fromBytes(v4, 13)->address(), "10.0.0.0");

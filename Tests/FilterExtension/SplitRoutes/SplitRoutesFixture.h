@@ -29,6 +29,12 @@ inline IPNetwork net(const std::string& text) {
     return *IPNetwork::fromBytes(host.bytes(), std::stoi(text.substr(slash + 1)));
 }
 
+// The bytes of an address, as a router is given.
+inline platform::Bytes addressBytes(const std::string& text) {
+    const auto bytes = net(text).bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
 // Captured log lines that hold `fragment`.
 inline size_t linesHolding(const platform::LogCapture& log, const std::string& fragment) {
     size_t count = 0;
@@ -79,7 +85,7 @@ inline Plan standardPlan(Policy::ListMode mode = Policy::ListMode::allowlist) {
     plan.network.interface = "eth0";
     plan.network.index = physical;
     plan.network.router4 = platform::Bytes{192, 168, 1, 1};
-    plan.network.router6 = net("fe80::1").bytes();
+    plan.network.router6 = addressBytes("fe80::1");
     plan.network.nameServers = {"192.168.1.53", "9.9.9.9"};
     plan.routes = {entry("0.0.0.0/0", physical), entry("0.0.0.0/1", tunnel), entry("128.0.0.0/1", tunnel),
                    entry("::/0", tunnel), entry("192.168.1.0/24", physical)};
@@ -126,7 +132,7 @@ public:
         network.interface = "eth2";
         network.index = physical;
         network.router4 = platform::Bytes{192, 168, 1, 1};
-        network.router6 = net("fe80::1").bytes();
+        network.router6 = addressBytes("fe80::1");
         network.nameServers = {"192.168.1.53"};
         world.physical = network;
         world.tunnelLinks.tunnels = {tunnel};
