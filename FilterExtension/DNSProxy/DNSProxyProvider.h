@@ -43,7 +43,8 @@ public:
 
     // What the proxy asks of its neighbours; `standard()` gives the shared ones.
     struct Services {
-        SplitRoutes* splitRoutes = nullptr;
+        // Held while the proxy lives; work it schedules holds them weakly.
+        std::shared_ptr<SplitRoutes> splitRoutes;
         // The routing table's interface for an address, and the one a socket
         // connected to it takes; none for text that is no address.
         std::function<std::optional<std::string>(const std::string& address)> routeTable;

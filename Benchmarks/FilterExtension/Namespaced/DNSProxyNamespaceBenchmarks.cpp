@@ -101,7 +101,7 @@ struct World {
     const std::string peer = "fw-dnsbench-" + std::to_string(getpid());
     bool ready = false;
     fenwarden::testing::FakeNeighbours neighbours;
-    fenwarden::SplitRoutes routes{neighbours};
+    std::shared_ptr<fenwarden::SplitRoutes> routes = std::make_shared<fenwarden::SplitRoutes>(neighbours);
     std::shared_ptr<platform::InterceptingDNSProxyHost> host;
     std::shared_ptr<fenwarden::DNSProxyProvider> provider;
 
@@ -116,7 +116,7 @@ struct World {
         neighbours.policy.listMode = fenwarden::Policy::ListMode::allowlist;
         host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner);
         fenwarden::DNSProxyProvider::Services services;
-        services.splitRoutes = &routes;
+        services.splitRoutes = routes;
         services.routeTable = [](const std::string& address) -> std::optional<std::string> {
             if (address == serverAddress) return "v0";
             return std::nullopt;
@@ -132,8 +132,7 @@ struct World {
         host->enable(provider, [&](std::optional<int> error) { started = error; });
         ready = started && !*started;
     }
-    // The proxy's stop calls the split routes later still: the world is
-    // never freed, only its interception and namespace go.
+    // Only the interception and the namespace go: the process ends next.
     void finish() {
         if (host) host->disable(platform::NEProviderStopReason::userInitiated);
         run("ip netns del " + peer);
