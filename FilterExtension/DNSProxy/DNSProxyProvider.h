@@ -29,7 +29,7 @@ struct DNSMessage;
 // and handed back. A TCP flow is relayed whole by a `DNSOverTCP`.
 //
 // `lock` guards the forwarders, the usual interfaces and the scoped names
-// seen; it is taken before a forwarder's counts lock and never together with
+// seen; it is taken before a forwarder's lock and never together with
 // the interfaces' lock. No routing question and no call out runs under it.
 class DNSProxyProvider final : public platform::NEDNSProxyProvider,
                                public std::enable_shared_from_this<DNSProxyProvider> {
