@@ -59,9 +59,9 @@ private:
     std::thread thread;
 };
 
-std::shared_ptr<DNSProxyProvider> makeProvider(fenwarden::SplitRoutes& routes) {
+std::shared_ptr<DNSProxyProvider> makeProvider(std::shared_ptr<fenwarden::SplitRoutes> routes) {
     DNSProxyProvider::Services services;
-    services.splitRoutes = &routes;
+    services.splitRoutes = std::move(routes);
     services.routeTable = [](const std::string&) { return std::nullopt; };
     services.routeInterface = [](const std::string&) { return std::nullopt; };
     services.isRealNetwork = [](const std::string&) { return false; };
@@ -104,10 +104,11 @@ double percentile(std::vector<double> values, double share) {
 void UDPQuery(benchmark::State& state) {
     AnsweringServer server;
     // The split routes over scripted neighbours: the shared ones read the
-    // daemon's environment, which only the daemon's start sets. Never freed,
-    // as the shared ones: the provider's stop calls them two seconds later.
+    // daemon's environment, which only the daemon's start sets. The routes
+    // refer to the neighbours: neither is freed, as the shared ones.
     static auto* const neighbours = new fenwarden::testing::FakeNeighbours;
-    static auto* const routes = new fenwarden::SplitRoutes(*neighbours);
+    static auto* const routes = new std::shared_ptr<fenwarden::SplitRoutes>(
+        std::make_shared<fenwarden::SplitRoutes>(*neighbours));
     auto provider = makeProvider(*routes);
     auto flow = std::make_shared<platform::FakeUDPFlow>();
     provider->handleNewFlow(flow);

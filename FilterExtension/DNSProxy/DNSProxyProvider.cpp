@@ -29,7 +29,7 @@ using platform::uptime;
 
 DNSProxyProvider::Services DNSProxyProvider::Services::standard() {
     Services services;
-    services.splitRoutes = &SplitRoutes::shared();
+    services.splitRoutes = SplitRoutes::shared().shared_from_this();
     services.routeTable = [](const std::string& address) { return RouteProbe::shared().table(address); };
     services.routeInterface = [](const std::string& address) { return RouteProbe::shared().interfaceFor(address); };
     services.isRealNetwork = [](const std::string& name) { return Interfaces::shared().isRealNetwork(name); };
@@ -54,8 +54,9 @@ void DNSProxyProvider::startProxy(Completion completion) {
     dnsProxyRunning.set(true);
     log.log("dns proxy: started");
     services.splitRoutes->changed();
-    SplitRoutes* routes = services.splitRoutes;
-    platform::DispatchQueue::global().asyncAfter(1.0, [routes] { routes->flushResolverCache(); });
+    platform::DispatchQueue::global().asyncAfter(1.0, [routes = std::weak_ptr(services.splitRoutes)] {
+        if (auto alive = routes.lock()) alive->flushResolverCache();
+    });
     completion(std::nullopt);
 }
 
@@ -69,8 +70,9 @@ void DNSProxyProvider::stopProxy(platform::NEProviderStopReason reason, std::fun
         }
         forwarders.clear();
     }
-    SplitRoutes* routes = services.splitRoutes;
-    platform::DispatchQueue::global().asyncAfter(2.0, [routes] { routes->changed(); });
+    platform::DispatchQueue::global().asyncAfter(2.0, [routes = std::weak_ptr(services.splitRoutes)] {
+        if (auto alive = routes.lock()) alive->changed();
+    });
     completion();
 }
 

@@ -29,7 +29,7 @@ struct DNSMessage;
 // and handed back. A TCP flow is relayed whole by a `DNSOverTCP`.
 //
 // `lock` guards the forwarders, the usual interfaces and the scoped names
-// seen; it is taken before a forwarder's counts lock and never together with
+// seen; it is taken before a forwarder's lock and never together with
 // the interfaces' lock. No routing question and no call out runs under it.
 class DNSProxyProvider final : public platform::NEDNSProxyProvider,
                                public std::enable_shared_from_this<DNSProxyProvider> {
@@ -43,7 +43,8 @@ public:
 
     // What the proxy asks of its neighbours; `standard()` gives the shared ones.
     struct Services {
-        SplitRoutes* splitRoutes = nullptr;
+        // Held while the proxy lives; work it schedules holds them weakly.
+        std::shared_ptr<SplitRoutes> splitRoutes;
         // The routing table's interface for an address, and the one a socket
         // connected to it takes; none for text that is no address.
         std::function<std::optional<std::string>(const std::string& address)> routeTable;

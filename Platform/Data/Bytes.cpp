@@ -101,11 +101,10 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     return bytes;
 }
 
-Bytes randomBytes(size_t count) {
-    Bytes bytes(count);
+void fillRandom(std::span<uint8_t> out) {
     size_t filled = 0;
-    while (filled < count) {
-        ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
+    while (filled < out.size()) {
+        ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             // Without the kernel's random source nothing secret can be made safely.
@@ -113,6 +112,11 @@ Bytes randomBytes(size_t count) {
         }
         filled += size_t(got);
     }
+}
+
+Bytes randomBytes(size_t count) {
+    Bytes bytes(count);
+    fillRandom(bytes);
     return bytes;
 }
 

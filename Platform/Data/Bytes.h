@@ -44,5 +44,6 @@ inline void appendBigEndian32(Bytes& out, uint32_t value) {
 
 // Cryptographically random bytes from getrandom(2).
 Bytes randomBytes(size_t count);
+void fillRandom(std::span<uint8_t> out);
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +32,25 @@ detail::IOLoop& loop() {
 }
 
 constexpr size_t datagramLimit = 65536;
+
+// Where `receiveEach` reads datagrams, a batch per system call. Left
+// uninitialised, so only the pages datagrams reach are ever backed.
+struct DatagramBatch {
+    static constexpr unsigned size = 16;
+
+    DatagramBatch() : storage(std::make_unique_for_overwrite<uint8_t[]>(size * datagramLimit)) {
+        for (unsigned each = 0; each < size; ++each) {
+            parts[each] = {storage.get() + each * datagramLimit, datagramLimit};
+            headers[each].msg_hdr.msg_iov = &parts[each];
+            headers[each].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    ByteSpan datagram(int index) const { return {storage.get() + size_t(index) * datagramLimit, headers[index].msg_len}; }
+
+    std::unique_ptr<uint8_t[]> storage;
+    iovec parts[size]{};
+    mmsghdr headers[size]{};
+};
 
 // Errors that mean the endpoint cannot be reached now but may be later.
 bool isNoPath(int error) {
@@ -159,6 +180,9 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
     Bytes inbound;
     std::deque<Outgoing> sends;
     std::deque<Incoming> receives;
+    // For `receiveEach`; the batch is read and handed on by the loop's thread only.
+    std::shared_ptr<const DatagramHandler> eachDatagram;
+    std::unique_ptr<DatagramBatch> batch;
 
     bool isTCP() const { return parameters.transport == NWParameters::Transport::tcp; }
     bool isFinal() const { return current == State::failed || current == State::cancelled; }
@@ -252,31 +276,60 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
         if (!key) return;
         uint32_t events = 0;
         if (connecting || (!sends.empty() && current == State::ready)) events |= EPOLLOUT;
-        if (!receives.empty() && !connecting) events |= EPOLLIN;
+        if ((!receives.empty() || eachDatagram) && !connecting) events |= EPOLLIN;
         loop().change(key, events);
     }
 
     // On the loop's thread.
     void ready(uint32_t events) {
-        std::lock_guard guard(lock);
-        if (fd < 0 || isFinal()) return;
-        if (connecting) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error == 0 && (events & EPOLLOUT)) {
-                becomeReadyLocked();
-            } else if (error != 0) {
-                closeSocketLocked();
-                if (isNoPath(error)) return setStateLocked(State::waiting);
-                return finishLocked(State::failed, error);
+        bool drain = false;
+        {
+            std::lock_guard guard(lock);
+            if (fd < 0 || isFinal()) return;
+            if (connecting) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error == 0 && (events & EPOLLOUT)) {
+                    becomeReadyLocked();
+                } else if (error != 0) {
+                    closeSocketLocked();
+                    if (isNoPath(error)) return setStateLocked(State::waiting);
+                    return finishLocked(State::failed, error);
+                }
             }
+            if (current == State::ready) {
+                if (events & EPOLLOUT) flushLocked();
+                if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                    drain = eachDatagram != nullptr;
+                    if (!drain) readLocked();
+                }
+            }
+            updateEventsLocked();
         }
-        if (current == State::ready) {
-            if (events & EPOLLOUT) flushLocked();
-            if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readLocked();
+        if (drain) drainDatagrams();
+    }
+
+    // On the loop's thread: reads batches until none is waiting and hands
+    // each datagram on with the lock released, so the handler may send.
+    void drainDatagrams() {
+        for (;;) {
+            std::shared_ptr<const DatagramHandler> handler;
+            int count = 0;
+            std::optional<int> error;
+            {
+                std::lock_guard guard(lock);
+                if (fd < 0 || current != State::ready || !eachDatagram) return;
+                handler = eachDatagram;
+                count = ::recvmmsg(fd, batch->headers, DatagramBatch::size, MSG_DONTWAIT, nullptr);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0 && errno == EAGAIN) return;
+                if (count < 0) error = errno;
+            }
+            if (error) return (*handler)({}, error);
+            for (int each = 0; each < count; ++each) (*handler)(batch->datagram(each), std::nullopt);
+            if (count < int(DatagramBatch::size)) return;
         }
-        updateEventsLocked();
     }
 
     void flushLocked() {
@@ -381,6 +434,7 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
         for (auto& each : receives) deliverLocked(std::move(each.completion), std::nullopt, false, error);
         receives.clear();
         stateHandler = nullptr;
+        eachDatagram = nullptr;
         viabilityHandler = nullptr;
         betterPathHandler = nullptr;
         if (pathWatch) {
@@ -480,6 +534,36 @@ void NWConnection::sendFinal(SendCompletion completion) {
     loop().post([self = core] {
         std::lock_guard guard(self->lock);
         if (self->current == State::ready) self->flushLocked();
+        self->updateEventsLocked();
+    });
+}
+
+bool NWConnection::sendNow(std::initializer_list<ByteSpan> parts) {
+    iovec pieces[4];
+    size_t used = 0;
+    for (const auto& part : parts) {
+        if (used == std::size(pieces)) return false;
+        pieces[used++] = {const_cast<uint8_t*>(part.data()), part.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = used;
+    std::lock_guard guard(core->lock);
+    if (core->isTCP() || core->current != State::ready || core->fd < 0 || !core->sends.empty()) return false;
+    for (;;) {
+        if (::sendmsg(core->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN;
+    }
+}
+
+void NWConnection::receiveEach(DatagramHandler each) {
+    std::lock_guard guard(core->lock);
+    if (core->isFinal() || core->isTCP()) return;
+    core->eachDatagram = std::make_shared<const DatagramHandler>(std::move(each));
+    if (!core->batch) core->batch = std::make_unique<DatagramBatch>();
+    loop().post([self = core] {
+        std::lock_guard guard(self->lock);
         self->updateEventsLocked();
     });
 }

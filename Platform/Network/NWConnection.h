@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -32,7 +33,8 @@ struct NWParameters {
 // A UDP or TCP connection to one endpoint. Its socket is non-blocking and
 // served by one epoll thread shared by every connection; all handlers and
 // completions run on the queue given to `start`, in the order the events
-// happened.
+// happened; `receiveEach` and `sendNow` are the exceptions, for a datagram
+// client that must not pay two thread hops per message.
 //
 // - setup → preparing (resolving, connecting) → ready; waiting while there is
 //   no route to the endpoint (or the required interface is missing), trying
@@ -73,8 +75,21 @@ public:
     // Ends the sending direction of a TCP connection after what was sent.
     void sendFinal(SendCompletion completion);
 
+    // UDP: sends one datagram made of `parts` from the calling thread when
+    // the connection is ready and nothing waits to be sent before it; false
+    // when it did not go (then `send` queues it). A datagram the system
+    // refuses counts as sent, as one lost on the way would.
+    bool sendNow(std::initializer_list<ByteSpan> parts);
+
     // UDP: the next datagram (`isComplete` true).
     void receiveMessage(ReceiveCompletion completion);
+    // UDP, instead of `receiveMessage`: every datagram that arrives from now
+    // on goes to `each` on the connection's own thread, read a batch at a
+    // time into buffers of the connection's own and valid for the call
+    // only; an error goes to it with no bytes. `each` must be quick and must
+    // not wait for anything that waits for this connection.
+    using DatagramHandler = std::function<void(ByteSpan datagram, std::optional<int> error)>;
+    void receiveEach(DatagramHandler each);
     // TCP: between `minimum` and `maximum` bytes; `isComplete` once the
     // peer ended its side and nothing is left.
     void receive(size_t minimum, size_t maximum, ReceiveCompletion completion);

@@ -10,12 +10,16 @@
 // process into a namespace of its own before any thread starts: no rule the
 // proxy writes reaches this machine's firewall. Without root or namespaces
 // every benchmark reports that and measures nothing.
+//
+// The proxy runs in this process: its CPU in a round is the process's less
+// that of the clients, the responder and the main thread.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +28,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +67,12 @@ sockaddr_in serverEndpoint() {
     address.sin_port = htons(53);
     inet_pton(AF_INET, serverAddress, &address.sin_addr);
     return address;
+}
+
+double cpuSeconds(clockid_t clock) {
+    timespec spent{};
+    clock_gettime(clock, &spent);
+    return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
 }
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -102,9 +114,10 @@ struct World {
     const std::string peer = "fw-dnsbench-" + std::to_string(getpid());
     bool ready = false;
     fenwarden::testing::FakeNeighbours neighbours;
-    fenwarden::SplitRoutes routes{neighbours};
+    std::shared_ptr<fenwarden::SplitRoutes> routes = std::make_shared<fenwarden::SplitRoutes>(neighbours);
     std::shared_ptr<platform::InterceptingDNSProxyHost> host;
     std::shared_ptr<fenwarden::DNSProxyProvider> provider;
+    clockid_t responderClock = CLOCK_THREAD_CPUTIME_ID;
 
     World() {
         if (!inOwnNamespace) return;
@@ -117,7 +130,7 @@ struct World {
         neighbours.policy.listMode = fenwarden::Policy::ListMode::allowlist;
         host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner);
         fenwarden::DNSProxyProvider::Services services;
-        services.splitRoutes = &routes;
+        services.splitRoutes = routes;
         services.routeTable = [](const std::string& address) -> std::optional<std::string> {
             if (address == serverAddress) return "v0";
             return std::nullopt;
@@ -133,8 +146,7 @@ struct World {
         host->enable(provider, [&](std::optional<int> error) { started = error; });
         ready = started && !*started;
     }
-    // The proxy's stop calls the split routes later still: the world is
-    // never freed, only its interception and namespace go.
+    // Only the interception and the namespace go: the process ends next.
     void finish() {
         if (host) host->disable(platform::NEProviderStopReason::userInitiated);
         run("ip netns del " + peer);
@@ -152,6 +164,7 @@ struct World {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
             const auto address = serverEndpoint();
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return bound.store(-1);
+            pthread_getcpuclockid(pthread_self(), &responderClock);
             bound.store(1);
             respond(fd);
         }).detach();
@@ -255,14 +268,24 @@ void latency(benchmark::State& state) {
 BENCHMARK(latency)->Name("DNSProxy/Latency")->ArgName("list1M")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Every client keeps a window of queries outstanding on one socket; answers
-// the lookups per second of all and counts the unanswered.
-double rate(bool direct, size_t& unanswered) {
+// Every client keeps a window of queries outstanding on one socket.
+struct Round {
+    double perSecond = 0;
+    double proxyCPU = 0;  // seconds
+    size_t unanswered = 0;
+};
+
+Round rate(bool direct) {
     std::atomic<size_t> lost{0};
+    std::mutex spentLock;
+    double clientsCPU = 0;
     std::vector<std::thread> clients;
+    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double responderBefore = cpuSeconds(world().responderClock);
     const auto start = Clock::now();
     for (size_t client = 0; client < rateClients; ++client) {
-        clients.emplace_back([direct, client, &lost] {
+        clients.emplace_back([direct, client, &lost, &spentLock, &clientsCPU] {
             const int fd = clientSocket(direct);
             std::vector<Bytes> window;
             for (size_t each = 0; each < rateWindow; ++each) {
@@ -271,27 +294,44 @@ double rate(bool direct, size_t& unanswered) {
             }
             for (size_t round = 0; round < rateRounds; ++round) lost += rateWindow - askAll(fd, window);
             ::close(fd);
+            std::lock_guard guard(spentLock);
+            clientsCPU += cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         });
     }
     for (auto& client : clients) client.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    unanswered += lost;
-    return double(rateClients * rateWindow * rateRounds - lost) / seconds;
+    Round round;
+    round.unanswered = lost;
+    round.perSecond = double(rateClients * rateWindow * rateRounds - lost) / seconds;
+    round.proxyCPU = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore - clientsCPU -
+                     (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore) -
+                     (cpuSeconds(world().responderClock) - responderBefore);
+    return round;
 }
 
+// Lookups per second of all, straight and through the proxy, and the
+// proxy's CPU per round with its spread between rounds (most / least).
 void rateBenchmark(benchmark::State& state) {
     if (skipUnlessReady(state)) return;
     world().useList(state.range(0) != 0);
     double directSum = 0, proxiedSum = 0;
+    std::vector<double> proxyCPU;
     size_t unanswered = 0;
     for (auto _ : state) {
-        directSum += rate(true, unanswered);
-        proxiedSum += rate(false, unanswered);
+        const Round straight = rate(true);
+        const Round proxied = rate(false);
+        directSum += straight.perSecond;
+        proxiedSum += proxied.perSecond;
+        proxyCPU.push_back(proxied.proxyCPU);
+        unanswered += straight.unanswered + proxied.unanswered;
     }
     const double rounds = double(state.iterations());
+    const auto [least, most] = std::minmax_element(proxyCPU.begin(), proxyCPU.end());
     state.counters["direct_per_s"] = directSum / rounds;
     state.counters["proxied_per_s"] = proxiedSum / rounds;
     state.counters["rate_ratio"] = proxiedSum / directSum;
+    state.counters["proxy_cpu_ms"] = 1000 * std::accumulate(proxyCPU.begin(), proxyCPU.end(), 0.0) / rounds;
+    state.counters["cpu_spread"] = *most / *least;
     state.counters["unanswered"] = double(unanswered);
 }
 BENCHMARK(rateBenchmark)->Name("DNSProxy/Rate")->ArgName("list1M")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()

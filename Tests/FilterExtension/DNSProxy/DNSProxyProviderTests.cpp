@@ -7,6 +7,7 @@
 #include "FilterExtension/DNSProxy/DNSProxyRunning.h"
 #include "FilterExtension/DNSProxy/ProxyHarness.h"
 #include "Support/NetworkNamespace.h"
+#include "Support/SplitRoutesWorld.h"
 #include "Platform/AppProxy/FakeAppProxyFlows.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -95,6 +96,31 @@ TEST_F(DNSProxyProviderTest, StartAndStop) {
     EXPECT_EQ(routes.changes, 1);
     time.advance(0.01);
     EXPECT_EQ(routes.changes, 2);
+}
+
+// The cache flush after the start and the second look after the stop are
+// scheduled; split routes that went meanwhile must not be reached. The
+// neighbours outlive the routes, so a flush on routes already gone shows.
+TEST(DNSProxyProviderLifetimeTest, ScheduledRouteWorkOutlivesNeitherTheProxyNorItsRoutes) {
+    platform::ManualTimeScope time;
+    time.settle();
+    testing::FakeNeighbours neighbours;
+    DNSProxyProvider::Services services;
+    services.splitRoutes = std::make_shared<SplitRoutes>(neighbours);
+    const std::weak_ptr<SplitRoutes> routes = services.splitRoutes;
+    auto provider = DNSProxyProvider::make(std::move(services), std::make_unique<RealInterfaces>(
+                                               std::vector<platform::NWPathMonitor>{}),
+                                           platform::Logger("test", "dns"));
+    provider->startProxy([](std::optional<int>) {});
+    provider->stopProxy(platform::NEProviderStopReason::none, [] {});
+    time.settle();
+    provider.reset();
+    ASSERT_TRUE(routes.expired());
+    time.advance(1.0);
+    time.settle();
+    EXPECT_EQ(neighbours.flushes, 0) << "flushed through split routes that were gone";
+    time.advance(1.0);
+    time.settle();
 }
 
 TEST_F(DNSProxyProviderTest, UDPQueriesAreAnsweredLearnedAndTheFlowReadsOn) {

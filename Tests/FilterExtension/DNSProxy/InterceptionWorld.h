@@ -105,7 +105,7 @@ struct InterceptionWorld {
         tcpServer = inNamespace(peer, [] { return std::make_shared<LoopbackTCPServer>(server, 53); });
         host = platform::InterceptingDNSProxyHost::make(std::move(ownerOf));
         fenwarden::DNSProxyProvider::Services services;
-        services.splitRoutes = &routes;
+        services.splitRoutes = routes;
         // The routing table names the veth for the server: the forwarder binds there.
         services.routeTable = [](const std::string& address) -> std::optional<std::string> {
             if (address == server) return "v0";
@@ -132,7 +132,7 @@ struct InterceptionWorld {
     bool linked = false;
     std::shared_ptr<LoopbackServer> udpServer;
     std::shared_ptr<LoopbackTCPServer> tcpServer;
-    FakeSplitRoutes routes;
+    std::shared_ptr<FakeSplitRoutes> routes = std::make_shared<FakeSplitRoutes>();
     std::shared_ptr<platform::InterceptingDNSProxyHost> host;
     std::shared_ptr<fenwarden::DNSProxyProvider> provider;
 };

@@ -58,7 +58,8 @@ public:
 // A provider over fakes: split routes, route answers from two tables, the
 // given interfaces (real when listed in `real`) and a record of what it learned.
 struct ProxyHarness {
-    FakeSplitRoutes routes;
+    std::shared_ptr<FakeSplitRoutes> sharedRoutes = std::make_shared<FakeSplitRoutes>();
+    FakeSplitRoutes& routes = *sharedRoutes;
     platform::FakePathSource paths;
     std::vector<std::string> real{"lo", "eth0"};
     std::map<std::string, std::string> tables, connected;
@@ -72,7 +73,7 @@ struct ProxyHarness {
         std::vector<platform::NWPathMonitor> monitors;
         monitors.emplace_back(paths, std::nullopt, std::vector<platform::NWInterface::InterfaceType>{});
         fenwarden::DNSProxyProvider::Services services;
-        services.splitRoutes = &routes;
+        services.splitRoutes = sharedRoutes;
         services.routeTable = [this](const std::string& address) { return look(tables, address); };
         services.routeInterface = [this](const std::string& address) { return look(connected, address); };
         services.isRealNetwork = [this](const std::string& name) {
