@@ -4,7 +4,8 @@
 // window, the external IP checker, the updater and problem-report form, the
 // notification actions, the undo target of the list pages and the
 // application's presence on screen. Each is a small interface; the bridge
-// is handed one of each, and tests hand it the fakes of FakeBridgeServices.h.
+// is handed one of each, and tests hand it the fakes of
+// Tests/Fenwarden/Support/FakeBridgeServices.h.
 // Also the few records of the status menu and the notices that the bridge
 // keeps. Main thread only.
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "Benchmarks/Percentile.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
@@ -46,6 +47,8 @@
 #include "Platform/AppProxy/ProxyMarks.h"
 #include "Support/Numbered.h"
 #include "Support/SplitRoutesWorld.h"
+
+using fenwarden::benchmarks::percentile;
 
 namespace {
 
@@ -227,12 +230,6 @@ std::optional<double> lookUp(bool direct, size_t index) {
     ::close(fd);
     if (!answered) return std::nullopt;
     return took;
-}
-
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
 bool skipUnlessReady(benchmark::State& state) {

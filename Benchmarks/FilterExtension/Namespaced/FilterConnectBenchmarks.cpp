@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Benchmarks/FilterExtension/Namespaced/DaemonRun.h"
+#include "Benchmarks/Percentile.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
 
 namespace {
@@ -36,19 +37,6 @@ bool inOwnNetworkNamespace() {
            own.st_ino != parent.st_ino;
 }
 
-// One connect's time in microseconds; negative when it failed. The socket
-// closes with a reset, so no ports are left waiting.
-double connectMicroseconds() {
-    const auto start = Clock::now();
-    const int fd = fenwarden::testing::connectTo(AF_INET, SOCK_STREAM, fenwarden::testing::discardPort);
-    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (fd < 0) return -1;
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-    return took;
-}
-
 // `count` connects by a new process running as nobody; empty when one failed.
 std::vector<double> connectsAsNobody(int count) {
     int results[2];
@@ -58,7 +46,7 @@ std::vector<double> connectsAsNobody(int count) {
         close(results[0]);
         if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(1);
         for (int index = 0; index < count; ++index) {
-            const double took = connectMicroseconds();
+            const double took = fenwarden::testing::connectMicroseconds(fenwarden::testing::discardPort);
             if (write(results[1], &took, sizeof took) != sizeof took || took < 0) _exit(1);
         }
         _exit(0);
@@ -73,12 +61,6 @@ std::vector<double> connectsAsNobody(int count) {
                             return each < 0;
                         });
     return failed ? std::vector<double>() : took;
-}
-
-double percentile(std::vector<double> values, double share) {
-    const auto at = values.begin() + static_cast<long>(share * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
 }
 
 void fullFilterConnectLatency(benchmark::State& state) {

@@ -33,9 +33,11 @@
 #include "Platform/ContentFilter/NEFilterSettings.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
 #include "Platform/Time/ManualTimeScope.h"
+#include "Benchmarks/Percentile.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
 
 using namespace fenwarden::testing;
+using fenwarden::benchmarks::percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -82,22 +84,9 @@ private:
              .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
 };
 
-// One connect's time in microseconds; negative when it failed. The socket
-// closes with a reset, so a great many leave no ports waiting.
-double connectMicroseconds() {
-    const auto start = Clock::now();
-    const int fd = connectTo(AF_INET, SOCK_STREAM, closingPort);
-    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (fd < 0) return -1;
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-    return took;
-}
-
 bool measureConnects(std::vector<double>& into, int count) {
     for (int i = 0; i < count; ++i) {
-        const double took = connectMicroseconds();
+        const double took = connectMicroseconds(closingPort);
         if (took < 0) return false;
         into.push_back(took);
     }
@@ -124,7 +113,7 @@ Connects connectInParallel(int clients, long count, double seconds) {
     for (int client = 0; client < clients; ++client) {
         threads.emplace_back([&] {
             while (!failed && started.fetch_add(1) < count && Clock::now() < end) {
-                if (connectMicroseconds() < 0) {
+                if (connectMicroseconds(closingPort) < 0) {
                     failed = true;
                     return;
                 }
@@ -135,12 +124,6 @@ Connects connectInParallel(int clients, long count, double seconds) {
     }
     for (auto& thread : threads) thread.join();
     return {made, inFirstSecond, std::chrono::duration<double>(Clock::now() - start).count(), failed};
-}
-
-double percentile(std::vector<double> values, double share) {
-    const auto at = values.begin() + static_cast<long>(share * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
 }
 
 // `state.range(0)`: 1 decides every new flow on a worker, as a provider that

@@ -9,9 +9,9 @@
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
 #include "Fenwarden/Core/AppBridge.h"
-#include "Fenwarden/Core/FakeBridgeServices.h"
-#include "Fenwarden/Support/FakeIPChecker.h"
 #include "Fenwarden/Core/WindowPlace.h"
+#include "Fenwarden/Support/FakeBridgeServices.h"
+#include "Fenwarden/Support/FakeIPChecker.h"
 #include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
 #include "Fenwarden/PlatformUI/FakeFilePanels.h"
 #include "Fenwarden/PlatformUI/FakeNotificationCenter.h"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -147,6 +148,17 @@ int connectTo(int family, int type, uint16_t port) {
         return -error;
     }
     return fd;
+}
+
+double connectMicroseconds(uint16_t port) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectTo(AF_INET, SOCK_STREAM, port);
+    const auto took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (fd < 0) return -1;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    return took;
 }
 
 }  // namespace fenwarden::testing

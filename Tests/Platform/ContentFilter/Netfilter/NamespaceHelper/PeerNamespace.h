@@ -34,5 +34,8 @@ bool startPeer();
 sockaddr_storage serverAddress(int family, uint16_t port, socklen_t& length);
 // Connects; answers the socket, or -errno.
 int connectTo(int family, int type, uint16_t port);
+// One IPv4 TCP connect's time in microseconds; negative when it failed. The
+// socket closes with a reset, so a great many leave no ports waiting.
+double connectMicroseconds(uint16_t port);
 
 }  // namespace fenwarden::testing
