@@ -1,7 +1,9 @@
 // A saved configuration with a million-domain allow list (a hosts file's
 // lines) from its file to the running policies, each step timed apart: the
-// file read, the configuration decoded, the policies built. What stays on
-// the heap afterwards is what the daemon holds for the list.
+// file read, the configuration decoded, the policies built; and what stays on
+// the heap for the list, with the decoded configuration (`held_mib`) and in a
+// filter state started from the file (`state_held_mib`), which lets the text
+// go once it is compiled.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,8 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterState/StateFolder.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Time/Clock.h"
+#include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 
 namespace fenwarden::benchmarks {
 namespace {
@@ -27,8 +33,22 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The heap a filter state started from the folder's files holds.
+size_t stateHeld(const fs::path& folder) {
+    testing::QuietStateServices services;
+    const size_t before = heapInUse();
+    const auto files = StateFolder::make(folder, platform::Logger("tech.tavrin.fenwarden", "filter"));
+    const auto blockLog = BlockLog::make(std::nullopt, files);
+    const auto started = std::make_shared<FilterState>(FilterEnvironment{"tech.tavrin.fenwarden", folder, {}, false, ""},
+                                                       platform::Clock::current(), files,
+                                                       services.neighbours(blockLog.get(), "eth0"));
+    return heapInUse() - before;
+}
+
 void filterConfigLoad1M(benchmark::State& state) {
-    const fs::path file = fs::temp_directory_path() / ("fenwarden-config-" + std::to_string(getpid()) + ".json");
+    const fs::path folder = fs::temp_directory_path() / ("fenwarden-config-" + std::to_string(getpid()));
+    const fs::path file = folder / "config.json";
+    fs::create_directories(folder);
     {
         nlohmann::json document{{"mode", "enforce"}, {"listMode", "allowlist"}, {"listText", benchmarkHostsText()}};
         if (!platform::writeFileAtomically(file, document.dump())) return state.SkipWithError("no temporary file");
@@ -55,12 +75,14 @@ void filterConfigLoad1M(benchmark::State& state) {
         config.reset();
         state.ResumeTiming();
     }
-    fs::remove(file);
+    const size_t stateHolds = stateHeld(folder);
+    fs::remove_all(folder);
     const double rounds = double(state.iterations());
     state.counters["read_ms"] = readMs / rounds;
     state.counters["decode_ms"] = decodeMs / rounds;
     state.counters["policy_ms"] = policyMs / rounds;
     state.counters["held_mib"] = double(held) / (1 << 20);
+    state.counters["state_held_mib"] = double(stateHolds) / (1 << 20);
 }
 BENCHMARK(filterConfigLoad1M)->Name("FilterConfig/Load1M")->Unit(benchmark::kMillisecond);
 

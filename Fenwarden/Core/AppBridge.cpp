@@ -17,7 +17,9 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
 #include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
+#include "Fenwarden/Setup/Views/SetupWindow.h"
 #include "Fenwarden/SupportReport/SupportAndUpdates.h"
+#include "Fenwarden/Updates/Updates.h"
 #include "Fenwarden/SupportReport/SupportForm.h"
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -31,6 +33,7 @@ namespace {
 // Attempts the settings window gets to focus its sidebar.
 constexpr int sidebarAttempts = 20;
 constexpr int64_t blockedPageLogLimit = 5000;
+constexpr std::string_view proposalsToldKey = "proposalsTold";
 
 // The identifier the daemon gives this program: the one its manifest beside
 // it names. (A copy in the build tree is named by its path instead, so the
@@ -87,7 +90,7 @@ public:
 
 AppBridge& AppBridge::shared() {
     static SharedIPChecker ipChecker;
-    static SupportAndUpdates updates(SupportForm::shared());
+    static SupportAndUpdates updates(SupportForm::shared(), Updates::shared());
     static NotificationCenterActions notificationActions(DBusNotificationCenter::shared());
     static QtAppPresence app(DockPresence::shared());
     static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
@@ -98,6 +101,7 @@ AppBridge& AppBridge::shared() {
         .alerts = alerts,
         .loginItem = XDGLoginItem::shared(),
         .settingsWindow = settingsWindowMaker(StandardPageServices::shared()),
+        .setupWindow = setupWindowMaker(),
         .ipChecker = ipChecker,
         .updates = updates,
         .notificationActions = notificationActions,
@@ -429,9 +433,13 @@ void AppBridge::withdrawNotices(const std::vector<std::string>& identifiers) {
 }
 
 std::set<std::string> AppBridge::loadProposalsTold() const {
-    const auto told = platform::defaults::readTextArray(persisted(), "proposalsTold");
+    const auto told = platform::defaults::readTextArray(persisted(), proposalsToldKey);
     if (!told) return {};
     return {told->begin(), told->end()};
+}
+
+void AppBridge::storeProposalsTold(const std::set<std::string>& told) {
+    collaborators.defaults.set(proposalsToldKey, platform::DefaultsValue::Array(told.begin(), told.end()));
 }
 
 }  // namespace fenwarden

@@ -9,9 +9,9 @@
 //
 // Definitions are split by subject: AppBridge.cpp (creation, start, the
 // settings window, alerts, posting notices), AppBridgeStatusSync.cpp (status,
-// block log, programs, lists and subscriptions), AppBridgeNeighbours.cpp
-// (operations the status menu, notices, import and support own), and the
-// list, subscription and program actions beside the settings.
+// block log, programs, lists and subscriptions), and files named Bridge… or
+// AppBridge… beside the subsystems that own the rest (the status menu,
+// notices, setup, backup, support, lists, subscriptions and programs).
 
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +59,7 @@ class LoginItem;
 class MenuView;
 class WindowPlaces;
 
-class AppBridge final : public UIActions, public std::enable_shared_from_this<AppBridge> {
+class AppBridge final : public UIActions, public StatusMenuTarget, public std::enable_shared_from_this<AppBridge> {
 public:
     struct Collaborators {
         FilterSettings& settings;
@@ -68,6 +68,7 @@ public:
         AlertPresenter& alerts;
         LoginItem& loginItem;
         SettingsWindowMaker settingsWindow;
+        SetupWindowMaker setupWindow;
         IPCheckerService& ipChecker;
         UpdateService& updates;
         NotificationActions& notificationActions;
@@ -129,7 +130,13 @@ public:
     NoticeBoard& board();
     void postNotice(const MenuProblem::Notice& notice, std::function<void(bool posted)> done);
     void withdrawNotices(const std::vector<std::string>& identifiers);
+    // A program of the secure connection asked about: its notice's
+    // identifier is this prefix and the program.
+    static constexpr std::string_view programNoticePrefix = "program-";
+    // The programs whose notice was posted, kept until the filter stops
+    // proposing them or the user decides.
     std::set<std::string> loadProposalsTold() const;
+    void storeProposalsTold(const std::set<std::string>& told);
 
     // Status sync.
     void applyStatus(const std::optional<FilterStatus>& status);
@@ -162,16 +169,14 @@ public:
     void refreshOpenMenu();
     void showSetup();
     void finishSetup();
-    void watchConnections();
     std::optional<std::string> launcherRule(const BlockRecord& record) override;
-    // Takes the record's program out of the launcher rule that blocked it.
-    void exemptFromLauncherRule(const BlockRecord& record);
+    void exemptFromLauncherRule(const BlockRecord& record) override;
 
     // The status menu's actions, each named after its selector and given the
     // chosen item's object. A missing object, or one of another kind than
     // its comment names, makes the action do nothing, unless it says
     // otherwise.
-    void performMenuAction(StatusMenuTarget::Selector selector, const MenuObject& object);
+    void performMenuAction(StatusMenuTarget::Selector selector, const MenuObject& object) override;
     void allowSite(const MenuObject& host);
     void unblockSite(const MenuObject& host);
     void copyAddress(const MenuObject& text);
@@ -191,6 +196,9 @@ public:
     void reportProblem(const MenuObject&);
     void showAbout(const MenuObject&);
     void checkForUpdates(const MenuObject&);
+    // A user's update check: at once, or once the running update has ended.
+    // Both menus ask through it.
+    void checkUpdatesAgain();
     void openSite(const MenuObject& host);
     void changeCondition(const MenuObject& siteID);
     void exemptFromLauncher(const MenuObject& record);
@@ -207,10 +215,22 @@ public:
     Alert makeQuitAlert() const;
     void changeCondition(const std::string& host) override;
     void revealSite(const platform::UUID& id) override;
+    // Traffic and open connections: each reply is published in the model
+    // when it changed; a failed call or an unreadable reply changes nothing.
     void loadTraffic() override;
     void loadAddresses(const TrafficReport::Span& span) override;
+    void loadConnections();
+    // Loads the open connections now and every 2 s while the settings
+    // window is open at the connections page; skipped while it is hidden.
+    void watchConnections();
     void clearTraffic() override;
     Alert makeClearTrafficAlert() override;
+    void applyTraffic(const std::optional<std::vector<TrafficReport::Day>>& days,
+                      platform::Published<std::vector<TrafficReport::Day>>& field);
+    // Drops the reply unless `spanKey` is the span asked for last.
+    void applyAddresses(const std::optional<TrafficReport::Addresses>& addresses, const std::string& spanKey);
+    void applyConnections(const std::optional<TrafficReport>& report);
+    void trafficCleared(bool cleared);
 
     // Menu problems.
     std::vector<MenuProblem> menuProblems(const FilterStatus& status);
@@ -326,10 +346,13 @@ public:
     SignInPause signInPause;
     platform::SubscriptionBag bag;
     std::unique_ptr<SettingsWindowController> settingsWindow;
+    // From the first showing of the setup until it is finished.
+    std::unique_ptr<SetupWindowController> setupWindow;
     // Whose undo steps a list-mode change forgets.
     UndoTarget& undoTarget() const { return collaborators.undo; }
     IPCheckerService& ipChecker() const { return collaborators.ipChecker; }
     NotificationActions& notificationActions() const { return collaborators.notificationActions; }
+    UpdateService& updates() const { return collaborators.updates; }
     const std::optional<std::string>& ownIdentifier() const { return collaborators.ownIdentifier; }
     std::optional<bool> wasTunnelUp;
     OutageWatch outage;
@@ -341,7 +364,7 @@ public:
     std::optional<platform::Date> lastLogged;
     std::optional<bool> wasYielded;
     bool toldTamsel = false;
-    std::optional<platform::DispatchWorkItem> connectionsTimer;
+    std::optional<platform::DispatchTimer> connectionsTimer;
     struct LinkSet {
         std::vector<std::string> entries;
         std::set<std::string> set;
@@ -393,11 +416,12 @@ private:
     void watchUpdatesAndLogin();
     void answerUpdatesAndSupport();
     void allowServerThen(std::function<void()> completion);
-    void checkUpdatesAgain();
     void answerNotificationActions();
     void startIPChecker();
     void makeSettingsWindow(SettingsPage page);
     void loadPage(SettingsPage page);
+    // A tick of the connections watch.
+    void connectionsDue();
     void applyStatusSwitches(const FilterStatus& status);
     void applyStatusBlocks(const FilterStatus& status);
     // An event of this application itself.

@@ -55,6 +55,9 @@ public:
     virtual ~SettingsWindowController() = default;
     virtual SettingsNavigation& navigation() = 0;
     virtual bool isVisible() const = 0;
+    // Whether any of the window can be seen now: false while it is
+    // minimized or covered whole by other windows.
+    virtual bool isExposed() const = 0;
     // Shows the window and marks the navigation as shown.
     virtual void showWindow() = 0;
     // Gives the sidebar's list the focus, retrying on the main queue while
@@ -66,6 +69,21 @@ public:
 
 // Makes the settings window showing a page.
 using SettingsWindowMaker = std::function<std::unique_ptr<SettingsWindowController>(UIModel&, SettingsPage)>;
+
+// The setup window, made when setup is first shown and dropped when it is
+// finished; closing it in between only hides it.
+class SetupWindowController {
+public:
+    virtual ~SetupWindowController() = default;
+    // Shows the window in front.
+    virtual void showWindow() = 0;
+    // Takes the window off the screen for good.
+    virtual void close() = 0;
+};
+
+// Makes the setup window over the model; `finish` ends the setup.
+using SetupWindowMaker =
+    std::function<std::unique_ptr<SetupWindowController>(UIModel&, std::function<void()> finish)>;
 
 // The external IP checker's operations that the bridge calls.
 class IPCheckerService {

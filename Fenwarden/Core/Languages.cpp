@@ -114,6 +114,16 @@ void LanguageRestart::relaunch(const std::optional<std::string>& language, const
 
     restartUnderWay = true;
     defaults.set(languageKeys::reopenPage, reopening);
+    startReplacement();
+}
+
+void LanguageRestart::restart() {
+    if (restartUnderWay) return;
+    restartUnderWay = true;
+    startReplacement();
+}
+
+void LanguageRestart::startReplacement() {
     defaults.set(languageKeys::relaunchedFrom, int64_t(getpid()));
     // The new instance reads the keys from the file, so they must be there
     // before it starts.
@@ -127,7 +137,7 @@ void LanguageRestart::finishRestart(bool started) {
         instance.terminate();
         return;
     }
-    log().error("The new instance for the language change did not start");
+    log().error("The new instance of the application did not start");
     restartUnderWay = false;
     defaults.remove(languageKeys::reopenPage);
     defaults.remove(languageKeys::relaunchedFrom);

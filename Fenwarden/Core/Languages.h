@@ -91,9 +91,14 @@ public:
     // `language` none follows the system; `reopening` is a settings page.
     void relaunch(const std::optional<std::string>& language, const std::string& reopening);
 
+    // Restarts the application as it is, as after an update.
+    void restart();
+
     bool restarting() const { return restartUnderWay; }
 
 private:
+    // Tells the new instance whom it replaces, starts it and ends this one.
+    void startReplacement();
     void finishRestart(bool started);
 
     platform::UserDefaults& defaults;

@@ -56,4 +56,15 @@ std::string title(TrafficRoute route) { return localizedEntry(routeTitles, route
 std::string title(TrafficPeriod period) { return localizedEntry(periodTitles, period); }
 std::string spanTitle(TrafficPeriod period) { return localizedEntry(periodSpanTitles, period); }
 
+TrafficReport::Span periodSpan(TrafficPeriod period) {
+    using Span = TrafficReport::Span;
+    switch (period) {
+        case TrafficPeriod::today: return Span::days(1);
+        case TrafficPeriod::week: return Span::days(7);
+        case TrafficPeriod::month: return Span::days(30);
+        case TrafficPeriod::year: return Span::months(12);
+    }
+    return Span::days(7);
+}
+
 }  // namespace fenwarden

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "FilterExtension/Records/TrafficReport.h"
+
 namespace fenwarden {
 
 // Which list the statistics page shows.
@@ -43,5 +45,7 @@ std::string title(TrafficRoute route);
 std::string title(TrafficPeriod period);
 // The whole period as the page's summary names it ("in 7 days").
 std::string spanTitle(TrafficPeriod period);
+// The span of addresses the period covers: 1, 7 or 30 days, or 12 months.
+TrafficReport::Span periodSpan(TrafficPeriod period);
 
 }  // namespace fenwarden

@@ -124,6 +124,8 @@ public:
     virtual Alert makeClearBlockLogAlert() = 0;
     // The launcher rule that blocked a denied program, when one did.
     virtual std::optional<std::string> launcherRule(const BlockRecord& record) = 0;
+    // Takes the record's program out of the launcher rule that blocked it.
+    virtual void exemptFromLauncherRule(const BlockRecord& record) = 0;
 
     // Subscriptions.
     virtual void clearExcluded(const platform::UUID& linkID) = 0;

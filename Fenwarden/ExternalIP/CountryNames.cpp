@@ -159,11 +159,25 @@ std::vector<std::string> countrySearchNames(std::string_view code, std::string_v
     return names;
 }
 
+struct LocalizedSearch::State {
+    icu::Locale locale;
+    std::string wanted;
+};
+
+LocalizedSearch::LocalizedSearch(std::string_view search, std::string_view language) {
+    icu::Locale locale = localeOf(language).value_or(icu::Locale::getRoot());
+    std::string wanted = lowercasedIn(search, locale);
+    state = std::make_shared<const State>(State{std::move(locale), std::move(wanted)});
+}
+
+bool LocalizedSearch::foundIn(std::string_view text) const {
+    return state->wanted.empty() || lowercasedIn(text, state->locale).find(state->wanted) != std::string::npos;
+}
+
 bool countryMatches(std::string_view code, std::string_view search, std::string_view language) {
-    const icu::Locale locale = localeOf(language).value_or(icu::Locale::getRoot());
-    const std::string wanted = lowercasedIn(search, locale);
+    const LocalizedSearch wanted(search, language);
     for (const auto& name : countrySearchNames(code, language)) {
-        if (lowercasedIn(name, locale).find(wanted) != std::string::npos) return true;
+        if (wanted.foundIn(name)) return true;
     }
     return false;
 }

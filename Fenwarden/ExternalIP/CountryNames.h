@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,19 @@ std::string countryList(std::string_view codes);
 // The names a search may find the country by, each once: the shown name, the
 // locale's name, the English name (a locale without a name gives the code).
 std::vector<std::string> countrySearchNames(std::string_view code, std::string_view language = appLanguage());
+
+// A search for a text inside others, ignoring letter case by the rules of
+// a language. Made once per search, it answers for many texts.
+class LocalizedSearch {
+public:
+    explicit LocalizedSearch(std::string_view search, std::string_view language = appLanguage());
+    // Whether `text` contains the search; always for an empty search.
+    bool foundIn(std::string_view text) const;
+
+private:
+    struct State;
+    std::shared_ptr<const State> state;
+};
 
 // Whether one of the search names contains `search`, ignoring letter case by
 // the rules of the language.

@@ -1,57 +1,20 @@
 #include "Fenwarden/PlatformUI/AppServices.h"
 
-#include <QPointer>
-
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Settings/FilterSettings.h"
-#include "Fenwarden/StatusMenu/MenuView.h"
+#include "Fenwarden/StatusMenu/Views/StatusMenuView.h"
 #include "Fenwarden/SupportReport/SupportForm.h"
-#include "Platform/Text/Localization.h"
+#include "Fenwarden/Updates/Updates.h"
 
 namespace fenwarden {
-
-namespace {
-
-// Until the status menu's own rows arrive: its title and detail, the
-// settings and quitting.
-class PlainStatusMenu final : public MenuView {
-public:
-    PlainStatusMenu(QMenu& menu, MainMenuTarget& target) : menu(menu), target(target) {}
-
-    void build(const StatusMenu::State& state) override {
-        menu.clear();
-        menu.addAction(QString::fromStdString(state.title))->setEnabled(false);
-        detail = state.detail ? menu.addAction(QString::fromStdString(*state.detail)) : nullptr;
-        if (detail) detail->setEnabled(false);
-        menu.addSeparator();
-        QObject::connect(menu.addAction(QString::fromStdString(platform::localized("Settings…"))),
-                         &QAction::triggered, &menu, [this] { target.openSettings(); });
-        const std::string quit = platform::localizedFormat(platform::localized("Quit %@"), "Fenwarden");
-        QObject::connect(menu.addAction(QString::fromStdString(quit)), &QAction::triggered, &menu,
-                         [this] { target.quit(); });
-    }
-
-    void updateDetail(const std::optional<std::string>& text) override {
-        if (detail && text) detail->setText(QString::fromStdString(*text));
-    }
-
-    bool isOpen() const override { return menu.isVisible(); }
-
-private:
-    QMenu& menu;
-    MainMenuTarget& target;
-    QPointer<QAction> detail;
-};
-
-}  // namespace
 
 SharedAppServices::SharedAppServices(QMenu& statusMenu)
     : statusMenu(statusMenu),
       filter(FilterController::shared()),
       settings(FilterSettings::shared()),
       bridge(AppBridge::shared()),
-      menuView(std::make_shared<PlainStatusMenu>(statusMenu, *this)) {}
+      menuView(std::make_shared<StatusMenuView>(statusMenu, bridge.model, bridge.weak_from_this())) {}
 
 void SharedAppServices::setFilterOnChange(std::function<void()> handler) { filter.onChange = std::move(handler); }
 
@@ -67,8 +30,7 @@ void SharedAppServices::bridgeStateChanged() {
 
 void SharedAppServices::startBridge() { bridge.start(); }
 
-// The software-update driver comes with its own subsystem.
-void SharedAppServices::startUpdates() {}
+void SharedAppServices::startUpdates() { Updates::shared().start(); }
 
 void SharedAppServices::startFilter() { filter.start(); }
 
@@ -104,8 +66,7 @@ void SharedAppServices::refreshOpenMenu() { bridge.refreshOpenMenu(); }
 
 void SharedAppServices::showAbout() { bridge.showSettings(SettingsPage::about); }
 
-// The update check comes with the software-update driver.
-void SharedAppServices::checkForUpdates() {}
+void SharedAppServices::checkForUpdates() { bridge.checkUpdatesAgain(); }
 
 void SharedAppServices::openSettings() { bridge.showSettings(SettingsPage::filter); }
 

@@ -23,6 +23,12 @@ QString resourcePath(std::string_view image) {
 
 }  // namespace
 
+QPixmap applicationIconImage(const QPalette& palette, int size) {
+    const QIcon own = QApplication::windowIcon();
+    if (!own.isNull()) return own.pixmap(size, size);
+    return statusPixmap("menu-on", false, palette.color(QPalette::Highlight), size);
+}
+
 QPixmap statusPixmap(std::string_view image, bool dimmed, const QColor& colour, int size) {
     static const bool loaded = (loadStatusImages(), true);
     (void)loaded;

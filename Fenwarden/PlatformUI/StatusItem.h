@@ -16,6 +16,9 @@ namespace fenwarden {
 // A status image ("menu-on" …) drawn in one colour, as a template image is;
 // dimmed ones faintly. Null when there is no such image.
 QPixmap statusPixmap(std::string_view image, bool dimmed, const QColor& colour, int size = 22);
+// The application's icon, `size` points square: the window icon the desktop
+// gave it, else the status image "menu-on" in the palette's highlight colour.
+QPixmap applicationIconImage(const QPalette& palette, int size);
 
 // The status item: a tray icon that pops up our own menu at the cursor. The
 // menu is not the tray's context menu, which the desktop would export and

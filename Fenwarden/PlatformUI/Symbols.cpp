@@ -53,9 +53,11 @@ QPixmap Symbols::image(std::string_view name, int size, const Colours& colours) 
     const QString secondary = QStringLiteral("secondary");
     QImage drawn;
     if (renderer.elementExists(primary) && renderer.elementExists(secondary)) {
-        drawn = layer(renderer, primary, pixels, colours.primary);
+        // The primary layer is the sign drawn over the secondary's body, as a
+        // checkmark over a filled shield.
+        drawn = layer(renderer, secondary, pixels, colours.secondary.value_or(colours.primary));
         QPainter painter(&drawn);
-        painter.drawImage(0, 0, layer(renderer, secondary, pixels, colours.secondary.value_or(colours.primary)));
+        painter.drawImage(0, 0, layer(renderer, primary, pixels, colours.primary));
     } else {
         drawn = layer(renderer, {}, pixels, colours.primary);
     }

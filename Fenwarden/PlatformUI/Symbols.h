@@ -11,7 +11,8 @@ namespace fenwarden {
 
 // The application's symbols: drawings of our own, named as the pages and
 // rows ask for them ("info.circle", "globe" …), with one or two layers that
-// each take a colour, as template images do. Main thread only.
+// each take a colour, as template images do; the primary layer lies over the
+// secondary. Main thread only.
 class Symbols {
 public:
     struct Colours {

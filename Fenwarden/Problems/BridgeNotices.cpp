@@ -34,7 +34,6 @@ constexpr const char* stateGroup = "state";
 constexpr const char* problemsGroup = "problems";
 // Kept at start: the outage watch decides about it.
 constexpr const char* outageID = "outage";
-constexpr std::string_view programPrefix = "program-";
 constexpr std::string_view sharedPrefix = "shared-";
 // The timer of expiring problems fires no sooner than this.
 constexpr double shortestExpiry = 1;
@@ -131,13 +130,16 @@ void AppBridge::noteProposedPrograms(const FilterStatus& status) {
 void AppBridge::forgetGonePrograms(const FilterStatus& status) {
     std::set<std::string> current(status.proposedApps->begin(), status.proposedApps->end());
     if (status.connectingApps) current.insert(status.connectingApps->begin(), status.connectingApps->end());
-    std::vector<std::string> kept;
+    std::set<std::string> kept;
     std::vector<std::string> gone;
-    for (const auto& program : loadProposalsTold())
-        (current.contains(program) ? kept : gone).push_back(program);
+    for (const auto& program : loadProposalsTold()) {
+        if (current.contains(program))
+            kept.insert(program);
+        else
+            gone.push_back(std::string(programNoticePrefix) + program);
+    }
     if (gone.empty()) return;
-    collaborators.defaults.set("proposalsTold", textArray(kept));
-    for (auto& program : gone) program.insert(0, programPrefix);
+    storeProposalsTold(kept);
     withdrawNotices(gone);
 }
 
@@ -145,7 +147,7 @@ void AppBridge::tellProposedProgram(const std::string& program) {
     if (!model.showNotifications.get()) return;
     telling.insert(program);
     NotificationRequest request{
-        .identifier = std::string(programPrefix) + program,
+        .identifier = std::string(programNoticePrefix) + program,
         .title = AppNames::found(program).name,
         .body = joinSentences({platform::localized("Has the signs of a program of the secure connection."),
                                platform::localized("Allow direct connections to its servers?")}),
@@ -159,7 +161,7 @@ void AppBridge::tellProposedProgram(const std::string& program) {
         if (!posted) return;
         auto told = bridge.loadProposalsTold();
         told.insert(program);
-        bridge.collaborators.defaults.set("proposalsTold", textArray({told.begin(), told.end()}));
+        bridge.storeProposalsTold(told);
     }));
 }
 
@@ -223,7 +225,7 @@ void AppBridge::reconcileDeliveredNotices(const std::vector<DeliveredNotificatio
             outage.told = true;
             continue;
         }
-        if (id.starts_with(sharedPrefix) || id.starts_with(programPrefix) || postedThisRun.contains(id)) continue;
+        if (id.starts_with(sharedPrefix) || id.starts_with(programNoticePrefix) || postedThisRun.contains(id)) continue;
         stale.push_back(id);
     }
     if (!stale.empty()) withdrawNotices(stale);

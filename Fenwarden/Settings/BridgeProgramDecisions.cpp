@@ -5,16 +5,8 @@
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Storage/UserDefaults.h"
 
 namespace fenwarden {
-
-namespace {
-
-constexpr std::string_view proposalsToldKey = "proposalsTold";
-constexpr std::string_view proposalPrefix = "program-";
-
-}  // namespace
 
 void AppBridge::decideSecureConnectionApp(const std::string& id, std::optional<SecureConnectionApp::State> state) {
     const auto remote = filter.proxy(weakly([id](AppBridge& bridge) { bridge.afterDecision(false, id); }));
@@ -36,9 +28,8 @@ void AppBridge::afterDecision(bool done, const std::string& id) {
     if (done) {
         auto told = loadProposalsTold();
         told.erase(id);
-        platform::DefaultsValue::Array stored(told.begin(), told.end());
-        collaborators.defaults.set(proposalsToldKey, std::move(stored));
-        withdrawNotices({std::string(proposalPrefix) + id});
+        storeProposalsTold(told);
+        withdrawNotices({std::string(programNoticePrefix) + id});
     }
     refreshSecureConnectionApps();
     filter.requestStatus();

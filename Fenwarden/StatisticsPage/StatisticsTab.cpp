@@ -35,13 +35,7 @@ TrafficReport::Span StatisticsTab::span() const {
         if (period == TrafficPeriod::year) return Span::month(stats::Summary::monthKey(*selected));
         return Span::day(stats::Summary::dayKey(*selected));
     }
-    switch (period) {
-        case TrafficPeriod::today: return Span::days(1);
-        case TrafficPeriod::week: return Span::days(7);
-        case TrafficPeriod::month: return Span::days(30);
-        case TrafficPeriod::year: return Span::months(12);
-    }
-    return Span::days(7);
+    return periodSpan(period);
 }
 
 TrafficList StatisticsTab::effectiveList() const {

@@ -22,7 +22,7 @@ using Selector = StatusMenuTarget::Selector;
 constexpr double defaultPause = 300;
 constexpr const char* productName = "Fenwarden";
 
-const std::string* text(const MenuObject& object) { return std::get_if<std::string>(&object); }
+const std::string* textIn(const MenuObject& object) { return std::get_if<std::string>(&object); }
 
 // The seconds of a pause item; none for anything that is no finite number.
 std::optional<double> seconds(const MenuObject& object) {
@@ -66,15 +66,15 @@ void AppBridge::performMenuAction(Selector selector, const MenuObject& object) {
 }
 
 void AppBridge::allowSite(const MenuObject& host) {
-    if (const auto* name = text(host)) allowHost(*name);
+    if (const auto* name = textIn(host)) allowHost(*name);
 }
 
 void AppBridge::unblockSite(const MenuObject& host) {
-    if (const auto* name = text(host)) unblockHost(*name);
+    if (const auto* name = textIn(host)) unblockHost(*name);
 }
 
 void AppBridge::copyAddress(const MenuObject& address) {
-    if (const auto* copied = text(address)) collaborators.copyText(*copied);
+    if (const auto* copied = textIn(address)) collaborators.copyText(*copied);
 }
 
 void AppBridge::refreshAddresses(const MenuObject&) {
@@ -130,7 +130,7 @@ void AppBridge::showAbout(const MenuObject&) { showSettings(SettingsPage::about)
 void AppBridge::checkForUpdates(const MenuObject&) { checkUpdatesAgain(); }
 
 void AppBridge::openSite(const MenuObject& host) {
-    const auto* name = text(host);
+    const auto* name = textIn(host);
     if (!name) return;
     const std::string address = "https://" + *name;
     const auto parts = platform::parseURL(address);
@@ -146,7 +146,7 @@ void AppBridge::exemptFromLauncher(const MenuObject& record) {
 }
 
 void AppBridge::showClosedSite(const MenuObject& host) {
-    if (const auto* name = text(host))
+    if (const auto* name = textIn(host))
         changeCondition(*name);
     else
         showSettings(SettingsPage::externalIP);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Fenwarden/ControlClient/FilterController.h"
@@ -17,10 +19,15 @@
 #include "Fenwarden/Problems/MenuProblem.h"
 #include "Fenwarden/StatusMenu/StatusMenuTarget.h"
 #include "FilterExtension/Records/FilterStatus.h"
+#include "Platform/Time/Date.h"
+
+class QMenu;
 
 namespace fenwarden {
 
+class MenuRowView;
 struct Site;
+class TitleMenuRow;
 class UIModel;
 
 struct StatusMenu {
@@ -83,6 +90,39 @@ struct StatusMenu {
 
     // The recent blocks the menu shows at most, one per target.
     static constexpr size_t recentBlockRows = 3;
+
+    // The width of a text in one font, in points.
+    using TextWidth = std::function<double(std::string_view)>;
+    // The first `count` user-perceived characters and "…"; in the middle, the
+    // first count − count/2, "…" and the last count/2.
+    static std::string cutText(std::string_view text, size_t count, bool middle);
+    // The text, or the longest cut of it whose width, raised to a whole
+    // point, fits `room`; at least one character and "…". Bisects, so n
+    // characters cost about log2(n) measurements.
+    static std::string fitText(std::string_view text, const TextWidth& width, bool middle, double room);
+    // How long ago `time` was: "just now" under a minute (and for a time
+    // ahead), then minutes, then hours.
+    static std::string ageText(platform::Date time);
+    // A recent block's title in two runs: the target (and two spaces before
+    // a known program), then in the small secondary font the program and
+    // the age.
+    struct BlockTitle {
+        std::string name{};
+        std::string tail{};
+        bool operator==(const BlockTitle&) const = default;
+    };
+    static BlockTitle blockTitle(const BlockRecord& record, const TextWidth& menuFont, const TextWidth& smallFont);
+
+    // Empties the menu and fills it again from the state and the model;
+    // every item with an action sends it to `target` while that lives.
+    static void build(QMenu& menu, const State& state, const UIModel& model,
+                      const std::weak_ptr<StatusMenuTarget>& target);
+    // Gives the menu's rows one width: the widest they ask for, at least
+    // `minimumWidth` and at most 420, or the menu's own when it is wider.
+    static void fitRows(QMenu& menu, double minimumWidth);
+    static void setRowWidths(const std::vector<MenuRowView*>& rows, double width);
+    // The title row of the last build, while it is shown.
+    static TitleMenuRow* titleRow();
 
     // A text of everything the menu would show for the state and the model
     // except the title row's detail text: equal texts mean that an open menu

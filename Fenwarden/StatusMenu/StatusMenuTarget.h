@@ -17,6 +17,12 @@
 
 namespace fenwarden {
 
+// What a menu item carries for its action: nothing, a text (a host, an
+// address, a program identity), a number (seconds, whole or not), a site's
+// identifier or a block record.
+using MenuObject = std::variant<std::monostate, std::string, int64_t, double, platform::UUID, BlockRecord>;
+
+// What answers the menu's actions: the bridge.
 struct StatusMenuTarget {
     // In this order; the represented object each expects is in the comment.
     enum class Selector : uint8_t {
@@ -54,12 +60,11 @@ struct StatusMenuTarget {
     static std::string_view text(Selector selector);
     // Nothing for any text that is no selector of the menu.
     static std::optional<Selector> selector(std::string_view text);
-};
 
-// What a menu item carries for its action: nothing, a text (a host, an
-// address, a program identity), a number (seconds, whole or not), a site's
-// identifier or a block record.
-using MenuObject = std::variant<std::monostate, std::string, int64_t, double, platform::UUID, BlockRecord>;
+    virtual ~StatusMenuTarget() = default;
+    // Runs the selector's action with the chosen item's object.
+    virtual void performMenuAction(Selector selector, const MenuObject& object) = 0;
+};
 
 // A button under the title and problem rows: its title and its action.
 struct MenuFix {

@@ -2,36 +2,33 @@
 
 // The bridge's one service for the problem report and the updater: the
 // report, the own-server check and the server permission go to the support
-// form; the update check comes with the updater. Until the updater exists,
-// automatic checks read as on and no check is ever in progress. Main thread
-// only.
+// form; the updater answers the rest and gets the same check and permission.
+// Main thread only.
 
 #include <functional>
 
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/SupportReport/SupportForm.h"
-#include "Platform/Observation/Signal.h"
 
 namespace fenwarden {
 
 class SupportAndUpdates final : public UpdateService {
 public:
-    explicit SupportAndUpdates(SupportForm& form) : form(form) {}
+    SupportAndUpdates(SupportForm& form, UpdateService& updates) : form(form), updates(updates) {}
 
-    bool automaticChecks() const override { return automatic; }
-    void setAutomaticChecks(bool on) override { automatic = on; }
-    bool checkInProgress() const override { return false; }
-    platform::Subscription observeCheckInProgress(std::function<void(bool)> handler) override;
-    void setWaiting(platform::Subscription observation) override { waiting = std::move(observation); }
-    void checkForUpdates() override {}
+    bool automaticChecks() const override { return updates.automaticChecks(); }
+    void setAutomaticChecks(bool on) override { updates.setAutomaticChecks(on); }
+    bool checkInProgress() const override { return updates.checkInProgress(); }
+    platform::Subscription observeCheckInProgress(std::function<void(bool)> handler) override {
+        return updates.observeCheckInProgress(std::move(handler));
+    }
+    void setWaiting(platform::Subscription observation) override { updates.setWaiting(std::move(observation)); }
+    void checkForUpdates() override { updates.checkForUpdates(); }
     void setCallbacks(Callbacks callbacks) override;
 
 private:
     SupportForm& form;
-    bool automatic = true;
-    std::function<void()> checkAgain;
-    platform::Signal<bool> progress;
-    platform::Subscription waiting;
+    UpdateService& updates;
 };
 
 }  // namespace fenwarden

@@ -69,7 +69,13 @@ FilterState::FilterState(FilterEnvironment environment, platform::Clock& clock, 
       saving("filter-memory") {
     const auto latest = this->neighbours.blockLog->latest(eventsAtStart);
     events.assign(latest.begin(), latest.end());
-    std::tie(policy, basicPolicy) = policies(config);
+    listDigests = FilterConfigTexts::digests(config);
+    Compiled compiled = compile(config);
+    policy = std::move(compiled.policy);
+    basicPolicy = std::move(compiled.basic);
+    leadingNames = std::move(compiled.resolverNames);
+    // The file holds the texts; saves read them back from it.
+    FilterConfigTexts::take(config);
     if (keepsStoredConfig) {
         log.error("config: %{public}s; the file kept as it is until the app sends settings",
                   start.decoded ? "of another version, read in part" : "unreadable, nothing filtered");
@@ -215,25 +221,28 @@ void FilterState::revertWhenDue(uint64_t pause) {
     log.log("%{public}s", "pause over: blocking again");
 }
 
-void FilterState::apply(const FilterConfig& newConfig) {
+void FilterState::apply(FilterConfig newConfig) {
+    const FilterConfigTexts::Digests digests = FilterConfigTexts::digests(newConfig);
     FilterConfig current;
-    Policy kept;
-    Policy keptBasic;
+    FilterConfigTexts::Digests currentDigests;
+    Compiled compiled;
     bool awaitedBefore = false;
     {
         std::lock_guard guard(lock);
         current = config;
-        kept = policy;
-        keptBasic = basicPolicy;
+        currentDigests = listDigests;
+        compiled = {policy, basicPolicy, leadingNames};
         awaitedBefore = awaitsClientLocked();
     }
-    FilterConfig comparable = newConfig;
+    FilterConfig comparable = FilterConfigTexts::withoutTexts(newConfig);
     comparable.mode = current.mode;
     comparable.trafficStatistics = current.trafficStatistics;
     comparable.addressStatistics = current.addressStatistics;
-    const bool sameRules = comparable == current;
-    if (!sameRules) std::tie(kept, keptBasic) = policies(newConfig);
+    const bool sameRules = comparable == current && digests == currentDigests;
+    if (!sameRules) compiled = compile(newConfig);
     const bool lookupsSwitched = newConfig.checkLookups != current.checkLookups;
+    // Moved on to the save; what the lock let go of is freed after it.
+    std::optional<FilterConfigTexts::Texts> texts = FilterConfigTexts::take(newConfig);
 
     bool awaitedAfter = false;
     std::string line;
@@ -242,16 +251,21 @@ void FilterState::apply(const FilterConfig& newConfig) {
         std::lock_guard guard(lock);
         if (newConfig.checkLookups != config.checkLookups) lookupsPastAt.clear();
         const Policy::Mode mode = config.mode;
-        config = newConfig;
+        config = std::move(newConfig);
         config.mode = mode;
-        policy = std::move(kept);
-        basicPolicy = std::move(keptBasic);
+        listDigests = digests;
+        std::swap(unsavedTexts, texts);
+        std::swap(policy, compiled.policy);
+        std::swap(basicPolicy, compiled.basic);
+        std::swap(leadingNames, compiled.resolverNames);
         policy.mode = basicPolicy.mode = mode;
         keepsStoredConfig = false;
         awaitedAfter = awaitsClientLocked();
         line = configLineLocked();
         modeLine = modeInForce(config.mode, config.listMode, revertAt.has_value(), awaitedAfter);
     }
+    texts.reset();
+    compiled = {};
     saveConfig();
     if (!sameRules) clearRouteMarks();
     log.log("config: %{public}s", line);
@@ -273,9 +287,14 @@ std::string FilterState::configLineLocked() const {
            (policy.checksRoutes ? "checked" : "trusted") + ", lookups " + (policy.checkLookups ? "checked" : "free");
 }
 
-FilterConfig FilterState::snapshot() const {
+FilterConfig FilterState::settings() const {
     std::lock_guard guard(lock);
     return config;
+}
+
+std::shared_ptr<const FilterConfig::LeadingNames> FilterState::resolverNames() const {
+    std::lock_guard guard(lock);
+    return leadingNames;
 }
 
 bool FilterState::checksLookups() const {

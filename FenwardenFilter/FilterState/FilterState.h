@@ -22,6 +22,7 @@
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FenwardenRules/Lineage/Forebear.h"
@@ -220,13 +221,19 @@ public:
     // "enforce" back on once that much wall-clock time has passed (at most
     // 366 days). Any later mode change ends a pending pause.
     void setMode(Policy::Mode mode, double revertAfter);
-    // Takes a new configuration, keeping the mode in force.
-    void apply(const FilterConfig& config);
-    // The configuration in force, with the mode in force.
-    FilterConfig snapshot() const;
-    // Whether DNS lookups carried in flows are decided; unlike `snapshot()`,
+    // Takes a new configuration, keeping the mode in force. Its list texts
+    // are compiled, unless their digests show them unchanged, then saved and
+    // let go: a list of a million names is held as tables, not as text too.
+    void apply(FilterConfig config);
+    // The configuration in force, with the mode in force, without its list
+    // texts (those fields are empty): never apply it back.
+    FilterConfig settings() const;
+    // Whether DNS lookups carried in flows are decided; unlike `settings()`,
     // copies nothing.
     bool checksLookups() const;
+    // The allow list's first names for the split routes' resolver entry;
+    // null unless the configuration in force routes split with an allow list.
+    std::shared_ptr<const FilterConfig::LeadingNames> resolverNames() const;
     // After a change that may let held or routed flows go another way: the
     // route marks go, the system rules are rebuilt, held flows are asked again
     // and the add-on is told.
@@ -247,7 +254,6 @@ public:
     // Start-up and saves. `readConfig` answers the configuration it could
     // read and whether the file held more than that configuration says.
     static std::pair<std::optional<FilterConfig>, bool> readConfig(platform::ByteSpan bytes);
-    std::pair<Policy, Policy> policies(const FilterConfig& config) const;
     void saveConfig();
     // Queues a save of the memory `memorySaveDelay` later, gathering the
     // changes made meanwhile into one write.
@@ -471,6 +477,17 @@ private:
     void afterModeChange(Policy::Mode mode, double pause);
     void notifyRulesChange();
     void tellAddOn();
+    // What the filter builds from a configuration's texts and switches.
+    struct Compiled {
+        Policy policy;
+        Policy basic;
+        std::shared_ptr<const FilterConfig::LeadingNames> resolverNames;
+    };
+    Compiled compile(const FilterConfig& config) const;
+    // On the save queue: writes `config` with its list texts, those handed
+    // over by the last apply or else the file's own, checked by their digests.
+    void writeConfig();
+    std::optional<FilterConfigTexts::Texts> textsOnFile(const FilterConfigTexts::Digests& digests) const;
     std::string configLineLocked() const;
     void addToCountLocked(const std::string& name, int64_t amount);
     std::vector<std::string> tunnelOwnerNames();
@@ -505,10 +522,16 @@ private:
 
     const platform::Logger log;
 
-    // Guarded by `lock`.
+    // Guarded by `lock`. `config` holds no list texts: the policies hold
+    // them compiled, `listDigests` tells them unchanged on the next apply,
+    // and the file keeps them; `unsavedTexts` holds an apply's texts until
+    // the save queue has written them.
     FilterConfig config;
+    FilterConfigTexts::Digests listDigests;
+    std::optional<FilterConfigTexts::Texts> unsavedTexts;
     Policy policy;
     Policy basicPolicy;
+    std::shared_ptr<const FilterConfig::LeadingNames> leadingNames;
     Memory memory;
     std::deque<FilterEvent> events;  // oldest first
     std::map<std::string, platform::Date> heldAt;

@@ -193,11 +193,16 @@ std::pair<std::optional<FilterConfig>, bool> FilterState::readConfig(platform::B
     return {std::move(decoded), inPart};
 }
 
-std::pair<Policy, Policy> FilterState::policies(const FilterConfig& from) const {
+FilterState::Compiled FilterState::compile(const FilterConfig& from) const {
     auto [extended, basic] = from.policies();
     extended.ownServers = environment.ownServers;
     basic.ownServers = environment.ownServers;
-    return {std::move(extended), std::move(basic)};
+    // Only the split routes' resolver entry reads them, and only with an allow list.
+    std::shared_ptr<const FilterConfig::LeadingNames> names;
+    if (from.splitRoutes && from.listMode == Policy::ListMode::allowlist) {
+        names = std::make_shared<const FilterConfig::LeadingNames>(from.leadingAllowedNames(*basic.list));
+    }
+    return {std::move(extended), std::move(basic), std::move(names)};
 }
 
 // Saves ------------------------------------------------------------------------------
@@ -208,21 +213,42 @@ void FilterState::saveConfig() {
         configOnFile = true;
     }
     saving.async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::optional<FilterConfig> copy;
-        {
-            std::lock_guard guard(self->lock);
-            if (!self->keepsStoredConfig) {
-                copy = self->config;
-                // A pause does not outlive the process: the next one starts enforcing.
-                if (self->revertBack) copy->mode = *self->revertBack;
-            }
-        }
-        const auto url = self->configURL();
-        if (!copy || !url) return;
-        self->files->writeFile(platform::asBytes(platform::compactJSON(nlohmann::ordered_json(*copy))), *url);
+        if (auto self = weak.lock()) self->writeConfig();
     });
+}
+
+void FilterState::writeConfig() {
+    FilterConfig copy;
+    FilterConfigTexts::Digests digests;
+    std::optional<FilterConfigTexts::Texts> texts;
+    {
+        std::lock_guard guard(lock);
+        if (keepsStoredConfig) return;
+        copy = config;
+        digests = listDigests;
+        texts = std::exchange(unsavedTexts, std::nullopt);
+        // A pause does not outlive the process: the next one starts enforcing.
+        if (revertBack) copy.mode = *revertBack;
+    }
+    const auto url = configURL();
+    if (!url) return;
+    if (!texts) texts = textsOnFile(digests);
+    if (!texts) {
+        log.error("%{public}s", "config: not saved, the lists on file are not those in force");
+        return;
+    }
+    FilterConfigTexts::put(copy, std::move(*texts));
+    files->writeFile(platform::asBytes(platform::compactJSON(nlohmann::ordered_json(std::move(copy)))), *url);
+}
+
+// The texts in force as the file holds them; none when it holds others.
+std::optional<FilterConfigTexts::Texts> FilterState::textsOnFile(const FilterConfigTexts::Digests& digests) const {
+    if (digests == FilterConfigTexts::digests(FilterConfig{})) return FilterConfigTexts::Texts{};
+    const auto url = configURL();
+    const auto bytes = url ? platform::readFile(*url) : std::nullopt;
+    auto stored = bytes ? readConfig(*bytes).first : std::nullopt;
+    if (!stored || FilterConfigTexts::digests(*stored) != digests) return std::nullopt;
+    return FilterConfigTexts::take(*stored);
 }
 
 void FilterState::saveMemory() {

@@ -79,7 +79,8 @@ void FilterState::rememberLocked(const FilterEvent& event) {
     // Newest last: the scan ends at the first entry too old to be merged into.
     for (auto entry = events.rbegin(); entry != events.rend(); ++entry) {
         if (event.time.secondsSince(entry->time) >= repeatWindow) break;
-        if (entry->app != event.app || entry->blocked != event.blocked || targetOf(*entry) != target) continue;
+        // The target first: it mostly differs, where the program mostly is the same.
+        if (entry->blocked != event.blocked || targetOf(*entry) != target || entry->app != event.app) continue;
         if (!why) why = event.why();
         if (entry->why() != *why) continue;
         FilterEvent merged = std::move(*entry);

@@ -26,17 +26,25 @@ void DecisionLog::flush() {
     queue.sync([this] { drain(); });
 }
 
+// Takes notes until none is left, so that notes handed over meanwhile ride
+// along rather than each asking for a drain of its own. The two lists trade
+// places, so neither grows anew for each drain.
 void DecisionLog::drain() {
-    std::vector<Note> notes;
-    {
-        std::lock_guard guard(lock);
-        notes.swap(handedOver);
-        drainDue = false;
-    }
-    const double now = platform::Clock::current().uptime();
-    for (const auto& each : notes) {
-        if (each.blocked) append(*each.blocked);
-        take(each.line, now);
+    while (true) {
+        {
+            std::lock_guard guard(lock);
+            if (handedOver.empty()) {
+                drainDue = false;
+                return;
+            }
+            taking.swap(handedOver);
+        }
+        const double now = platform::Clock::current().uptime();
+        for (const auto& each : taking) {
+            if (each.blocked) append(*each.blocked);
+            take(each.line, now);
+        }
+        taking.clear();
     }
 }
 

@@ -77,6 +77,7 @@ private:
     bool drainDue = false;         // guarded by lock
 
     // On `queue` only.
+    std::vector<Note> taking;  // the notes a drain took, empty between drains
     std::unordered_map<std::string, Window> windows;
     bool closingDue = false;
 };

@@ -1,5 +1,8 @@
 #include "FenwardenRules/Configuration/FilterConfig.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
@@ -36,26 +39,52 @@ void addExtendedRules(const FilterConfig& config, Policy& policy) {
     }
 }
 
-template <typename Json>
-void writeConfig(Json& json, const FilterConfig& config) {
+// A configuration given as an rvalue gives its list texts away.
+template <typename Json, typename Config>
+void writeConfig(Json& json, Config&& config) {
+    const auto text = [&config](std::string FilterConfig::*field) -> decltype(auto) {
+        return std::forward<Config>(config).*field;
+    };
     json = Json::object();
     json["mode"] = config.mode;
     if (config.listMode) json["listMode"] = *config.listMode;
-    json["listText"] = config.listText;
-    json["blockText"] = config.blockText;
+    json["listText"] = text(&FilterConfig::listText);
+    json["blockText"] = text(&FilterConfig::blockText);
     json["deniedApps"] = config.deniedApps;
     json["checkRoutes"] = config.checkRoutes;
-    json["linkListText"] = config.linkListText;
-    json["linkBlockText"] = config.linkBlockText;
+    json["linkListText"] = text(&FilterConfig::linkListText);
+    json["linkBlockText"] = text(&FilterConfig::linkBlockText);
     json["checkLookups"] = config.checkLookups;
     json["allowServer"] = config.allowServer;
     json["trafficStatistics"] = config.trafficStatistics;
     json["addressStatistics"] = config.addressStatistics;
     if (!config.deniedLaunched.empty()) json["deniedLaunched"] = config.deniedLaunched;
     if (!config.deniedLaunchedExcept.empty()) json["deniedLaunchedExcept"] = config.deniedLaunchedExcept;
-    if (!config.closedText.empty()) json["closedText"] = config.closedText;
-    if (!config.linkClosedText.empty()) json["linkClosedText"] = config.linkClosedText;
+    if (!config.closedText.empty()) json["closedText"] = text(&FilterConfig::closedText);
+    if (!config.linkClosedText.empty()) json["linkClosedText"] = text(&FilterConfig::linkClosedText);
     if (config.splitRoutes) json["splitRoutes"] = true;
+}
+
+// The `limit` smallest names of the set that `without` does not hold, sorted,
+// and how many names it left out; the views point into the set.
+std::pair<std::vector<std::string_view>, size_t> smallestNames(const DomainSet& names, const DomainSet* without,
+                                                               size_t limit) {
+    std::vector<std::string_view> smallest;  // a heap, largest first, while it fills
+    size_t found = 0;
+    for (const std::string_view name : names) {
+        if (without && without->contains(name)) continue;
+        ++found;
+        if (smallest.size() < limit) {
+            smallest.push_back(name);
+            std::push_heap(smallest.begin(), smallest.end());
+        } else if (limit > 0 && name < smallest.front()) {
+            std::pop_heap(smallest.begin(), smallest.end());
+            smallest.back() = name;
+            std::push_heap(smallest.begin(), smallest.end());
+        }
+    }
+    std::sort_heap(smallest.begin(), smallest.end());
+    return {std::move(smallest), found - std::min(found, limit)};
 }
 
 }  // namespace
@@ -71,6 +100,17 @@ Policy FilterConfig::policy(bool extended) const {
     Policy policy = basicPolicy(*this);
     if (extended) addExtendedRules(*this, policy);
     return policy;
+}
+
+FilterConfig::LeadingNames FilterConfig::leadingAllowedNames(const SiteList& allowList, size_t limit) const {
+    const SiteList own(listText);
+    const auto [first, ownLeft] = smallestNames(own.domains(), nullptr, limit);
+    const auto [others, othersLeft] = smallestNames(allowList.domains(), &own.domains(), limit - first.size());
+    LeadingNames leading;
+    leading.names.assign(first.begin(), first.end());
+    leading.names.insert(leading.names.end(), others.begin(), others.end());
+    leading.leftOut = int64_t(ownLeft + othersLeft);
+    return leading;
 }
 
 std::optional<FilterConfig> FilterConfig::fromJSON(const nlohmann::json& json) {
@@ -109,5 +149,6 @@ std::optional<FilterConfig> FilterConfig::fromJSONText(std::string_view text) {
 
 void to_json(nlohmann::ordered_json& json, const FilterConfig& config) { writeConfig(json, config); }
 void to_json(nlohmann::json& json, const FilterConfig& config) { writeConfig(json, config); }
+void to_json(nlohmann::ordered_json& json, FilterConfig&& config) { writeConfig(json, std::move(config)); }
 
 }  // namespace fenwarden

@@ -4,6 +4,8 @@
 // sends it and the extension stores it ("config.json"), and its compilation
 // into the policies.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +47,19 @@ struct FilterConfig {
     Policies policies() const;
     Policy policy(bool extended) const;
 
+    // The allow list's first names, as a resolver entry takes them: the own
+    // text's names, then the subscriptions' others, each part sorted; at most
+    // `limit`, and how many were left out. `allowList` is the list compiled
+    // from this configuration's two allow texts.
+    struct LeadingNames {
+        std::vector<std::string> names;
+        int64_t leftOut = 0;
+
+        bool operator==(const LeadingNames&) const = default;
+    };
+    static constexpr size_t resolverNameLimit = 1000;
+    LeadingNames leadingAllowedNames(const SiteList& allowList, size_t limit = resolverNameLimit) const;
+
     // Tolerant: every missing, null or faulty key takes its default, so an
     // older or newer writer's document, or an empty object, always reads.
     // Nothing only when the top level is not an object.
@@ -57,5 +72,7 @@ struct FilterConfig {
 // while absent, and the five later keys while at their defaults.
 void to_json(nlohmann::ordered_json& json, const FilterConfig& config);
 void to_json(nlohmann::json& json, const FilterConfig& config);
+// Moves the list texts into the document instead of copying them.
+void to_json(nlohmann::ordered_json& json, FilterConfig&& config);
 
 }  // namespace fenwarden

@@ -6,7 +6,7 @@ namespace fenwarden::FilterConfigTexts {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string FilterConfig::*> listTexts[] = {
+constexpr std::pair<std::string_view, std::string FilterConfig::*> listTexts[count] = {
     {"listText", &FilterConfig::listText},         {"blockText", &FilterConfig::blockText},
     {"linkListText", &FilterConfig::linkListText}, {"linkBlockText", &FilterConfig::linkBlockText},
     {"closedText", &FilterConfig::closedText},     {"linkClosedText", &FilterConfig::linkClosedText}};
@@ -27,6 +27,31 @@ std::string FilterConfig::*field(std::string_view key) {
         if (each == key) return field;
     }
     return nullptr;
+}
+
+Texts take(FilterConfig& config) {
+    Texts texts;
+    for (size_t index = 0; index < count; ++index) texts[index] = std::exchange(config.*listTexts[index].second, {});
+    return texts;
+}
+
+void put(FilterConfig& config, Texts&& texts) {
+    for (size_t index = 0; index < count; ++index) config.*listTexts[index].second = std::move(texts[index]);
+}
+
+Digests digests(const FilterConfig& config) {
+    Digests digests;
+    for (size_t index = 0; index < count; ++index) {
+        digests[index] = platform::crypto::sha256(platform::asBytes(config.*listTexts[index].second));
+    }
+    return digests;
+}
+
+FilterConfig withoutTexts(FilterConfig& config) {
+    Texts texts = take(config);
+    FilterConfig copy = config;
+    put(config, std::move(texts));
+    return copy;
 }
 
 }  // namespace fenwarden::FilterConfigTexts

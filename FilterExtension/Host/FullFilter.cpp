@@ -59,7 +59,7 @@ public:
     TamselWatch& tamsel() override { return TamselWatch::shared(); }
     RealNetworks& realNetworks() override { return RealNetworks::shared(); }
 
-    FilterConfig configuration() override { return FilterState::shared().snapshot(); }
+    FilterConfig configuration() override { return FilterState::shared().settings(); }
     void adopt(const std::vector<SecureConnectionApp>& apps) override { FilterState::shared().adopt(apps); }
     std::optional<std::string> defaultRoute(bool fresh) override { return RouteProbe::shared().defaultRoute(fresh); }
     bool isTunnel(const std::string& interface) override { return RouteProbe::shared().isTunnel(interface); }

@@ -46,7 +46,7 @@ public:
         virtual TamselWatch& tamsel() = 0;
         virtual RealNetworks& realNetworks() = 0;
 
-        // A copy of the configuration in force.
+        // A copy of the configuration in force, without its list texts.
         virtual FilterConfig configuration() = 0;
         // Takes the programs' decisions over into the filter state.
         virtual void adopt(const std::vector<SecureConnectionApp>& apps) = 0;

@@ -49,7 +49,7 @@ std::string_view textOf(const Bytes& data) {
 
 class SharedFilter final : public IPCServer::Filter {
 public:
-    void apply(const FilterConfig& config) override { FilterState::shared().apply(config); }
+    void apply(FilterConfig config) override { FilterState::shared().apply(std::move(config)); }
     void setMode(Policy::Mode mode, double revertAfter) override { FilterState::shared().setMode(mode, revertAfter); }
     FilterState::Report report() override { return FilterState::shared().report(); }
     std::vector<SecureConnectionApp> secureConnectionApps() override {
@@ -194,9 +194,9 @@ bool IPCServer::callerIsElsewhere() {
 // --- Handlers, each after its rule passed.
 
 void IPCServer::setConfiguration(const XPCValues& arguments, const XPCReply& reply) {
-    const auto config = FilterConfig::fromJSONText(textOf(std::get<Bytes>(arguments[0])));
+    auto config = FilterConfig::fromJSONText(textOf(std::get<Bytes>(arguments[0])));
     if (!config) return answer(reply, false);
-    filter->apply(*config);
+    filter->apply(std::move(*config));
     answer(reply, true);
 }
 

@@ -40,7 +40,7 @@ public:
     class Filter {
     public:
         virtual ~Filter() = default;
-        virtual void apply(const FilterConfig& config) = 0;
+        virtual void apply(FilterConfig config) = 0;
         virtual void setMode(Policy::Mode mode, double revertAfter) = 0;
         virtual FilterState::Report report() = 0;
         virtual std::vector<SecureConnectionApp> secureConnectionApps() = 0;

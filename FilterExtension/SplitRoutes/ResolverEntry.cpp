@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <set>
 
-#include "FenwardenRules/SiteLists/SiteList.h"
 #include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 
@@ -25,15 +24,6 @@ std::vector<std::string_view> labels(std::string_view name) {
     return found;
 }
 
-std::vector<std::string> sortedNames(const SiteList& list, const SiteList* without) {
-    std::vector<std::string> names;
-    for (const auto name : list.domains()) {
-        if (!without || !without->domains().contains(name)) names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool holdsAll(const std::set<std::string>& held, const std::vector<std::string>& given) {
     return std::all_of(given.begin(), given.end(), [&](const std::string& item) { return held.contains(item); });
 }
@@ -42,12 +32,14 @@ bool holdsAll(const std::set<std::string>& held, const std::vector<std::string>&
 
 // MARK: What a pass wants
 
-std::pair<int64_t, bool> SplitRoutes::planResolverLocked(const Plan& plan, const FilterConfig& config, Uptime now) {
+std::pair<int64_t, bool> SplitRoutes::planResolverLocked(const Plan& plan, const FilterConfig::LeadingNames& names,
+                                                         Uptime now) {
     if (plan.mode != Policy::ListMode::allowlist || neighbours.dnsProxyRunning()) {
         removeResolverLocked();
         return {0, false};
     }
-    const auto [listed, leftOut] = parsedDomainsLocked(config.listText, config.linkListText);
+    const std::vector<std::string>& listed = names.names;
+    const int64_t leftOut = names.leftOut;
     std::vector<std::string> domains = listed;
     for (auto& alias : aliasDomainsLocked(int64_t(matchDomainLimit) - int64_t(listed.size()), plan, now)) {
         domains.push_back(std::move(alias));
@@ -165,28 +157,6 @@ void SplitRoutes::flushResolverCache() {
 }
 
 // MARK: Names
-
-std::pair<std::vector<std::string>, int64_t> SplitRoutes::parsedDomainsLocked(const std::string& own,
-                                                                              const std::string& linked) {
-    auto& parsed = tables.parsedNames;
-    if (!parsed || parsed->own != own || parsed->linked != linked) {
-        auto [domains, leftOut] = matchDomains(own, linked);
-        parsed = Tables::ParsedNames{own, linked, std::move(domains), leftOut};
-    }
-    return {parsed->domains, parsed->leftOut};
-}
-
-std::pair<std::vector<std::string>, int64_t> SplitRoutes::matchDomains(std::string_view own, std::string_view linked) {
-    const SiteList ownList(own);
-    const SiteList linkedList(linked);
-    auto names = sortedNames(ownList, nullptr);
-    const auto others = sortedNames(linkedList, &ownList);
-    names.insert(names.end(), others.begin(), others.end());
-    if (names.size() <= matchDomainLimit) return {std::move(names), 0};
-    const int64_t leftOut = int64_t(names.size() - matchDomainLimit);
-    names.resize(matchDomainLimit);
-    return {std::move(names), leftOut};
-}
 
 std::vector<std::string> SplitRoutes::aliasDomainsLocked(int64_t limit, const Plan& plan, Uptime now) const {
     if (limit < 1) return {};

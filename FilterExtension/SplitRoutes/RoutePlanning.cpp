@@ -52,6 +52,7 @@ void SplitRoutes::runPass() {
     // A stopped service reads nothing: before the filter starts there may be no state to read.
     if (!stopped) {
         const FilterConfig config = neighbours.configuration();
+        const auto names = neighbours.resolverNames();
         const Policy policy = neighbours.currentPolicy();
         const bool wanted = config.splitRoutes && neighbours.listsClose() && policy.mode == Policy::Mode::enforce;
         {
@@ -61,7 +62,7 @@ void SplitRoutes::runPass() {
         bool settled = false;
         {
             Hold hold(*this);
-            settled = planPassLocked(wanted, policy, config);
+            settled = planPassLocked(wanted, policy, names ? *names : FilterConfig::LeadingNames{});
         }
         if (!settled) return;
     }
@@ -81,7 +82,7 @@ void SplitRoutes::setTimerLocked(bool on) {
     tables.timer->schedule(passInterval, passInterval, passLeeway);
 }
 
-bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const FilterConfig& config) {
+bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const FilterConfig::LeadingNames& names) {
     if (tables.stopped) return true;
     if (!tables.adopted) adoptLeftRoutesLocked();
     if (!wanted || !policy.listMode) {
@@ -162,7 +163,7 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     if (plan.mode == Policy::ListMode::allowlist && !plan.tunnels.empty()) desired = &desiredNetworksLocked(plan);
     const std::unordered_set<IPNetwork> none;
     applyNetworksLocked(desired ? desired->networks : none, plan, now);
-    const auto [leftOut, flushing] = planResolverLocked(plan, config, now);
+    const auto [leftOut, flushing] = planResolverLocked(plan, names, now);
     // The resolver may hold answers from the tunnel's servers from before the routes.
     if (firstPlan && !flushing) scheduleFlush();
     if (leftOut != tables.leftOut) {

@@ -29,7 +29,10 @@ public:
     bool defaultIsTunnel() override { return RouteProbe::shared().defaultIsTunnel(); }
     void listen(RoutingSocket::Listener listener) override { RoutingSocket::shared().listen(std::move(listener)); }
     const platform::Logger& log() override { return FilterLog::main(); }
-    FilterConfig configuration() override { return FilterState::shared().snapshot(); }
+    FilterConfig configuration() override { return FilterState::shared().settings(); }
+    std::shared_ptr<const FilterConfig::LeadingNames> resolverNames() override {
+        return FilterState::shared().resolverNames();
+    }
     bool listsClose() override { return FilterState::shared().listsClose(); }
     std::optional<SplitRoutes::Network> network() override { return SplitRoutes::Network::current(); }
     std::vector<std::string> globalServers() override { return SplitRoutes::globalServers(); }
@@ -51,6 +54,7 @@ public:
     void listen(RoutingSocket::Listener) override {}
     const platform::Logger& log() override { return logger; }
     FilterConfig configuration() override { return {}; }
+    std::shared_ptr<const FilterConfig::LeadingNames> resolverNames() override { return nullptr; }
     bool listsClose() override { return false; }
     std::optional<SplitRoutes::Network> network() override { return std::nullopt; }
     std::vector<std::string> globalServers() override { return {}; }

@@ -184,8 +184,10 @@ public:
         // Adds a listener of the routing socket; listeners are never removed.
         virtual void listen(RoutingSocket::Listener listener) = 0;
         virtual const platform::Logger& log() = 0;
-        // What a planning pass reads.
+        // What a planning pass reads: the configuration without its list
+        // texts, and the allow list's first names (null when there are none).
         virtual FilterConfig configuration() = 0;
+        virtual std::shared_ptr<const FilterConfig::LeadingNames> resolverNames() = 0;
         virtual bool listsClose() = 0;
         virtual std::optional<Network> network() = 0;
         virtual std::vector<std::string> globalServers() = 0;
@@ -219,7 +221,7 @@ public:
     static constexpr size_t ipv4Share = 15000;
     static constexpr double passInterval = 30;
     static constexpr double passLeeway = 10;
-    static constexpr size_t matchDomainLimit = 1000;
+    static constexpr size_t matchDomainLimit = FilterConfig::resolverNameLimit;
     static constexpr double flushDelay = 1.0;
     static constexpr const char* resolverKey = "State:/Network/Service/46454E57-4152-4445-4E52-4F5554455321/DNS";
 
@@ -290,9 +292,6 @@ public:
     // least `ipv4Share` of them IPv4; and how many were left out.
     static std::pair<std::vector<IPNetwork>, int64_t> limitNetworks(std::vector<IPNetwork> networks);
 
-    // The names of both list texts for the resolver entry, own first, at
-    // most `matchDomainLimit`; and how many were left out.
-    static std::pair<std::vector<std::string>, int64_t> matchDomains(std::string_view own, std::string_view linked);
     // The name lies below the origin's registrable domain.
     static bool sameRegistrableDomain(std::string_view name, std::string_view origin);
 
@@ -389,13 +388,6 @@ private:
         int64_t networksPast = 0;
         std::vector<std::string> resolverDomains;
         std::vector<std::string> resolverListed;
-        struct ParsedNames {
-            std::string own;
-            std::string linked;
-            std::vector<std::string> domains;
-            int64_t leftOut = 0;
-        };
-        std::optional<ParsedNames> parsedNames;
         // Log lines and route-probe updates noted under `lock`, done once it is released.
         std::vector<Line> lines;
         // Noted under `lock` by work of the queue, done on it once the lock is released.
@@ -445,7 +437,7 @@ private:
     // Planning
     void setTimerLocked(bool on);
     // False when the pass could not read the routing table (unsettled).
-    bool planPassLocked(bool wanted, const Policy& policy, const FilterConfig& config);
+    bool planPassLocked(bool wanted, const Policy& policy, const FilterConfig::LeadingNames& names);
     void adoptLeftRoutesLocked();
     void replaceShapeLocked(const Plan& old, const Plan& next, Uptime now);
     void reviveDormantLocked(const Plan& plan, Uptime now);
@@ -473,8 +465,7 @@ private:
     void changeResolved(const ResolvedChange& change);
     void noteResolverRefusedLocked(int refused);
     // The entry a pass wants; returns the list names left out and whether a flush was scheduled.
-    std::pair<int64_t, bool> planResolverLocked(const Plan& plan, const FilterConfig& config, Uptime now);
-    std::pair<std::vector<std::string>, int64_t> parsedDomainsLocked(const std::string& own, const std::string& linked);
+    std::pair<int64_t, bool> planResolverLocked(const Plan& plan, const FilterConfig::LeadingNames& names, Uptime now);
     std::vector<std::string> aliasDomainsLocked(int64_t limit, const Plan& plan, Uptime now) const;
     void scheduleFlush();
 

@@ -36,7 +36,7 @@ std::optional<fs::path> statisticsFolder(const std::optional<fs::path>& filterFo
 OpenConnections& OpenConnections::shared() {
     static OpenConnections* const instance = [] {
         static FilterStateWriter writer;
-        const FilterConfig config = FilterState::shared().snapshot();
+        const FilterConfig config = FilterState::shared().settings();
         // Never freed: hooks and control calls reach it until the process ends.
         return new OpenConnections(FilterState::folderURL(), writer, config.trafficStatistics,
                                    config.addressStatistics);

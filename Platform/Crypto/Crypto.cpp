@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 
 namespace platform::crypto {
 namespace {
@@ -254,6 +256,20 @@ std::optional<Block> AES128Key::encryptBlock(ByteSpan block) const {
 std::optional<Bytes> AES128Key::gcmOpen(ByteSpan nonce, ByteSpan associatedData, ByteSpan ciphertextAndTag) const {
     if (context->mode != Mode::gcm) return std::nullopt;
     return openWith(context->cipher.context, nonce, associatedData, ciphertextAndTag);
+}
+
+bool verifyEd25519(std::string_view publicKeyPEM, ByteSpan message, ByteSpan signature) {
+    constexpr size_t signatureSize = 64;
+    if (signature.size() != signatureSize || publicKeyPEM.size() > size_t(INT_MAX)) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> source(BIO_new_mem_buf(publicKeyPEM.data(), int(publicKeyPEM.size())),
+                                                     BIO_free);
+    if (!source) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace platform::crypto

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "Platform/Data/Bytes.h"
 
@@ -37,6 +38,11 @@ std::optional<Digest> sha256OfFile(const std::filesystem::path& path);
 // Streams an open file from its start, in reads of at most 1 MiB, never
 // holding it whole; empty when a read fails.
 std::optional<Digest> sha256OfDescriptor(int descriptor);
+
+// Whether `signature` is an Ed25519 signature of `message` by the public key
+// in `publicKeyPEM` (a PEM "PUBLIC KEY" block). False for a key that is not
+// an Ed25519 public key and for a signature of the wrong size.
+bool verifyEd25519(std::string_view publicKeyPEM, ByteSpan message, ByteSpan signature);
 
 // RFC 5869 with SHA-256.
 Digest hkdfExtract(ByteSpan salt, ByteSpan inputKeyMaterial);

@@ -144,7 +144,7 @@ uint32_t Process::version(uint64_t startTicks, const struct stat& executable) {
     return version(startTicks, executable.st_dev, executable.st_ino);
 }
 
-std::optional<Bytes> Process::auditToken() const {
+std::optional<Bytes> Process::auditToken(uint64_t* startTicks) const {
     for (int attempt = 0; attempt < tokenAttempts; ++attempt) {
         // Kernel threads have no executable; they still have a token.
         const auto before = executableStatus();
@@ -154,6 +154,7 @@ std::optional<Bytes> Process::auditToken() const {
         const auto after = executableStatus();
         if (before.has_value() != after.has_value() || (before && !sameFile(*before, *after))) continue;
         const uint32_t processVersion = before ? version(facts->startTicks, *before) : version(facts->startTicks, 0, 0);
+        if (startTicks) *startTicks = facts->startTicks;
         return AuditToken::make(AuditToken::Words{.effectiveUserID = ids->effectiveUser,
                                                   .effectiveGroupID = ids->effectiveGroup,
                                                   .realUserID = ids->realUser,

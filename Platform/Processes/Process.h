@@ -46,8 +46,9 @@ public:
     std::optional<std::string> executablePath() const;
 
     // The audit token: effective user and group, real user and group, the
-    // process id and its version.
-    std::optional<Bytes> auditToken() const;
+    // process id and its version; `startTicks`, when given, gets the start
+    // time read with it.
+    std::optional<Bytes> auditToken(uint64_t* startTicks = nullptr) const;
     // The version word of the current token; empty when the process is gone.
     std::optional<uint32_t> version() const;
     // A process's version: a digest of its start and its executable, so that

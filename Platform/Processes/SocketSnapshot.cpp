@@ -1,6 +1,7 @@
 #include "Platform/Processes/SocketSnapshot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -87,7 +88,10 @@ bool wholeMessages(ByteSpan buffer) {
 }
 
 SocketSnapshot::Reading readReply(ByteSpan buffer, uint32_t sequence, uint32_t port, mnl_cb_t take, void* context) {
-    if (!wholeMessages(buffer)) return SocketSnapshot::Reading::failed;
+    if (!wholeMessages(buffer)) {
+        errno = EPROTO;
+        return SocketSnapshot::Reading::failed;
+    }
     const int result = mnl_cb_run(buffer.data(), buffer.size(), sequence, port, take, context);
     if (result == MNL_CB_STOP) return SocketSnapshot::Reading::done;
     if (result == MNL_CB_ERROR) return SocketSnapshot::Reading::failed;
@@ -125,12 +129,49 @@ void putAddress(__be32 (&words)[4], const Bytes& address) {
     std::memcpy(words, address.data(), std::min(address.size(), sizeof words));
 }
 
+mnl_socket* openDiagnostics() {
+    mnl_socket* netlink = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    if (netlink && mnl_socket_bind(netlink, 0, MNL_SOCKET_AUTOPID) != 0) {
+        mnl_socket_close(netlink);
+        return nullptr;
+    }
+    return netlink;
+}
+
+// The calling thread's sock_diag socket for one-socket questions, kept open:
+// opening one costs more than the question. It answers for the network
+// namespace the thread was in when it first asked; a child forked meanwhile
+// opens its own rather than read its parent's answers.
+class ThreadDiagnostics {
+public:
+    ~ThreadDiagnostics() { discard(); }
+    mnl_socket* get() {
+        if (netlink && owner != getpid()) discard();
+        if (!netlink) {
+            netlink = openDiagnostics();
+            owner = getpid();
+        }
+        return netlink;
+    }
+    // After an exchange that may have left an answer unread, which would
+    // otherwise meet the next question.
+    void discard() {
+        if (netlink) mnl_socket_close(netlink);
+        netlink = nullptr;
+    }
+
+private:
+    mnl_socket* netlink = nullptr;
+    pid_t owner = 0;
+};
+
+thread_local ThreadDiagnostics threadDiagnostics;
+
 template <typename Use>
 auto withNetlink(Use use) -> decltype(use(nullptr)) {
-    mnl_socket* netlink = mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC);
+    mnl_socket* netlink = openDiagnostics();
     if (!netlink) return {};
-    decltype(use(nullptr)) result{};
-    if (mnl_socket_bind(netlink, 0, MNL_SOCKET_AUTOPID) == 0) result = use(netlink);
+    auto result = use(netlink);
     mnl_socket_close(netlink);
     return result;
 }
@@ -179,25 +220,28 @@ std::optional<SocketSnapshot::Found> SocketSnapshot::find(const SocketEnds& ends
 }
 
 SocketSnapshot::Found SocketSnapshot::ask(const SocketEnds& ends, uint32_t interface) {
-    return withNetlink([&ends, interface](mnl_socket* netlink) -> Found {
-        std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-        auto* query = putRequest(buffer, NLM_F_REQUEST, uint8_t(ends.family), uint8_t(ends.protocol));
-        // TCP is looked up by its own ends; UDP as the receiver of a datagram
-        // from the remote end.
-        const bool tcp = ends.protocol == IPPROTO_TCP;
-        putAddress(query->id.idiag_src, tcp ? ends.localAddress : ends.remoteAddress);
-        putAddress(query->id.idiag_dst, tcp ? ends.remoteAddress : ends.localAddress);
-        query->id.idiag_sport = htons(tcp ? ends.localPort : ends.remotePort);
-        query->id.idiag_dport = htons(tcp ? ends.remotePort : ends.localPort);
-        query->id.idiag_if = interface;
-        query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-        query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        Found answer;
-        const bool answered = exchange(netlink, buffer, false, [&](ByteSpan reply, uint32_t sequence, uint32_t port) {
-            return readFound(reply, sequence, port, answer);
-        });
-        return answered ? answer : Found{};
+    mnl_socket* netlink = threadDiagnostics.get();
+    if (!netlink) return {};
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    auto* query = putRequest(buffer, NLM_F_REQUEST, uint8_t(ends.family), uint8_t(ends.protocol));
+    // TCP is looked up by its own ends; UDP as the receiver of a datagram
+    // from the remote end.
+    const bool tcp = ends.protocol == IPPROTO_TCP;
+    putAddress(query->id.idiag_src, tcp ? ends.localAddress : ends.remoteAddress);
+    putAddress(query->id.idiag_dst, tcp ? ends.remoteAddress : ends.localAddress);
+    query->id.idiag_sport = htons(tcp ? ends.localPort : ends.remotePort);
+    query->id.idiag_dport = htons(tcp ? ends.remotePort : ends.localPort);
+    query->id.idiag_if = interface;
+    query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    Found answer;
+    const bool answered = exchange(netlink, buffer, false, [&](ByteSpan reply, uint32_t sequence, uint32_t port) {
+        return readFound(reply, sequence, port, answer);
     });
+    if (answered) return answer;
+    // The kernel's "no such socket" was read whole; anything else may not have been.
+    if (errno != ENOENT) threadDiagnostics.discard();
+    return {};
 }
 
 SocketSnapshot::Reading SocketSnapshot::readDump(ByteSpan buffer, uint32_t sequence, uint32_t port, int protocol,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include <unicode/uenum.h>
+#include <unicode/uregion.h>
+
 namespace platform::text {
 
 icu::Locale localeOf(std::string_view language) {
@@ -22,6 +25,19 @@ std::string utf8Of(const icu::UnicodeString& text) {
     std::string converted;
     text.toUTF8String(converted);
     return converted;
+}
+
+std::vector<std::string> territoryCodes() {
+    std::vector<std::string> codes;
+    UErrorCode status = U_ZERO_ERROR;
+    UEnumeration* regions = uregion_getAvailable(URGN_TERRITORY, &status);
+    if (U_FAILURE(status)) return codes;
+    while (const char* code = uenum_next(regions, nullptr, &status)) {
+        if (U_FAILURE(status)) break;
+        codes.emplace_back(code);
+    }
+    uenum_close(regions);
+    return codes;
 }
 
 }  // namespace platform::text

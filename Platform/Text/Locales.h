@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -18,5 +19,8 @@ icu::Locale localeOf(std::string_view language);
 
 icu::UnicodeString unicodeOf(std::string_view utf8);
 std::string utf8Of(const icu::UnicodeString& text);
+
+// The region codes of ICU's territories, in ICU's order.
+std::vector<std::string> territoryCodes();
 
 }  // namespace platform::text

@@ -233,6 +233,10 @@ std::string lowercased(std::string_view text) {
 
 bool isWhiteSpace(char32_t scalar) { return u_hasBinaryProperty(UChar32(scalar), UCHAR_WHITE_SPACE); }
 bool isAlphabetic(char32_t scalar) { return u_hasBinaryProperty(UChar32(scalar), UCHAR_ALPHABETIC); }
+bool isNumeric(char32_t scalar) {
+    const int8_t type = u_charType(UChar32(scalar));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 bool isFormat(char32_t scalar) { return u_charType(UChar32(scalar)) == U_FORMAT_CHAR; }
 bool isSpaceSeparator(char32_t scalar) { return u_charType(UChar32(scalar)) == U_SPACE_SEPARATOR; }
 

@@ -44,6 +44,7 @@ std::string asciiLowercased(std::string_view text);
 // Unicode properties of one code point.
 bool isWhiteSpace(char32_t scalar);
 bool isAlphabetic(char32_t scalar);
+bool isNumeric(char32_t scalar);         // general categories Nd, Nl, No
 bool isFormat(char32_t scalar);          // general category Cf
 bool isSpaceSeparator(char32_t scalar);  // general category Zs
 

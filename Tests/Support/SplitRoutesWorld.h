@@ -93,6 +93,13 @@ public:
         std::lock_guard guard(lock);
         return config;
     }
+    // As the filter state compiles them from `config`'s allow texts.
+    std::shared_ptr<const FilterConfig::LeadingNames> resolverNames() override {
+        std::lock_guard guard(lock);
+        SiteList allowList(config.listText);
+        allowList.add(config.linkListText);
+        return std::make_shared<const FilterConfig::LeadingNames>(config.leadingAllowedNames(allowList));
+    }
     bool listsClose() override { return closes; }
     std::optional<SplitRoutes::Network> network() override {
         std::lock_guard guard(lock);

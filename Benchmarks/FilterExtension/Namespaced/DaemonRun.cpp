@@ -39,7 +39,7 @@ DaemonScratch::~DaemonScratch() {
     if (!folder.empty()) fs::remove_all(folder);
 }
 
-std::optional<DaemonRun> startDaemon(const DaemonScratch& scratch, bool ownNamespace) {
+std::optional<DaemonRun> startDaemon(const DaemonScratch& scratch, bool ownNamespace, const std::string& executable) {
     fs::remove(scratch.folder / "notify");  // the last start's
     testsupport::NotifySocket notifications(scratch.folder / "notify");
     if (!notifications.bound()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<DaemonRun> startDaemon(const DaemonScratch& scratch, bool ownNames
     std::vector<char*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    std::string path = FENWARDEN_FILTER_EXECUTABLE;
+    std::string path = executable;
     char* argv[] = {path.data(), nullptr};
     const std::string logPath = (scratch.folder / "daemon.log").string();
 

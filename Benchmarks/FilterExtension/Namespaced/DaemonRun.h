@@ -29,10 +29,12 @@ struct DaemonRun {
     double readyMilliseconds = 0;  // from exec to the service manager's READY=1
 };
 
-// Starts the daemon, in a network namespace of its own when `ownNamespace`
-// (else in the caller's), its output in "daemon.log"; none when it did not
-// become ready within a minute (it is then stopped).
-std::optional<DaemonRun> startDaemon(const DaemonScratch& scratch, bool ownNamespace);
+// Starts the daemon (the one built with the benchmarks unless another
+// executable is given), in a network namespace of its own when
+// `ownNamespace` (else in the caller's), its output in "daemon.log"; none
+// when it did not become ready within a minute (it is then stopped).
+std::optional<DaemonRun> startDaemon(const DaemonScratch& scratch, bool ownNamespace,
+                                     const std::string& executable = FENWARDEN_FILTER_EXECUTABLE);
 // SIGTERM, then waits for its end.
 void stopDaemon(const DaemonRun& run);
 

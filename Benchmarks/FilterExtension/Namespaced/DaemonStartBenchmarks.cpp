@@ -3,7 +3,9 @@
 // start without a list, alternating in one run: the time from exec to the
 // service manager's READY=1, and its resident memory then and at its peak.
 // Each start runs in a network namespace of its own, with its folders in a
-// scratch folder, and ends with SIGTERM.
+// scratch folder, and ends with SIGTERM. FENWARDEN_BASELINE_FILTER may name
+// another build of the daemon, whose start with the list then alternates
+// with the others (the `baseline_` figures).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -35,8 +37,9 @@ double statusMiB(pid_t pid, const std::string& key) {
     return 0;
 }
 
-std::optional<Start> measuredStart(const DaemonScratch& scratch) {
-    const auto run = startDaemon(scratch, true);
+std::optional<Start> measuredStart(const DaemonScratch& scratch,
+                                   const std::string& executable = FENWARDEN_FILTER_EXECUTABLE) {
+    const auto run = startDaemon(scratch, true, executable);
     if (!run) return std::nullopt;
     const Start start{run->readyMilliseconds, statusMiB(run->pid, "VmRSS:"), statusMiB(run->pid, "VmHWM:")};
     stopDaemon(*run);
@@ -52,16 +55,21 @@ void daemonStart(benchmark::State& state) {
     const DaemonScratch plain(allowListConfig(""));
     const DaemonScratch listed(allowListConfig(escapedBenchmarkHostsText()));
     if (!plain.made || !listed.made) return state.SkipWithError("no scratch folder");
-    Start plainSum, listedSum;
+    const char* baseline = std::getenv("FENWARDEN_BASELINE_FILTER");
+    const auto add = [](Start& sum, const Start& one) {
+        sum.readyMilliseconds += one.readyMilliseconds;
+        sum.residentMiB += one.residentMiB;
+        sum.peakMiB = std::max(sum.peakMiB, one.peakMiB);
+    };
+    Start plainSum, listedSum, baselineSum;
     for (auto _ : state) {
         const auto withoutList = measuredStart(plain);
         const auto withList = measuredStart(listed);
-        if (!withoutList || !withList) return state.SkipWithError("the daemon did not become ready");
-        for (auto [sum, one] : {std::pair{&plainSum, *withoutList}, std::pair{&listedSum, *withList}}) {
-            sum->readyMilliseconds += one.readyMilliseconds;
-            sum->residentMiB += one.residentMiB;
-            sum->peakMiB = std::max(sum->peakMiB, one.peakMiB);
-        }
+        const auto baselineWithList = baseline ? measuredStart(listed, baseline) : std::optional<Start>(Start{});
+        if (!withoutList || !withList || !baselineWithList) return state.SkipWithError("the daemon did not become ready");
+        add(plainSum, *withoutList);
+        add(listedSum, *withList);
+        add(baselineSum, *baselineWithList);
     }
     const double starts = double(state.iterations());
     state.counters["plain_ready_ms"] = plainSum.readyMilliseconds / starts;
@@ -71,6 +79,11 @@ void daemonStart(benchmark::State& state) {
     state.counters["list_rss_mib"] = listedSum.residentMiB / starts;
     state.counters["plain_peak_mib"] = plainSum.peakMiB;
     state.counters["list_peak_mib"] = listedSum.peakMiB;
+    if (!baseline) return;
+    state.counters["baseline_list_ready_ms"] = baselineSum.readyMilliseconds / starts;
+    state.counters["baseline_list_rss_mib"] = baselineSum.residentMiB / starts;
+    state.counters["baseline_list_peak_mib"] = baselineSum.peakMiB;
+    state.counters["list_rss_to_baseline"] = listedSum.residentMiB / baselineSum.residentMiB;
 }
 BENCHMARK(daemonStart)->Name("DaemonStart/List1M")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

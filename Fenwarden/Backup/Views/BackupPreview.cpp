@@ -165,4 +165,24 @@ void BackupPreview::reject() {
     QDialog::reject();
 }
 
+void followPendingImport(QPointer<BackupPreview>& sheet, UIModel& model, const BackupImport* pending,
+                         QWidget& owner) {
+    if (sheet && (!pending || pending->id != sheet->pending().id)) {
+        sheet->disconnect(&owner);
+        sheet->hide();
+        sheet->deleteLater();
+        sheet = nullptr;
+    }
+    if (!pending || sheet) return;
+    sheet = new BackupPreview(model, *pending, owner.window());
+    const auto id = pending->id;
+    QObject::connect(sheet, &QDialog::finished, &owner, [&sheet, &model, id] {
+        const auto& still = model.backupImport.get();
+        if (still && still->id == id) model.backupImport = std::nullopt;
+        if (sheet) sheet->deleteLater();
+        sheet = nullptr;
+    });
+    sheet->open();
+}
+
 }  // namespace fenwarden

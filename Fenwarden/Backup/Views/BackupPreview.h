@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -60,5 +61,12 @@ private:
     QPushButton* cancelling;
     QPushButton* importing;
 };
+
+// Keeps `sheet` showing `pending` window-modally over `owner`: a sheet of
+// another import, or of none, closes without writing anything back (the
+// import that replaced or cleared it stays); a missing one opens. Dismissing
+// the sheet clears the pending import it shows.
+void followPendingImport(QPointer<BackupPreview>& sheet, UIModel& model, const BackupImport* pending,
+                         QWidget& owner);
 
 }  // namespace fenwarden

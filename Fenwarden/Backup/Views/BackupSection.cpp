@@ -79,26 +79,6 @@ void BackupSection::showRows() {
                          restoring));
 }
 
-void BackupSection::showPreview() {
-    const auto* pending = settingsImport(model);
-    if (shownPreview && (!pending || pending->id != shownPreview->pending().id)) {
-        // Closing writes nothing back: the import that replaced or cleared it stays.
-        shownPreview->disconnect(this);
-        shownPreview->hide();
-        shownPreview->deleteLater();
-        shownPreview = nullptr;
-    }
-    if (!pending || shownPreview) return;
-    shownPreview = new BackupPreview(model, *pending, window());
-    const auto id = pending->id;
-    // A dismissal of the sheet clears the pending import it shows.
-    connect(shownPreview, &QDialog::finished, this, [this, id] {
-        const auto& still = model.backupImport.get();
-        if (still && still->id == id) model.backupImport = std::nullopt;
-        if (shownPreview) shownPreview->deleteLater();
-        shownPreview = nullptr;
-    });
-    shownPreview->open();
-}
+void BackupSection::showPreview() { followPendingImport(shownPreview, model, settingsImport(model), *this); }
 
 }  // namespace fenwarden

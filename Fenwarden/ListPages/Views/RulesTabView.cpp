@@ -8,6 +8,7 @@
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/ListPages/Views/SheetPresenting.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/Page.h"
 
@@ -21,24 +22,6 @@ std::vector<std::filesystem::path> droppedFiles(const QMimeData& data) {
         if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
     }
     return files;
-}
-
-// Opens a sheet window-modal and reports its end, whatever ends it.
-QPointer<QDialog> present(QDialog* sheet, std::function<void()> ended) {
-    if (!sheet) return nullptr;
-    QObject::connect(sheet, &QDialog::finished, sheet, [sheet, ended = std::move(ended)] {
-        sheet->deleteLater();
-        ended();
-    });
-    sheet->open();
-    return sheet;
-}
-
-void closeSheet(QPointer<QDialog>& sheet) {
-    if (!sheet) return;
-    QDialog* closing = sheet;
-    sheet = nullptr;
-    closing->reject();
 }
 
 }  // namespace
@@ -128,13 +111,13 @@ void RulesTabView::showSheets() {
     if (!rule) closeSheet(openRule);
     if (rule && !openRule && parts.ruleSheet) {
         const auto done = [this] { assignChanged(tab->ruleShown, std::nullopt); };
-        openRule = present(parts.ruleSheet(*tab, *rule, done, this), done);
+        openRule = presentSheet(parts.ruleSheet(*tab, *rule, done, this), done);
     }
     const auto& item = tab->entriesShown.get();
     if (!item) closeSheet(openEntries);
     if (item && !openEntries && parts.entriesSheet) {
         const auto done = [this] { assignChanged(tab->entriesShown, std::nullopt); };
-        openEntries = present(parts.entriesSheet(*tab, *item, done, this), done);
+        openEntries = presentSheet(parts.entriesSheet(*tab, *item, done, this), done);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int sheetWidth = 520;
 constexpr int listHeight = 320;
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

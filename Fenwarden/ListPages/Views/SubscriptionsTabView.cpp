@@ -17,6 +17,7 @@
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/ListPages/SubscriptionTexts.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/Views/AddField.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
@@ -34,7 +35,6 @@ using Days = UpdateSchedule::Days;
 
 constexpr int leastGap = 16;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 std::string text(std::string_view key) { return platform::localized(key); }
 
 // One line of text shortened in the middle to the width it is given.

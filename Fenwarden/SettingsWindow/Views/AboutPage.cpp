@@ -1,11 +1,11 @@
 #include "Fenwarden/SettingsWindow/Views/AboutPage.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/StatusItem.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
 #include "Fenwarden/Settings/AppInfo.h"
@@ -24,15 +24,7 @@ namespace {
 
 constexpr int iconSize = 96;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
 QString escaped(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())).toHtmlEscaped(); }
-
-QPixmap appIcon(const QPalette& palette) {
-    const QIcon own = QApplication::windowIcon();
-    if (!own.isNull()) return own.pixmap(iconSize, iconSize);
-    return statusPixmap("menu-on", false, palette.color(QPalette::Highlight), iconSize);
-}
 
 // A link row: its title, a flexible space, and the address without its
 // scheme with an arrow, opening in the browser.
@@ -88,7 +80,7 @@ AboutPage::AboutPage(UIModel& model, PageServices& services, QWidget* parent) : 
     heading->setContentsMargins(0, 0, 0, 0);
     heading->setSpacing(8);
     auto* icon = new QLabel(header);
-    icon->setPixmap(appIcon(palette()));
+    icon->setPixmap(applicationIconImage(palette(), iconSize));
     icon->setFixedSize(iconSize, iconSize);
     icon->setScaledContents(true);
     heading->addWidget(icon, 0, Qt::AlignHCenter);

@@ -70,9 +70,14 @@ protected:
         edge.setAlphaF(0.14f);
         painter.setPen(QPen(edge, 1));
         painter.drawPath(shape);
-        for (size_t index = 1; index < cells.size(); ++index) {
-            const int y = cells[index]->geometry().top();
-            painter.drawLine(QPointF(rowMargin, y + 0.5), QPointF(width() - rowMargin, y + 0.5));
+        bool above = false;
+        for (QWidget* cell : cells) {
+            if (cell->isHidden()) continue;
+            if (above) {
+                const int y = cell->geometry().top();
+                painter.drawLine(QPointF(rowMargin, y + 0.5), QPointF(width() - rowMargin, y + 0.5));
+            }
+            above = true;
         }
     }
 
@@ -127,6 +132,10 @@ Box::Box(Texts texts, QWidget* parent) : QWidget(parent) {
 }
 
 void Box::addRow(QWidget* row) { rows->add(row); }
+
+void Box::setRowShown(QWidget* row, bool shown) {
+    if (QWidget* cell = row->parentWidget(); cell && cell->parentWidget() == rows) cell->setHidden(!shown);
+}
 
 void Box::setTargeted(bool targeted) { rows->setTargeted(targeted); }
 

@@ -33,6 +33,8 @@ public:
     // Rows, with a separator between each two.
     void addRow(QWidget* row);
     void clearRows();
+    // Hides or shows an added row; separators stand only between shown rows.
+    void setRowShown(QWidget* row, bool shown);
     // While a drag is over the box.
     void setTargeted(bool targeted);
     int rowCount() const;

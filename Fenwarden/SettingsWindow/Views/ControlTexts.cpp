@@ -7,15 +7,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
 
 namespace fenwarden {
-
-namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 QFont textFont(TextStyle style) {
     QFont font = QApplication::font();

@@ -9,6 +9,7 @@
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
@@ -49,8 +50,6 @@ protected:
         }
     }
 };
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 void setText(QLabel& label, const std::string& text) {
     if (label.text() != qText(text)) label.setText(qText(text));

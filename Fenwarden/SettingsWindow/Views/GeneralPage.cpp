@@ -5,6 +5,7 @@
 #include "Fenwarden/Backup/Views/BackupSection.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
 #include "Fenwarden/SettingsWindow/PageServices.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
@@ -16,8 +17,6 @@
 namespace fenwarden {
 
 namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 void select(QComboBox& picker, const QString& value) {
     const int index = picker.findData(value);

@@ -1,11 +1,15 @@
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
 
+#include "Fenwarden/ExternalIPPage/Views/ExternalIPPage.h"
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
 #include "Fenwarden/ListPages/Views/RulesTabView.h"
 #include "Fenwarden/SettingsWindow/Views/AboutPage.h"
+#include "Fenwarden/SettingsWindow/Views/BlockedPage.h"
+#include "Fenwarden/SettingsWindow/Views/ConnectionsPage.h"
 #include "Fenwarden/SettingsWindow/Views/FilterPage.h"
 #include "Fenwarden/SettingsWindow/Views/GeneralPage.h"
 #include "Fenwarden/SettingsWindow/Views/SecureConnectionPage.h"
+#include "Fenwarden/StatisticsPage/Views/StatisticsPage.h"
 
 namespace fenwarden {
 
@@ -19,13 +23,11 @@ QWidget* makePageView(SettingsPage page, UIModel& model, SettingsNavigation& nav
     // "Always Blocked": cut off also through the secure connection, unlike
     // a watched site's `close`.
     case SettingsPage::closed: return new RulesTabView(model, true, navigation, listPageParts());
-    case SettingsPage::externalIP:
-    case SettingsPage::blocked:
-    case SettingsPage::connections:
-    case SettingsPage::statistics: break;
+    case SettingsPage::externalIP: return new ExternalIPPage(model, services);
+    case SettingsPage::statistics: return new StatisticsPage(model, navigation);
+    case SettingsPage::blocked: return new BlockedPage(model, navigation.blockSelection, services);
+    case SettingsPage::connections: return new ConnectionsPage(model);
     }
-    // The External IP, log and statistics pages come with their own
-    // subsystems; until then their header stands above an empty area.
     return new QWidget;
 }
 

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QMenuBar>
 #include <QPointer>
+#include <QWindow>
 
 #include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
@@ -73,6 +74,11 @@ SettingsWindow::SettingsWindow(UIModel& model, SettingsPage page, PageServices& 
 SettingsWindow::~SettingsWindow() = default;
 
 bool SettingsWindow::isVisible() const { return QWidget::isVisible(); }
+
+bool SettingsWindow::isExposed() const {
+    const QWindow* handle = windowHandle();
+    return handle && handle->isExposed();
+}
 
 void SettingsWindow::showWindow() {
     show();

@@ -33,6 +33,7 @@ public:
 
     SettingsNavigation& navigation() override { return pages; }
     bool isVisible() const override;
+    bool isExposed() const override;
     void showWindow() override;
     void focusSidebar(int attempts) override;
     void restorePlace(std::string_view name) override;

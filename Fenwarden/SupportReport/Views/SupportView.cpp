@@ -10,6 +10,7 @@
 
 #include "Fenwarden/Core/ProductSite.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
+#include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SupportReport/Views/ConsentLabel.h"
@@ -31,8 +32,6 @@ constexpr int editorHeight = 160;
 constexpr int signSize = 30;
 constexpr int signColumn = 36;
 constexpr int checkIndent = 20;
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QPushButton* button(std::string_view key) { return new QPushButton(qText(platform::localized(key))); }
 

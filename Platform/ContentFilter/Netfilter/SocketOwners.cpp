@@ -32,9 +32,7 @@ public:
         // Every fact through one handle: a process that ends meanwhile answers nothing.
         const auto process = Process::open(pid);
         if (!process) return std::nullopt;
-        const auto started = process->started();
-        if (!started) return std::nullopt;
-        SocketOwners::Holder holder{*started, {}, {}, {}};
+        SocketOwners::Holder holder;
         for (const auto& [descriptor, link] : process->descriptorLinks()) {
             if (const auto inode = SocketSnapshot::socketInode(link)) {
                 holder.socketInodes.push_back(*inode);
@@ -43,21 +41,27 @@ public:
         }
         return withToken(*process, std::move(holder));
     }
-    std::optional<SocketOwners::Holder> heldAt(int32_t pid, int descriptor) override {
+    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
+                                                  uint64_t inode) override {
         const auto process = Process::open(pid);
-        const auto link = process ? process->descriptorLink(descriptor) : std::nullopt;
-        const auto inode = link ? SocketSnapshot::socketInode(*link) : std::nullopt;
-        const auto started = inode ? process->started() : std::nullopt;
-        if (!started) return std::nullopt;
-        return withToken(*process, SocketOwners::Holder{*started, {*inode}, {}, {descriptor}});
+        if (!process) return std::nullopt;
+        for (int descriptor : descriptors) {
+            const auto link = process->descriptorLink(descriptor);
+            if (!link || SocketSnapshot::socketInode(*link) != inode) continue;
+            return withToken(*process, SocketOwners::Holder{0, {inode}, {}, {descriptor}});
+        }
+        return std::nullopt;
     }
 
 private:
+    // The token and the start time of one reading, so that both name the same process.
     static std::optional<SocketOwners::Holder> withToken(const Process& process, SocketOwners::Holder holder) {
         if (holder.socketInodes.empty()) return holder;
-        const auto token = process.auditToken();
+        uint64_t startTicks = 0;
+        const auto token = process.auditToken(&startTicks);
         if (!token) return std::nullopt;
         holder.token = *token;
+        holder.started = BootTime::startedMicroseconds(startTicks);
         return holder;
     }
 };
@@ -94,30 +98,40 @@ SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::opti
     const auto inode = system->socketInode(ends);
     if (!inode) return {true, std::nullopt};
     if (auto token = cached(*inode)) return {true, std::move(token)};
-    std::unique_lock one(searching, std::try_to_lock);
-    if (!one.owns_lock()) return {};
     if (auto token = recentHolder(*inode, *uid)) return {true, std::move(token)};
     return {};
 }
 
 std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
     size_t probes = 0;
-    for (const auto owner : recentOwners) {
-        if (owner.user != uid || owner.descriptor < 0) continue;
-        if (probes++ == atOnceProbes) return std::nullopt;
-        const auto held = system->heldAt(owner.pid, owner.descriptor);
-        if (!held || !holds(*held, inode)) continue;
+    for (const auto& owner : recentOf(uid)) {
+        const size_t asked = std::min(owner.descriptors.size(), atOnceProbes - probes);
+        if (asked == 0) break;
+        probes += asked;
+        const auto held = system->heldAmong(
+            owner.pid, std::vector<int>(owner.descriptors.begin(), owner.descriptors.begin() + long(asked)), inode);
+        if (!held) continue;
+        // A process that took over the id: what it holds waits for a search.
+        if (held->started != owner.started) return std::nullopt;
+        const int descriptor = held->descriptors.front();
         // An inherited socket belongs to the first holder: a search finds it.
-        const auto parent = forkingParent(owner.pid);
-        const auto parentHeld = parent ? system->heldAt(*parent, owner.descriptor) : std::nullopt;
-        if (parentHeld && holds(*parentHeld, inode)) return std::nullopt;
+        if (owner.forkingParent && system->heldAmong(owner.forkingParent, {descriptor}, inode)) return std::nullopt;
         Owners found;
         add(*held, found);
         keep(found);
-        noteOwner(owner.pid, uid, owner.descriptor);
+        noteOwner(owner, descriptor);
         return held->token;
     }
     return std::nullopt;
+}
+
+std::vector<SocketOwners::Recent> SocketOwners::recentOf(uint32_t uid) {
+    std::vector<Recent> recent;
+    std::lock_guard guard(lock);
+    for (const auto& owner : recentOwners) {
+        if (owner.user == uid) recent.push_back(owner);
+    }
+    return recent;
 }
 
 std::optional<Bytes> SocketOwners::cached(uint64_t inode) {
@@ -133,15 +147,15 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
     Owners found;
     // A program that opened sockets before mostly opens the next one too.
     std::vector<int32_t> recent;
-    for (const auto& owner : recentOwners) {
-        if (owner.user == uid) recent.push_back(owner.pid);
-    }
+    for (const auto& owner : recentOf(uid)) recent.push_back(owner.pid);
     int descriptor = -1;
     int32_t holder = firstHolder(recent, inode, found, descriptor);
     if (!holder) holder = firstHolder(candidates(uid, recent), inode, found, descriptor);
     if (holder) {
         addForebears(holder, inode, found);
-        noteOwner(holder, uid, descriptor);
+        if (const auto known = facts(holder)) {
+            noteOwner(Recent{holder, uid, known->started, forkingParent(holder).value_or(0), {}}, descriptor);
+        }
     }
     keep(found);
 }
@@ -220,10 +234,20 @@ std::optional<SocketOwners::Facts> SocketOwners::facts(int32_t pid) {
     return read;
 }
 
-// Under `searching`.
-void SocketOwners::noteOwner(int32_t pid, uint32_t uid, int descriptor) {
-    std::erase_if(recentOwners, [pid](const Recent& owner) { return owner.pid == pid; });
-    recentOwners.insert(recentOwners.begin(), Recent{pid, uid, descriptor});
+void SocketOwners::noteOwner(Recent owner, int descriptor) {
+    std::lock_guard guard(lock);
+    const auto known = std::find_if(recentOwners.begin(), recentOwners.end(),
+                                    [&owner](const Recent& each) { return each.pid == owner.pid; });
+    if (known != recentOwners.end()) {
+        if (known->started == owner.started) owner.descriptors = known->descriptors;
+        recentOwners.erase(known);
+    }
+    if (descriptor >= 0) {
+        std::erase(owner.descriptors, descriptor);
+        owner.descriptors.insert(owner.descriptors.begin(), descriptor);
+        if (owner.descriptors.size() > descriptorsKept) owner.descriptors.pop_back();
+    }
+    recentOwners.insert(recentOwners.begin(), std::move(owner));
     if (recentOwners.size() > recentLimit) recentOwners.pop_back();
 }
 

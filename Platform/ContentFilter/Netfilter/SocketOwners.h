@@ -23,9 +23,11 @@ namespace platform {
 // costs only the lookups that reach it. Called on workers, from several at once.
 //
 // `tokenAtOnce` answers without a search, for the packet thread: a cached
-// socket, or one on the descriptor where a recent owner of the user held its
-// last one (a program's next socket mostly takes the number its last one
-// freed). It never waits for a search under way.
+// socket, or one on a descriptor where a recent owner of the user held one of
+// its latest sockets (a program's next socket mostly takes a number one of
+// its last ones freed, and a program with several threads has several such
+// numbers). It reads single descriptor links, the holder's token only once
+// one matches, and never waits for a search under way.
 //
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
@@ -36,7 +38,9 @@ public:
     static constexpr double lookupLimit = 0.05;
     static constexpr size_t cacheLimit = 65536;
     static constexpr size_t recentLimit = 16;
-    static constexpr size_t atOnceProbes = 4;
+    // Descriptors kept per recent owner, and read at once over all of them.
+    static constexpr size_t descriptorsKept = 16;
+    static constexpr size_t atOnceProbes = 16;
 
     // A process as a scan reads it.
     struct Holder {
@@ -64,8 +68,11 @@ public:
         virtual std::optional<Facts> factsOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
         virtual std::optional<Holder> holder(int32_t pid) = 0;
-        // As `holder`, with only the socket on one descriptor, if any.
-        virtual std::optional<Holder> heldAt(int32_t pid, int descriptor) = 0;
+        // As `holder`, with only socket `inode` on the first of
+        // `descriptors` that holds it; empty when none does. Reads single
+        // descriptor links, the token only once one matches.
+        virtual std::optional<Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
+                                                uint64_t inode) = 0;
     };
 
     // What `tokenAtOnce` could tell: `settled` false when only a search can.
@@ -93,16 +100,19 @@ private:
     struct Recent {
         int32_t pid = 0;
         uint32_t user = 0;
-        int descriptor = -1;  // of its latest socket found
+        uint64_t started = 0;  // to tell a later process given the same id
+        int32_t forkingParent = 0;  // 0 when none that could have passed it sockets
+        std::vector<int> descriptors;  // of its latest sockets found, latest first
     };
 
     std::optional<Bytes> cached(uint64_t inode);
     // Finds and keeps the holder of `inode`. A search is never cut short by
     // the time limit: what it read is kept for the next lookup.
     void search(uint64_t inode, uint32_t uid);
-    // Under `searching`: the token of a recent owner holding `inode` where
-    // its last socket was, unless a forebear holds it too.
+    // The token of a recent owner holding `inode` where one of its latest
+    // sockets was, unless a forebear holds it too.
     std::optional<Bytes> recentHolder(uint64_t inode, uint32_t uid);
+    std::vector<Recent> recentOf(uint32_t uid);
     // Reads `processes` in order until one holds `inode`, adding what each
     // holds to `found`; the holder's pid, or 0, and where it holds it.
     int32_t firstHolder(const std::vector<int32_t>& processes, uint64_t inode, Owners& found, int& descriptor);
@@ -117,7 +127,8 @@ private:
     // newest first.
     std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
     std::optional<Facts> facts(int32_t pid);
-    void noteOwner(int32_t pid, uint32_t uid, int descriptor);
+    // Moves the owner to the front of the recent ones, `descriptor` first of its own.
+    void noteOwner(Recent owner, int descriptor);
     static void add(const Holder& holder, Owners& found);
     void keep(const Owners& found);
 
@@ -125,10 +136,10 @@ private:
     const double limit;
     // One search at a time: one that waited for another finds its answer cached.
     std::mutex searching;
-    std::vector<Recent> recentOwners;              // guarded by `searching`, latest first
     std::unordered_map<int32_t, Facts> knownFacts;  // guarded by `searching`, of the processes listed last
     std::mutex lock;
-    Owners owners;  // guarded by `lock`
+    Owners owners;                    // guarded by `lock`
+    std::vector<Recent> recentOwners;  // guarded by `lock`, latest first
 };
 
 }  // namespace platform

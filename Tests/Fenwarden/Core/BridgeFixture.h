@@ -47,6 +47,7 @@ public:
             .alerts = alerts,
             .loginItem = loginItem,
             .settingsWindow = windows.maker(),
+            .setupWindow = setupWindows.maker(),
             .ipChecker = ipChecker,
             .updates = updates,
             .notificationActions = chosen.actions,
@@ -107,6 +108,7 @@ public:
     FakeAlertPresenter alerts;
     FakeLoginItem loginItem;
     FakeSettingsWindows windows;
+    FakeSetupWindows setupWindows;
     FakeIPChecker ipChecker;
     FakeUpdateService updates;
     FakeNotificationActions notificationActions;

@@ -170,5 +170,17 @@ TEST_F(RelaunchTest, AFailedStartClearsTheRestartKeysAndAllowsAnotherTry) {
     EXPECT_EQ(instance.terminations, 1);
 }
 
+TEST_F(RelaunchTest, APlainRestartKeepsTheLanguageAndReopensNoPage) {
+    auto plain = restart("de");
+    plain.restart();
+    EXPECT_EQ(defaults.persisted().at(std::string(languageKeys::relaunchedFrom)), platform::DefaultsValue(::getpid()));
+    plain.restart();  // while under way: nothing more
+    time.settle();
+    EXPECT_EQ(instance.starts, 1);
+    EXPECT_EQ(instance.terminations, 1);
+    EXPECT_FALSE(stored(languageKeys::chosen));
+    EXPECT_FALSE(stored(languageKeys::reopenPage));
+}
+
 }  // namespace
 }  // namespace fenwarden

@@ -39,10 +39,11 @@ TEST_F(StoredSitesTest, OneBadElementCostsOnlyItself) {
 
     std::vector<Site> edited{stored.sites()[1]};
     stored.save(defaults, edited);
-    const Bytes* saved = defaults.persisted().at("ipSites").getIf<Bytes>();
+    const auto persisted = defaults.persisted();  // a copy: the pointer below reads into it
+    const Bytes* saved = persisted.at("ipSites").getIf<Bytes>();
     ASSERT_TRUE(saved);
     EXPECT_EQ(text(*saved), "[" + shop + "," + broken + "]");
-    EXPECT_FALSE(defaults.persisted().contains("ipSites.unread"));
+    EXPECT_FALSE(persisted.contains("ipSites.unread"));
 
     // Kept for every later save, and read back the same way.
     auto again = StoredSites::read(defaults.persisted());

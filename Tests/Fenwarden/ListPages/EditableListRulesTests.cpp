@@ -37,6 +37,40 @@ TEST(EditableListRulesTest, BuiltRows) {
     }
 }
 
+TEST(EditableListRulesTest, RowsOfTheirOwnHeightsAreBuiltAsRowsOfOneHeightAre) {
+    // Equal heights given one by one build what one height builds.
+    const auto each = RowHeights::each(std::vector<double>(1000, 36));
+    for (const double top : {-50.0, 0.0, 1800.0, 1820.0, 35640.0, 99999.0}) {
+        SCOPED_TRACE(top);
+        EXPECT_EQ(builtRows(each, 360, top), builtRows(1000, 36, 360, top));
+    }
+    // Tall rows among short ones: rows 0…9 are 20 high, 10…19 are 100.
+    std::vector<double> heights(10, 20);
+    heights.resize(20, 100);
+    const auto mixed = RowHeights::each(heights);
+    struct Case {
+        const char* name;
+        double most, top;
+        Built expected;
+    };
+    const std::vector<Case> cases{
+        {"the short rows", 100, 0, {1200, 100, true, 0, 6}},
+        {"where they meet", 100, 190, {1200, 100, true, 8, 12}},
+        {"inside a tall row", 100, 450, {1200, 100, true, 11, 15}},
+        {"the end", 100, 5000, {1200, 100, true, 18, 20}},
+        {"no limit", unlimited, 0, {1200, 1200, false, 0, 20}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(builtRows(mixed, test.most, test.top, 1), test.expected);
+    }
+    EXPECT_EQ(mixed.top(10), 200);
+    EXPECT_EQ(mixed.rowAt(199.9), 9u);
+    EXPECT_EQ(mixed.rowAt(200), 10u);
+    EXPECT_EQ(mixed.rowFrom(201), 11u);
+    EXPECT_EQ(RowHeights::each({}).rowAt(10), 0u);
+}
+
 TEST(EditableListRulesTest, TheOffsetIsRecordedOnlyWhenTheFirstVisibleRowChanges) {
     struct Case {
         double top, reported, expected;

@@ -4,11 +4,14 @@
 #include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/PlatformUI/AppServices.h"
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/StatusMenu/Views/StatusMenuView.h"
+#include "Fenwarden/StatusMenu/Views/TitleMenuRow.h"
 #include "Fenwarden/Support/ScratchHome.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QWidgetAction>
 
 namespace fenwarden {
 namespace {
@@ -25,7 +28,10 @@ namespace {
         const auto state = services.menuState();
         services.buildMenu(state);
         bool good = bridge.menuShape == StatusMenu::shape(state, bridge.model);
-        good = good && !menu.actions().isEmpty() && menu.actions()[0]->text().toStdString() == state.title;
+        // The status menu's own builder: its title row first, quitting last.
+        const auto* title = menu.actions().isEmpty() ? nullptr : qobject_cast<QWidgetAction*>(menu.actions()[0]);
+        good = good && title && title->defaultWidget() == StatusMenu::titleRow() && StatusMenu::titleRow();
+        good = good && menuItemSelector(*menu.actions().back()) == StatusMenuTarget::Selector::quit;
         services.menuOpened();
         good = good && bridge.menuTimer && bridge.menuWatch && !bridge.openMenu.expired();
         services.menuClosed();

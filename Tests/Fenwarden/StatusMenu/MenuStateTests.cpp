@@ -55,7 +55,7 @@ TEST(MenuStateTest, PlainRows) {
     const std::vector<Row> rows{
         {"1 waiting", {.setup = Setup::waiting()}, "Filter off", unchecked, {}, Protection::unavailable, Look::off, false, false},
         {"2 approval", {.setup = Setup::needsApproval(), .status = statusIn(Policy::Mode::enforce)}, "Permission required",
-         "Allow Fenwarden in System Settings", {{"Open System Settings…", Selector::openSystemSettings}},
+         "Allow Fenwarden in System Settings", {{"Ask Again…", Selector::openSystemSettings}},
          Protection::unavailable, Look::failure, true, false},
         {"3 removed", {.setup = Setup::removed()}, "The filter has been removed from this device", std::nullopt,
          {{"Install Again", Selector::reinstall}}, Protection::unavailable, Look::off, false, false},

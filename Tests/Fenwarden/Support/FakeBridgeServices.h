@@ -20,6 +20,7 @@ public:
 
     SettingsNavigation& navigation() override { return pages; }
     bool isVisible() const override { return visible; }
+    bool isExposed() const override { return visible && exposed; }
     void showWindow() override {
         visible = true;
         pages.shown = true;
@@ -30,6 +31,8 @@ public:
 
     SettingsNavigation pages;
     bool visible = false;
+    // Not covered by other windows, while visible.
+    bool exposed = true;
     int shows = 0;
     int focusRequests = 0;
     std::string place;
@@ -43,6 +46,34 @@ struct FakeSettingsWindows {
     SettingsWindowMaker maker() {
         return [this](UIModel&, SettingsPage page) {
             auto window = std::make_unique<FakeSettingsWindow>(page);
+            last = window.get();
+            ++made;
+            return window;
+        };
+    }
+};
+
+// A setup window that records its showings and closing, and keeps the
+// finish closure it was made with.
+class FakeSetupWindow final : public SetupWindowController {
+public:
+    explicit FakeSetupWindow(std::function<void()> finish) : finish(std::move(finish)) {}
+    void showWindow() override { ++shows; }
+    void close() override { ++closes; }
+
+    std::function<void()> finish;
+    int shows = 0;
+    int closes = 0;
+};
+
+// Makes FakeSetupWindows and keeps a pointer to the last one made.
+struct FakeSetupWindows {
+    FakeSetupWindow* last = nullptr;
+    int made = 0;
+
+    SetupWindowMaker maker() {
+        return [this](UIModel&, std::function<void()> finish) {
+            auto window = std::make_unique<FakeSetupWindow>(std::move(finish));
             last = window.get();
             ++made;
             return window;

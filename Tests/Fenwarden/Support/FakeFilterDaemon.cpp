@@ -125,6 +125,15 @@ void FakeFilterDaemon::setAnswering(bool answering) {
     service->answering = answering;
 }
 
+void FakeFilterDaemon::answerHeld(const platform::XPCValues& reply) {
+    std::vector<platform::XPCReply> held;
+    {
+        std::lock_guard guard(service->lock);
+        held.swap(service->unanswered);
+    }
+    for (auto& answer : held) answer(reply);
+}
+
 void FakeFilterDaemon::dropConnections() {
     std::vector<std::weak_ptr<platform::XPCConnection>> open;
     {

@@ -44,6 +44,8 @@ public:
     void script(const std::string& selector, platform::XPCValues reply);
     // Off: calls are logged and never answered.
     void setAnswering(bool answering);
+    // Answers the calls held while not answering, oldest first, with `reply`.
+    void answerHeld(const platform::XPCValues& reply);
     // Closes every connection from the server's side.
     void dropConnections();
 

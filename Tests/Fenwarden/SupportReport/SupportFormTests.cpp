@@ -262,25 +262,39 @@ TEST(SupportFormTest, CopyReportCopiesTheIndentedReport) {
     EXPECT_EQ(copied, std::vector<std::string>{"{\n  \"a\" : 1\n}"});
 }
 
-TEST(SupportFormTest, TheBridgesFunctionsReachTheFormThroughTheService) {
+TEST(SupportFormTest, TheBridgesFunctionsReachTheFormAndTheUpdaterThroughTheService) {
     FormWorld world;
-    fenwarden::SupportAndUpdates service(*world.form);
+    fenwarden::FakeUpdateService updates;
+    fenwarden::SupportAndUpdates service(*world.form, updates);
+    int checkedAgain = 0;
     service.setCallbacks({
         .report = [](bool pretty) { return std::string(pretty ? "pretty" : "compact"); },
         .serverBlocked = [] { return true; },
         .allowServer = [](std::function<void()> then) { then(); },
-        .checkAgain = [] {},
+        .checkAgain = [&] { ++checkedAgain; },
     });
     EXPECT_EQ(world.form->report(true), "pretty");
     EXPECT_TRUE(world.form->serverBlocked());
-    EXPECT_TRUE(service.automaticChecks());
-    EXPECT_FALSE(service.checkInProgress());
+    EXPECT_TRUE(updates.callbacks.serverBlocked());
+    updates.callbacks.checkAgain();
+    EXPECT_EQ(checkedAgain, 1);
+
+    // The update members are the updater's.
+    updates.automatic = false;
+    updates.inProgress = true;
+    EXPECT_FALSE(service.automaticChecks());
+    EXPECT_TRUE(service.checkInProgress());
+    service.setAutomaticChecks(true);
+    EXPECT_TRUE(updates.automatic);
+    service.checkForUpdates();
+    EXPECT_EQ(updates.checks, 1);
 }
 
 TEST(SupportFormTest, TheStartedBridgeAnswersTheForm) {
     fenwarden::testing::BridgeWorld world;
     FormWorld form;
-    fenwarden::SupportAndUpdates service(*form.form);
+    fenwarden::FakeUpdateService updates;
+    fenwarden::SupportAndUpdates service(*form.form, updates);
     world.bridge->start();
     service.setCallbacks(world.updates.callbacks);
     EXPECT_EQ(form.form->report(false), world.bridge->technicalReport(false));

@@ -26,7 +26,7 @@ TEST_F(BoundedJSONChild, DISABLED_ConfigOfBrackets) {
     }
     const long before = testsupport::peakResidentBytes();
 
-    EXPECT_EQ(state().snapshot(), FilterConfig{});
+    EXPECT_EQ(state().settings(), FilterConfig{});
     EXPECT_TRUE(logs.contains("config: unreadable, nothing filtered; the file kept as it is until the app sends "
                               "settings"));
     const long growth = testsupport::peakResidentBytes() - before;

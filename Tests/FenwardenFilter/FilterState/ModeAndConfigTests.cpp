@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <limits>
 #include <mutex>
@@ -21,7 +22,7 @@ protected:
             state().isMarkedDirect({"a.example"});
         });
         answerWait.onRecheck = [this] { state().blocks(); };
-        addOn->onRulesChanged = [this] { state().snapshot(); };
+        addOn->onRulesChanged = [this] { state().settings(); };
     }
 
     void fillTunnelGuard() {
@@ -46,9 +47,9 @@ TEST_F(ModeAndConfigTest, APauseEndsOnTheClockAndBlocksAgain) {
     EXPECT_TRUE(logs.contains("mode off for 600 s"));
 
     time.advance(599.9);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::off);
     time.advance(0.1);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::enforce);
     EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::enforce);
     EXPECT_FALSE(state().pausedForAWhile());
     EXPECT_EQ(state().report().revertAt, std::nullopt);
@@ -61,9 +62,9 @@ TEST_F(ModeAndConfigTest, APauseEndsByTheWallClockAfterASleep) {
     // The machine slept: wall time went on, uptime did not.
     time.clock().setNow(now().adding(3600));
     time.advance(59.9);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::off);
     time.advance(0.1);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::enforce);
 }
 
 TEST_F(ModeAndConfigTest, IntervalsThatArmNoPause) {
@@ -89,7 +90,7 @@ TEST_F(ModeAndConfigTest, IntervalsThatArmNoPause) {
         ASSERT_FALSE(logs.messages().empty());
         EXPECT_EQ(logs.messages().front(), example.line);
         time.advance(600);
-        EXPECT_EQ(state().snapshot().mode, example.mode) << example.line;
+        EXPECT_EQ(state().settings().mode, example.mode) << example.line;
     }
 }
 
@@ -118,7 +119,7 @@ TEST_F(ModeAndConfigTest, AYieldingAddOnTurnsTheFilterAside) {
     addOn->yielding = true;
     EXPECT_TRUE(state().yields());
     EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::off);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::enforce);
     EXPECT_FALSE(state().blocks());
     EXPECT_FALSE(state().listsClose());
     EXPECT_FALSE(state().inherits());
@@ -174,7 +175,7 @@ TEST_F(ModeAndConfigTest, StatisticsSwitchesAloneKeepPoliciesAndRouteMarks) {
     ASSERT_FALSE(logs.messages().empty());
     EXPECT_EQ(logs.messages().front(), "config: allowlist, 1 allowed sites, 0 blocked sites, 0 closed, 0 denied apps, "
                                        "routes checked, lookups checked");
-    const FilterConfig inForce = state().snapshot();
+    const FilterConfig inForce = state().settings();
     EXPECT_TRUE(inForce.trafficStatistics);
     EXPECT_EQ(inForce.mode, Policy::Mode::enforce);
     EXPECT_EQ(state().currentPolicy().mode, Policy::Mode::enforce);
@@ -197,9 +198,53 @@ TEST_F(ModeAndConfigTest, NewListsRecompileAndEndTheRouteMarks) {
     const Policy current = state().currentPolicy();
     EXPECT_EQ(current.list->count(), 2u);
     EXPECT_EQ(current.mode, Policy::Mode::off);
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::off);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::off);
     EXPECT_TRUE(logs.contains(
         "config: allowlist, 2 allowed sites, 1 blocked sites, 0 closed, 2 denied apps, routes trusted, lookups checked"));
+}
+
+// The lists are compiled again only when a text changed, told by its digest,
+// and the state keeps the tables, not the texts, for whatever reads it later.
+TEST_F(ModeAndConfigTest, OnlyAChangedListIsCompiledAgainAndNoTextIsKept) {
+    FilterConfig first = allowlist("a.example\nb.example");
+    first.linkListText = "c.example";
+    first.closedText = "d.example";
+    const auto sameExcept = [&first](const std::function<void(FilterConfig&)>& change) {
+        FilterConfig changed = first;
+        change(changed);
+        return changed;
+    };
+    const struct {
+        const char* what;
+        FilterConfig next;
+        bool compiled;
+    } cases[] = {
+        {"the same lists", first, false},
+        {"the statistics switched", sameExcept([](FilterConfig& c) { c.trafficStatistics = true; }), false},
+        {"another mode asked", sameExcept([](FilterConfig& c) { c.mode = Policy::Mode::off; }), false},
+        {"an own name changed", sameExcept([](FilterConfig& c) { c.listText = "a.example\nx.example"; }), true},
+        {"a subscription's name changed", sameExcept([](FilterConfig& c) { c.linkListText = "x.example"; }), true},
+        {"an always blocked site changed", sameExcept([](FilterConfig& c) { c.closedText = "x.example"; }), true},
+        {"a text moved to another list", sameExcept([](FilterConfig& c) { std::swap(c.listText, c.blockText); }),
+         true},
+    };
+    std::vector<std::string> textsSeen;
+    addOn->onRulesChanged = [&] {
+        FilterConfig seen = state().settings();
+        for (auto& text : FilterConfigTexts::take(seen)) textsSeen.push_back(std::move(text));
+    };
+    for (const auto& example : cases) {
+        state().apply(first);
+        const Policy before = state().currentPolicy();
+        state().apply(example.next);
+        const Policy after = state().currentPolicy();
+        EXPECT_EQ(&*after.list != &*before.list, example.compiled) << example.what;
+        EXPECT_EQ(&*after.closed != &*before.closed, example.compiled) << example.what;
+    }
+    EXPECT_TRUE(state().currentPolicy().blockList->contains("a.example"));
+    EXPECT_TRUE(state().currentPolicy().closed->contains("d.example"));
+    EXPECT_EQ(textsSeen, std::vector<std::string>(textsSeen.size(), "")) << "the add-on read a list text";
+    EXPECT_FALSE(textsSeen.empty());
 }
 
 TEST_F(ModeAndConfigTest, AListChangeKeepsTheOldPolicyUntilTheNewIsComplete) {
@@ -321,7 +366,7 @@ TEST_F(FilterModeRaceTest, AModeChangeDuringTheRevertIsNotOverwritten) {
     ASSERT_TRUE(change.joinable()) << "the revert looked at the clock";
     change.join();
     time.settle();
-    EXPECT_EQ(filter.snapshot().mode, Policy::Mode::observe);
+    EXPECT_EQ(filter.settings().mode, Policy::Mode::observe);
     EXPECT_FALSE(filter.pausedForAWhile());
     EXPECT_TRUE(logs.contains("pause over: blocking again"));
 }

@@ -66,7 +66,7 @@ TEST(FilterStateReadConfig, WhatCountsAsReadInPart) {
 }
 
 TEST_F(StartAndSavesTest, WithoutFilesTheStateStartsFromDefaultsAndWritesAFreshConfig) {
-    EXPECT_EQ(state().snapshot(), FilterConfig{});
+    EXPECT_EQ(state().settings(), FilterConfig{});
     EXPECT_EQ(state().report().mode, Policy::Mode::enforce);
     state().setMode(Policy::Mode::observe, 0);
     time.settle();
@@ -75,7 +75,8 @@ TEST_F(StartAndSavesTest, WithoutFilesTheStateStartsFromDefaultsAndWritesAFreshC
 
 TEST_F(StartAndSavesTest, AConfigReadWholeIsUsedAndRewritten) {
     place("config.json", platform::compactJSON(nlohmann::ordered_json(withLongList())));
-    EXPECT_EQ(state().snapshot(), withLongList());
+    auto listed = withLongList();
+    EXPECT_EQ(state().settings(), FilterConfigTexts::withoutTexts(listed));
     EXPECT_EQ(state().currentPolicy().list->count(), 300u);
     EXPECT_TRUE(logs.records().empty());
     state().setMode(Policy::Mode::observe, 0);
@@ -98,10 +99,31 @@ TEST_F(StartAndSavesTest, AnAppliedListIsSavedAndKeptOnFileThroughModeChanges) {
     EXPECT_EQ(state().currentPolicy().list->count(), 300u);
 }
 
+// The state keeps no list text: a save without an apply's texts takes them
+// from the file, and writes nothing when the file holds other lists.
+TEST_F(StartAndSavesTest, ASaveKeepsTheListsInForceOrNothing) {
+    state().apply(withLongList());
+    time.settle();
+    auto other = withLongList();
+    other.listText = "other.example\n";
+    const std::string changedBehind = platform::compactJSON(nlohmann::ordered_json(other));
+    place("config.json", changedBehind);
+    state().setMode(Policy::Mode::observe, 0);
+    time.settle();
+    EXPECT_EQ(contents("config.json"), changedBehind);
+    EXPECT_TRUE(logs.contains("config: not saved, the lists on file are not those in force"));
+
+    // The next apply brings its texts along and writes them.
+    state().apply(other);
+    time.settle();
+    other.mode = Policy::Mode::observe;
+    EXPECT_EQ(contents("config.json"), platform::compactJSON(nlohmann::ordered_json(other)));
+}
+
 TEST_F(StartAndSavesTest, AConfigReadInPartIsUsedButKeptUntilTheAppSendsSettings) {
     const std::string newer = R"({"mode":"off","trafficStatistics":true,"newKey":1})";
     place("config.json", newer);
-    EXPECT_EQ(state().snapshot(), withOffMode());
+    EXPECT_EQ(state().settings(), withOffMode());
     EXPECT_TRUE(logs.contains("config: of another version, read in part; the file kept as it is until the app "
                               "sends settings"));
     state().setMode(Policy::Mode::observe, 0);
@@ -116,7 +138,7 @@ TEST_F(StartAndSavesTest, AConfigReadInPartIsUsedButKeptUntilTheAppSendsSettings
 
 TEST_F(StartAndSavesTest, AnUndecodableConfigFiltersNothingAndStaysOnDisk) {
     place("config.json", "not json");
-    EXPECT_EQ(state().snapshot(), FilterConfig{});
+    EXPECT_EQ(state().settings(), FilterConfig{});
     EXPECT_TRUE(logs.contains("config: unreadable, nothing filtered; the file kept as it is until the app sends "
                               "settings"));
     state().setMode(Policy::Mode::off, 60);
@@ -211,7 +233,7 @@ TEST_F(StartAndSavesTest, RunningHoldsThisProcessAndAConfig) {
 TEST_F(StartAndSavesTest, WithoutAFolderNothingIsReadOrWritten) {
     withFolder = false;
     place("config.json", R"({"mode":"off"})");
-    EXPECT_EQ(state().snapshot().mode, Policy::Mode::enforce);
+    EXPECT_EQ(state().settings().mode, Policy::Mode::enforce);
     state().markRunning();
     state().saveMemory();
     time.advance(1);

@@ -20,12 +20,6 @@ protected:
         start();
     }
 
-    void setConfig(const std::function<void(FilterConfig&)>& change) {
-        FilterConfig config = state().snapshot();
-        change(config);
-        state().apply(config);
-    }
-
     // The browser's flow to 192.0.2.20:443 went into the tunnel.
     platform::UUID recordProgramCarrier(const std::string& host) {
         const auto flow = platform::UUID::random();
@@ -69,7 +63,7 @@ TEST_F(CarriedFlowsTest, AClientFlowCarryingTheFiltersOwnProbeIsClosedEvenWhileO
 }
 
 TEST_F(CarriedFlowsTest, WithoutRouteChecksACarriedFlowIsAllowedAndTheAddOnHearsItWentDirectly) {
-    setConfig([](FilterConfig& config) { config.checkRoutes = false; });
+    reconfigure([](FilterConfig& config) { config.checkRoutes = false; });
     worldAddOn->watching = true;  // its hello is read for the watched sites
     recordProgramCarrier("blocked.example");
     EXPECT_EQ(carry("blocked.example"), NEFilterDataVerdict::allow());
@@ -80,7 +74,7 @@ TEST_F(CarriedFlowsTest, WithoutRouteChecksACarriedFlowIsAllowedAndTheAddOnHears
 }
 
 TEST_F(CarriedFlowsTest, ACarriedFlowThePolicyRefusesIsLoggedForTheCarriedProgram) {
-    setConfig([](FilterConfig& config) { config.deniedApps = {"org.example.browser"}; });
+    reconfigure([](FilterConfig& config) { config.deniedApps = {"org.example.browser"}; });
     recordProgramCarrier("other.example");
     EXPECT_EQ(carry("other.example"), NEFilterDataVerdict::drop());
     ASSERT_EQ(blockLogged().size(), 1u);

@@ -40,9 +40,7 @@ protected:
     }
 
     void checkLookups(bool on) {
-        FilterConfig config = state().snapshot();
-        config.checkLookups = on;
-        state().apply(config);
+        reconfigure([on](FilterConfig& config) { config.checkLookups = on; });
     }
 };
 

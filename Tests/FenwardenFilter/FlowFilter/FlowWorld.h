@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,8 +198,16 @@ protected:
         config.listText = listText;
         config.blockText = listText;
         config.closedText = closedText;
+        configured = config;
         state().apply(config);
     }
+    // Applies the configuration last given with a change, as the app sends
+    // the whole of it: the state keeps no list texts to start from.
+    void reconfigure(const std::function<void(FilterConfig&)>& change) {
+        change(configured);
+        state().apply(configured);
+    }
+    FilterConfig configured;
 
     static platform::NEFilterSocketFlow::Facts socketFacts(const FlowFacts& facts);
     std::shared_ptr<platform::NEFilterSocketFlow> open(const FlowFacts& facts);

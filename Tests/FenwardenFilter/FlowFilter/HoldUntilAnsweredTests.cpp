@@ -122,10 +122,10 @@ TEST_F(HoldUntilAnsweredTest, OnlyUnjudgedProgramsThatMayCarryTheConnectionAreHe
 
 // Inherited rules hold a flow only for a program that can carry a tunnel of another maker.
 TEST_F(HoldUntilAnsweredTest, AnInheritedBlockIsHeldOnlyForAProgramThatSignals) {
-    FilterConfig config = state().snapshot();
-    config.deniedLaunched = {"org.example.launcher"};
-    config.deniedApps = {"org.example.launcher"};
-    state().apply(config);
+    reconfigure([](FilterConfig& config) {
+        config.deniedLaunched = {"org.example.launcher"};
+        config.deniedApps = {"org.example.launcher"};
+    });
     lineage[500] = {Forebear{"org.example.launcher", std::nullopt}};
     lineage[700] = lineage[500];
     process(700) = program("org.example.tool", 0u);

@@ -122,10 +122,10 @@ TEST_F(NewFlowAtOnceTest, OnlyARememberedProgramIsDecidedAtOnce) {
 }
 
 TEST_F(NewFlowAtOnceTest, InheritedRulesNeedTheLaunchersRemembered) {
-    FilterConfig config = state().snapshot();
-    config.deniedLaunched = {"org.example.launcher"};
-    config.deniedApps = {"org.example.launcher"};
-    state().apply(config);
+    reconfigure([](FilterConfig& config) {
+        config.deniedLaunched = {"org.example.launcher"};
+        config.deniedApps = {"org.example.launcher"};
+    });
     lineage[100] = {Forebear{"org.example.launcher", std::nullopt}};
     remembered.insert(100);
     const FlowFacts facts = flowTo("open.example");

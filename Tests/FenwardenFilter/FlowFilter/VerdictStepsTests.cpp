@@ -103,9 +103,7 @@ TEST_F(VerdictStepsTest, AnAlwaysBlockedSiteAndADeniedProgramAreMarkedInTheEvent
     closed.port = "22";
     closed.hostname = "closed.example";
     open(closed);
-    FilterConfig config = state().snapshot();
-    config.deniedApps = {"org.example.browser"};
-    state().apply(config);
+    reconfigure([](FilterConfig& config) { config.deniedApps = {"org.example.browser"}; });
     open(closed);
     const auto events = blockLogged();
     ASSERT_EQ(events.size(), 2u);

@@ -1,4 +1,5 @@
 #include "FenwardenRules/Configuration/FilterConfig.h"
+#include "FenwardenRules/Configuration/FilterConfigTexts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -171,4 +172,47 @@ TEST(FilterConfig, JoinsOwnAndSubscribedTextsWithALineBreak) {
     EXPECT_EQ(*policy.list, SiteList("a.example.com\nb.example.com"));
     config.linkListText.clear();
     EXPECT_EQ(config.policy(false).list->count(), 1u);
+}
+
+TEST(FilterConfig, TheAllowListsLeadingNamesPutOwnNamesFirstWithinTheLimit) {
+    FilterConfig config;
+    for (int i = 0; i < 900; ++i) config.listText += "own" + std::to_string(1000 + i) + ".example\n";
+    for (int i = 0; i < 300; ++i) config.linkListText += "linked" + std::to_string(1000 + i) + ".example\n";
+    config.linkListText += "own1000.example\n";  // on both lists: counted once
+    const auto [extended, basic] = config.policies();
+    const auto leading = config.leadingAllowedNames(*basic.list);
+    ASSERT_EQ(leading.names.size(), 1000u);
+    EXPECT_EQ(leading.leftOut, 200);
+    EXPECT_EQ(leading.names.front(), "own1000.example");
+    EXPECT_EQ(leading.names[899], "own1899.example");
+    EXPECT_EQ(leading.names[900], "linked1000.example");
+    EXPECT_EQ(leading.names.back(), "linked1099.example");
+
+    const auto fewer = config.leadingAllowedNames(*basic.list, 3);
+    EXPECT_EQ(fewer.names, (std::vector<std::string>{"own1000.example", "own1001.example", "own1002.example"}));
+    EXPECT_EQ(fewer.leftOut, 1197);
+}
+
+TEST(FilterConfig, TextsMoveOutAndBackAndTheirDigestsTellThemApart) {
+    FilterConfig config = fullConfig();
+    const auto digests = FilterConfigTexts::digests(config);
+    const FilterConfig settings = FilterConfigTexts::withoutTexts(config);
+    EXPECT_EQ(config, fullConfig());
+    auto texts = FilterConfigTexts::take(config);
+    EXPECT_EQ(config, settings);
+    EXPECT_EQ(FilterConfigTexts::digests(config), FilterConfigTexts::digests(FilterConfig{}));
+    EXPECT_EQ(texts[0], "own.example");
+    FilterConfigTexts::put(config, std::move(texts));
+    EXPECT_EQ(config, fullConfig());
+    EXPECT_EQ(FilterConfigTexts::digests(config), digests);
+    config.linkClosedText += "\n";
+    EXPECT_NE(FilterConfigTexts::digests(config), digests);
+}
+
+TEST(FilterConfig, AConfigurationGivenAwayWritesTheSameDocumentWithoutCopyingItsTexts) {
+    FilterConfig config = fullConfig();
+    config.linkListText = std::string(4096, 'a') + ".example";
+    const auto copied = nlohmann::ordered_json(config);
+    EXPECT_EQ(nlohmann::ordered_json(std::move(config)), copied);
+    EXPECT_TRUE(config.linkListText.empty()) << "the long text was copied";
 }

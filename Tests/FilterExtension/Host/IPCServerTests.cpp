@@ -33,7 +33,7 @@ FilterEvent sampleEvent() {
 // in the report.
 class FakeFilter final : public IPCServer::Filter {
 public:
-    void apply(const FilterConfig&) override { note("apply"); }
+    void apply(FilterConfig) override { note("apply"); }
     void setMode(Policy::Mode mode, double revertAfter) override {
         note("setMode " + std::string(toString(mode)) + " " + std::to_string(int(revertAfter)));
     }

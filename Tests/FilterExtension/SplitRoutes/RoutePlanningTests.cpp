@@ -182,21 +182,6 @@ TEST_F(RoutePlanning, RoutesOfAnEarlierRunAreAdoptedOrDeletedOnce) {
 
 // MARK: The resolver entry
 
-TEST(ResolverEntryNames, OwnNamesComeFirstWithinTheLimit) {
-    std::string own;
-    std::string linked;
-    for (int i = 0; i < 900; ++i) own += "own" + std::to_string(1000 + i) + ".example\n";
-    for (int i = 0; i < 300; ++i) linked += "linked" + std::to_string(1000 + i) + ".example\n";
-    linked += "own1000.example\n";  // on both lists: counted once
-    const auto [domains, leftOut] = SplitRoutes::matchDomains(own, linked);
-    ASSERT_EQ(domains.size(), 1000u);
-    EXPECT_EQ(leftOut, 200);
-    EXPECT_EQ(domains.front(), "own1000.example");
-    EXPECT_EQ(domains[899], "own1899.example");
-    EXPECT_EQ(domains[900], "linked1000.example");
-    EXPECT_EQ(domains.back(), "linked1099.example");
-}
-
 TEST(ResolverEntryNames, RegistrableDomains) {
     struct Row {
         const char* name;

@@ -125,3 +125,50 @@ TEST(Crypto, GCMOpensKnownVectorAndRejectsTampering) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
+
+namespace {
+// A raw Ed25519 public key as a PEM "PUBLIC KEY" block.
+std::string ed25519PEM(std::string_view rawKeyHex) {
+    const Bytes info = hex(std::string("302a300506032b6570032100").append(rawKeyHex));
+    return "-----BEGIN PUBLIC KEY-----\n" + base64Encode(info) + "\n-----END PUBLIC KEY-----\n";
+}
+}  // namespace
+
+TEST(Crypto, Ed25519AcceptsOnlyTheKeysOwnSignatureOfTheExactMessage) {
+    // RFC 8032, section 7.1, tests 1 and 2.
+    const std::string key1 = ed25519PEM("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const Bytes signature1 = hex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    const std::string key2 = ed25519PEM("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+    const Bytes message2 = hex("72");
+    const Bytes signature2 = hex(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    Bytes altered = signature2;
+    altered[10] ^= 1;
+    const Bytes truncated(signature2.begin(), signature2.end() - 1);
+    const std::string notAKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+
+    struct Case {
+        const char* name;
+        std::string key;
+        Bytes message;
+        Bytes signature;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty message", key1, {}, signature1, true},
+        {"one byte", key2, message2, signature2, true},
+        {"another key", key1, message2, signature2, false},
+        {"other bytes", key2, hex("73"), signature2, false},
+        {"longer message", key2, hex("7200"), signature2, false},
+        {"altered signature", key2, message2, altered, false},
+        {"truncated signature", key2, message2, truncated, false},
+        {"no signature", key2, message2, {}, false},
+        {"no key", "", message2, signature2, false},
+        {"not a key", notAKey, message2, signature2, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(verifyEd25519(each.key, each.message, each.signature), each.valid);
+    }
+}

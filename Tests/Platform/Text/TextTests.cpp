@@ -100,6 +100,10 @@ TEST(Text, ReadsUnicodeProperties) {
     EXPECT_TRUE(isAlphabetic(U'a'));
     EXPECT_TRUE(isAlphabetic(0x4E00));
     EXPECT_FALSE(isAlphabetic(U'1'));
+    for (const char32_t number : {U'7', char32_t(0x0663), char32_t(0x2167), char32_t(0x00BD)}) {
+        EXPECT_TRUE(isNumeric(number)) << uint32_t(number);
+    }
+    for (const char32_t other : {U'a', U'-', char32_t(0x4E00)}) EXPECT_FALSE(isNumeric(other)) << uint32_t(other);
     EXPECT_TRUE(isFormat(0x200D));
     EXPECT_TRUE(isFormat(0xFEFF));
     EXPECT_FALSE(isFormat(U'a'));

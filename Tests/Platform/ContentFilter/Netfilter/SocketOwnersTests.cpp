@@ -52,14 +52,17 @@ public:
         tablesRead.push_back(pid);
         return found->second.holder;
     }
-    std::optional<SocketOwners::Holder> heldAt(int32_t pid, int descriptor) override {
+    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
+                                                  uint64_t inode) override {
         ++reads;
         const auto found = processes.find(pid);
         if (found == processes.end()) return std::nullopt;
         const auto& holder = found->second.holder;
-        for (size_t index = 0; index < holder.socketInodes.size(); ++index) {
-            if (holder.descriptors[index] != descriptor) continue;
-            return SocketOwners::Holder{holder.started, {holder.socketInodes[index]}, holder.token, {descriptor}};
+        for (int descriptor : descriptors) {
+            for (size_t index = 0; index < holder.socketInodes.size(); ++index) {
+                if (holder.descriptors[index] != descriptor || holder.socketInodes[index] != inode) continue;
+                return SocketOwners::Holder{holder.started, {inode}, holder.token, {descriptor}};
+            }
         }
         return std::nullopt;
     }
@@ -219,6 +222,54 @@ TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
     system->reopen(40, 504);
     EXPECT_FALSE(owners.tokenAtOnce(endsFrom(4), 1000).settled) << "inherited: the search finds the first holder";
     EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(4), 1000)), 30);
+}
+
+// A program with several threads frees several descriptor numbers: its next
+// socket is found at once on any of them, but only while the holder is the
+// process that was read.
+TEST_F(SocketOwnersTest, AtOnceTriesEachDescriptorARecentOwnerUsedAndTrustsNoOtherProcess) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeSystem&)> change;  // after 40 held 501 on 3 and 502 on 4
+        bool settled;
+        int32_t named;  // the pid the token names, at once or after a search; 0 for none
+        uint32_t user = 1000;  // the socket's, as the queue gives it
+    };
+    const std::vector<Case> cases = {
+        {"the next socket on the older number", [](FakeSystem& s) { s.processes[40].holder.socketInodes = {503, 502}; },
+         true, 40},
+        {"the next socket on the latest number", [](FakeSystem& s) { s.processes[40].holder.socketInodes = {501, 503}; },
+         true, 40},
+        {"on a number it never used", [](FakeSystem& s) {
+             s.processes[40].holder.socketInodes = {501, 502, 503};
+             s.processes[40].holder.descriptors = {3, 4, 5};
+         }, false, 40},
+        {"the holder ended", [](FakeSystem& s) { s.processes.erase(40); }, false, 0},
+        {"its id taken by a later process", [](FakeSystem& s) { s.add(40, 1000, 990, {501, 503}); }, false, 40},
+        {"a socket another user's program holds there",
+         [](FakeSystem& s) {
+             s.processes[40].holder.socketInodes = {501, 502};
+             s.add(50, 0, 950, {503});
+         },
+         false, 50, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto fresh = std::make_shared<FakeSystem>();
+        SocketOwners owners{fresh};
+        fresh->inodes = {{1, 501}, {2, 502}, {3, 503}};
+        fresh->add(40, 1000, 900, {501});
+        ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+        fresh->add(40, 1000, 900, {501, 502});
+        ASSERT_TRUE(owners.tokenFor(endsFrom(2), 1000));
+        each.change(*fresh);
+        fresh->tablesRead.clear();
+        const auto atOnce = owners.tokenAtOnce(endsFrom(3), each.user);
+        EXPECT_EQ(atOnce.settled, each.settled);
+        EXPECT_TRUE(fresh->tablesRead.empty()) << "no descriptor table read";
+        const auto token = atOnce.settled ? atOnce.token : owners.tokenFor(endsFrom(3), each.user);
+        EXPECT_EQ(token, each.named ? std::optional(fresh->processes[each.named].holder.token) : std::nullopt);
+    }
 }
 
 TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {

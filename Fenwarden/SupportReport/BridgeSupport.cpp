@@ -1,6 +1,5 @@
-// Operations of the bridge that the status menu, the notices and the
-// problem report own. Those whose owners have not arrived do
-// nothing yet.
+// The bridge's answers to the problem report: the technical report it
+// attaches and whether the product's own server is blocked.
 
 #include "Fenwarden/Core/AppBridge.h"
 
@@ -13,14 +12,6 @@
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
-
-void AppBridge::showSetup() {}
-void AppBridge::finishSetup() {}
-void AppBridge::watchConnections() {}
-void AppBridge::loadTraffic() {}
-void AppBridge::loadAddresses(const TrafficReport::Span&) {}
-void AppBridge::clearTraffic() {}
-Alert AppBridge::makeClearTrafficAlert() { return {}; }
 
 std::string AppBridge::technicalReport(bool pretty) {
     const auto status = filter.latest ? std::optional(reportStatus(*filter.latest)) : std::nullopt;
