@@ -370,10 +370,11 @@ void AppBridge::loadPage(SettingsPage page) {
 }
 
 bool AppBridge::settingsShows(SettingsPage page) const {
-    return settingsWindowVisible() && settingsWindow->navigation().page.get() == page;
+    return settingsWindow && settingsWindow->isVisible() && settingsWindow->navigation().page.get() == page;
 }
 
-bool AppBridge::settingsWindowVisible() const { return settingsWindow && settingsWindow->isVisible(); }
+// A window covered by others or minimised is open but not on screen.
+bool AppBridge::settingsWindowVisible() const { return settingsWindow && settingsWindow->isExposed(); }
 
 // Alerts.
 

@@ -74,7 +74,8 @@ struct LinkDetails {
 class TrafficRequests {
 public:
     virtual ~TrafficRequests() = default;
-    // Whether the settings window is on screen.
+    // Whether the settings window is on screen: shown and not covered or
+    // minimised.
     virtual bool settingsWindowVisible() const = 0;
     // The day records of the last 30 days and the month records.
     virtual void loadTraffic() = 0;

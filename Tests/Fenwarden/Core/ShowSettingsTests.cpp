@@ -53,11 +53,14 @@ TEST_F(ShowSettingsTest, AHiddenWindowReopenedAtItsPageLoads) {
 }
 
 // What the statistics page's feed asks before it polls.
-TEST_F(ShowSettingsTest, TheWindowCountsAsVisibleOnlyWhileShown) {
+TEST_F(ShowSettingsTest, TheWindowCountsAsVisibleOnlyWhileOnScreen) {
     EXPECT_FALSE(world.bridge->settingsWindowVisible());
     world.bridge->showSettings(SettingsPage::filter);
     world.fence(1 + 1);
     EXPECT_TRUE(world.bridge->settingsWindowVisible());
+    world.windows.last->exposed = false;
+    EXPECT_FALSE(world.bridge->settingsWindowVisible()) << "covered or minimised";
+    world.windows.last->exposed = true;
     world.windows.last->visible = false;
     EXPECT_FALSE(world.bridge->settingsWindowVisible());
 }

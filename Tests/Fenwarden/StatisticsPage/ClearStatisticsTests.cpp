@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/StatisticsPage/StatisticsFeed.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsPage.h"
 
 namespace fenwarden::testing {
@@ -63,6 +64,30 @@ TEST_F(ClearStatisticsTest, ClearSendsTheCallAndOnlyTheDaemonsYesEmptiesThePage)
     EXPECT_EQ(world.callsOf(clearCall), 2u);
     world.time.settle();
     EXPECT_FALSE(page->clearButton().isEnabled());
+}
+
+// The page asks only while the settings window is on screen: a covered or
+// minimised window holds the feed back until it shows again.
+TEST_F(ClearStatisticsTest, AsksForTrafficOnlyWhileTheWindowIsOnScreen) {
+    constexpr const char* trafficCall = "trafficWithDays:reply:";
+    const auto nextTick = [&] { world.time.advance(StatisticsFeed::tickSeconds); };
+    nextTick();
+    world.fence();
+    EXPECT_EQ(world.callsOf(trafficCall), 0u) << "no settings window yet";
+
+    world.bridge->showSettings(SettingsPage::statistics);
+    nextTick();
+    ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf(trafficCall) == 1; }));
+
+    world.windows.last->exposed = false;
+    nextTick();
+    nextTick();
+    world.fence();
+    EXPECT_EQ(world.callsOf(trafficCall), 1u) << "covered";
+
+    world.windows.last->exposed = true;
+    nextTick();
+    ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf(trafficCall) == 2; }));
 }
 
 }  // namespace
