@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QKeyEvent>
+#include <QStyle>
+#include <QTimerEvent>
 #include <QWidgetAction>
 
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
@@ -222,6 +224,18 @@ TEST(MenuRowsTest, FitRowsGivesEveryRowOneWidth) {
     EXPECT_EQ(least->width(), 272);
 }
 
+// Qt opens the submenu under the pointer when a timer of the style's delay
+// fires; firing it at once shows that opening without waiting.
+void fireTimer(QObject& object, int interval) {
+    for (const auto& timer : QAbstractEventDispatcher::instance()->registeredTimers(&object)) {
+        if (timer.interval != interval) continue;
+        QTimerEvent event(timer.timerId);
+        QApplication::sendEvent(&object, &event);
+        return;
+    }
+    ADD_FAILURE() << "no timer of " << interval << " ms";
+}
+
 TEST(MenuRowsTest, Hover) {
     QMenu menu;
     menu.addAction("Settings…");
@@ -246,10 +260,10 @@ TEST(MenuRowsTest, Hover) {
     EXPECT_EQ(menu.activeAction(), item);
     EXPECT_EQ(hovered, std::vector<bool>{true});
     EXPECT_TRUE(row->highlighted());
-    // The pointer opens the submenu after the style's delay; the Right key
-    // at once.
-    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
-    QApplication::sendEvent(&menu, &right);
+    const int delay = menu.style()->styleHint(QStyle::SH_Menu_SubMenuPopupDelay, nullptr, &menu);
+    ASSERT_GT(delay, 0);
+    EXPECT_FALSE(submenu->isVisible()) << "before the style's delay";
+    fireTimer(menu, delay);
     EXPECT_TRUE(submenu->isVisible());
 
     // The selection shows left of the icon, in the highlight colour.

@@ -81,22 +81,44 @@ TEST_F(StatusMenuScreenshots, States) {
           .fixes = {{"Turn On Filter", Selector::turnOn}},
           .protection = Protection::off,
           .look = Look::off}},
-        {"unavailable-failure",
-         {.title = "Filter not working",
-          .problem = StatusMenu::State::Problem{"The filter stopped", "It couldn't start after an update."},
-          .fixes = {{"Try Again", Selector::retryFilter}, {"Reinstall the Filter…", Selector::reinstall}},
-          .protection = Protection::unavailable,
-          .look = Look::failure}},
-        {"unavailable-approval",
-         {.title = "Filter waits for approval",
-          .detail = "Approve it in the system's settings to turn it on.",
-          .fixes = {{"Open System Settings", Selector::openSystemSettings}},
-          .protection = Protection::unavailable,
-          .look = Look::attention}},
     };
     for (const auto& c : cases) {
         build(c.state);
         shoot(menu, c.name);
+        tearDown();
+    }
+}
+
+// Every row of the state table that leaves the filter unavailable, as the
+// menu computes it.
+TEST_F(StatusMenuScreenshots, UnavailableRows) {
+    using Setup = FilterController::Setup;
+    const auto running = [](auto change) {
+        FilterStatus status;
+        status.mode = Policy::Mode::enforce;
+        status.armed = true;
+        status.tunnelUp = true;
+        change(status);
+        return StatusMenu::Inputs{.setup = Setup::ready(), .status = status};
+    };
+    struct Row {
+        const char* name;
+        StatusMenu::Inputs inputs;
+    };
+    const Row rows[] = {
+        {"unavailable-waiting", {.setup = Setup::waiting()}},
+        {"unavailable-approval", {.setup = Setup::needsApproval()}},
+        {"unavailable-removed", {.setup = Setup::removed()}},
+        {"unavailable-failed", {.setup = Setup::failed("The filter couldn't be installed")}},
+        {"unavailable-unresponsive", {.setup = Setup::installing(), .unresponsive = true}},
+        {"unavailable-turned-off", running([](FilterStatus& s) { s.filtering = false; })},
+        {"unavailable-yielded", running([](FilterStatus& s) { s.yieldedToTamsel = true; })},
+    };
+    for (const auto& row : rows) {
+        const auto plain = StatusMenu::plainState(row.inputs, Calendar("UTC"));
+        ASSERT_EQ(plain.state.protection, Protection::unavailable) << row.name;
+        build(plain.state);
+        shoot(menu, row.name);
         tearDown();
     }
 }
