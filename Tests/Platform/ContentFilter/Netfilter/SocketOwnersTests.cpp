@@ -52,11 +52,11 @@ public:
         tablesRead.push_back(pid);
         return found->second.holder;
     }
-    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
-                                                  uint64_t inode) override {
+    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
+                                                  uint64_t inode, uint32_t) override {
         ++reads;
         const auto found = processes.find(pid);
-        if (found == processes.end()) return std::nullopt;
+        if (found == processes.end() || found->second.holder.started != started) return std::nullopt;
         const auto& holder = found->second.holder;
         for (int descriptor : descriptors) {
             for (size_t index = 0; index < holder.socketInodes.size(); ++index) {
