@@ -348,10 +348,12 @@ void NetfilterFlowHost::runCommands(FlowEngine& engine) {
 }
 
 // Reads what the queue holds, a batch of datagrams at a time; the verdicts
-// of each batch go to the kernel together, while more is read.
+// of each batch go to the kernel together, while more is read. A batch that
+// did not fill its room emptied the queue: what comes later wakes the poll.
 void NetfilterFlowHost::readPackets(FlowEngine& engine, Batch& batch) {
-    while (true) {
-        int count = recvmmsg(queueSocket, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+    int count = batchSize;
+    while (count == int(batchSize)) {
+        count = recvmmsg(queueSocket, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
         if (count <= 0) return;
         sendVerdicts(true);
         for (int index = 0; index < count; ++index) {
