@@ -329,12 +329,21 @@ void NetfilterFlowHost::run() {
         }
         if (watched[0].revents & POLLIN) readPackets(engine, batch);
         sendVerdicts(busy);
+        handOverReports();
     }
     // What was posted or queued before the stop still gets its answer.
     runCommands(engine);
     readPackets(engine, batch);
     sendVerdicts(false);
+    handOverReports();
     sender = nullptr;
+}
+
+// After the verdicts: waking the reader's thread delays no packet.
+void NetfilterFlowHost::handOverReports() {
+    if (reports.empty()) return;
+    if (reader) reader->take(std::move(reports));
+    reports.clear();
 }
 
 void NetfilterFlowHost::runCommands(FlowEngine& engine) {
@@ -383,7 +392,7 @@ void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) 
     }
     for (auto& question : actions.questions) askProvider(std::move(question), engine);
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
-    if (reader) reader->take(std::move(actions.reports));
+    for (auto& report : actions.reports) reports.push_back(std::move(report));
     // The allocator keeps what a burst of flows freed, scattered among what
     // lives on, unless asked to give it back.
     if (actions.shrank) malloc_trim(0);

@@ -110,6 +110,7 @@ private:
     // the packet thread reads on meanwhile.
     void addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict);
     void sendVerdicts(bool more);
+    void handOverReports();
     void askProvider(FlowEngine::Question question, FlowEngine& engine);
     // Answers whether the new flow was decided here; its owner's token is
     // set when it was found.
@@ -128,6 +129,7 @@ private:
     // Verdicts set the connection mark themselves; set before the packet thread starts.
     bool markConnections = false;
     Bytes verdicts;  // of the packet thread
+    std::vector<FlowEngine::Report> reports;  // of the packet thread, until `handOverReports`
     VerdictSender* sender = nullptr;  // of the packet thread, while it runs
     std::thread packetThread;
     // Set while enabled; reads it only the packet thread, which it outlives.
