@@ -86,6 +86,7 @@ std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optiona
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
     if (auto token = cached(*inode)) return token;
+    if (auto token = recentHolder(*inode, *uid)) return token;
     search(*inode, *uid);
     if (uptime() > deadline) return std::nullopt;
     return cached(*inode);

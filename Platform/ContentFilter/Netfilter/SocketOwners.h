@@ -15,7 +15,8 @@ namespace platform {
 
 // Finds the process behind a new flow, for the flow's audit token: the
 // flow's socket by its ends (sock_diag), then the process holding that
-// socket's inode. Holders found are kept by inode. On a miss the search reads
+// socket's inode. Holders found are kept by inode; a recent owner's next
+// socket is found as `tokenAtOnce` finds it. On a miss the search reads
 // descriptor tables one process at a time and stops at the first holder: the
 // processes that owned the user's latest sockets, then the user's processes
 // newest first (a program that just started is the likely sender of a socket
