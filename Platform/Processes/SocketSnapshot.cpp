@@ -1,6 +1,7 @@
 #include "Platform/Processes/SocketSnapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,21 +140,33 @@ mnl_socket* openDiagnostics() {
     return netlink;
 }
 
-// The calling thread's sock_diag socket for one-socket questions, kept open:
-// opening one costs more than the question. It answers for the network
-// namespace the thread was in when it first asked; a child forked meanwhile
-// opens its own rather than read its parent's answers.
+// Counts the forks of this process in the child, so that a child tells
+// what it inherited without asking the kernel its id at every question.
+std::atomic<unsigned> forksSeen{0};
+
+unsigned forkGeneration() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, [] { ++forksSeen; }) == 0;
+    (void)registered;
+    return forksSeen.load(std::memory_order_relaxed);
+}
+
+// The calling thread's sock_diag socket for one-socket questions, and the
+// room for them, kept: opening one costs more than the question. It answers
+// for the network namespace the thread was in when it first asked; a child
+// forked meanwhile opens its own rather than read its parent's answers.
 class ThreadDiagnostics {
 public:
     ~ThreadDiagnostics() { discard(); }
     mnl_socket* get() {
-        if (netlink && owner != getpid()) discard();
+        const unsigned generation = forkGeneration();
+        if (netlink && opened != generation) discard();
         if (!netlink) {
             netlink = openDiagnostics();
-            owner = getpid();
+            opened = generation;
         }
         return netlink;
     }
+    std::vector<char>& room() { return buffer; }
     // After an exchange that may have left an answer unread, which would
     // otherwise meet the next question.
     void discard() {
@@ -162,7 +176,8 @@ public:
 
 private:
     mnl_socket* netlink = nullptr;
-    pid_t owner = 0;
+    unsigned opened = 0;  // the fork generation it was opened in
+    std::vector<char> buffer = std::vector<char>(MNL_SOCKET_BUFFER_SIZE);
 };
 
 thread_local ThreadDiagnostics threadDiagnostics;
@@ -222,7 +237,7 @@ std::optional<SocketSnapshot::Found> SocketSnapshot::find(const SocketEnds& ends
 SocketSnapshot::Found SocketSnapshot::ask(const SocketEnds& ends, uint32_t interface) {
     mnl_socket* netlink = threadDiagnostics.get();
     if (!netlink) return {};
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    auto& buffer = threadDiagnostics.room();
     auto* query = putRequest(buffer, NLM_F_REQUEST, uint8_t(ends.family), uint8_t(ends.protocol));
     // TCP is looked up by its own ends; UDP as the receiver of a datagram
     // from the remote end.

@@ -242,6 +242,7 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
     flow->finished = packet.fin || packet.rst;
     flow->early.push_back(std::move(packet));
     auto& entry = *flows.emplace(key, std::move(flow)).first->second;
+    watched.insert(key);
     peakFlows = std::max(peakFlows, flows.size());
     byIdentifier[entry.socketFlow->identifier()] = key;
     auto question = ask(entry, Question::Kind::newFlow);
@@ -536,6 +537,7 @@ void FlowEngine::applyDataVerdict(Flow& flow, bool outbound, uint64_t offset, co
 
 void FlowEngine::allowFlow(Flow& flow, Actions& actions) {
     flow.state = Flow::State::allowed;
+    noteSettled(flow);
     flow.bits = NetfilterRules::allowMark;
     flow.pausedAt.reset();
     flow.question.reset();
@@ -552,6 +554,7 @@ void FlowEngine::allowFlow(Flow& flow, Actions& actions) {
 // connection at once (a reset or an unreachable); the rest are dropped.
 void FlowEngine::dropFlow(Flow& flow, Actions& actions) {
     flow.state = Flow::State::dropped;
+    noteSettled(flow);
     flow.bits = NetfilterRules::dropMark;
     flow.pausedAt.reset();
     flow.question.reset();
@@ -605,12 +608,18 @@ void FlowEngine::settleByPolicy(Flow& flow, const char* why, Actions& actions) {
 
 // --- Time.
 
+// Only undecided and filtered flows have time-outs to watch; decided ones
+// only age, oldest first, so a tick costs what fell due rather than a walk
+// over every flow.
 FlowEngine::Actions FlowEngine::tick() {
     Actions actions;
     double at = uptime();
     std::vector<Key> aged;
-    for (auto& [key, entry] : flows) {
-        auto& flow = *entry;
+    const std::vector<Key> watching(watched.begin(), watched.end());
+    for (const auto& key : watching) {
+        const auto found = flows.find(key);
+        if (found == flows.end()) continue;
+        auto& flow = *found->second;
         if (flow.question && at - flow.askedAt >= answerTimeout) {
             questions.erase(*flow.question);
             settleByPolicy(flow, "no answer in 10 s", actions);
@@ -629,19 +638,41 @@ FlowEngine::Actions FlowEngine::tick() {
         }
         bool busy = flow.question || flow.pausedAt || !flow.early.empty() || !flow.outbound.held.empty() ||
                     !flow.inbound.held.empty();
-        bool settled = flow.state == Flow::State::allowed || flow.state == Flow::State::dropped;
-        double timeout = settled                          ? settledTimeout
-                         : flow.key.protocol != IPPROTO_TCP ? otherTimeout
+        double timeout = flow.key.protocol != IPPROTO_TCP ? otherTimeout
                          : flow.finished                  ? tcpClosedTimeout
                                                           : tcpTimeout;
         if (!busy && at - flow.lastSeen >= timeout) aged.push_back(key);
     }
     for (const auto& key : aged) forget(key);
+    forgetSettled(at);
     if (peakFlows >= shrinkingPeak && flows.size() <= peakFlows / 4) {
         actions.shrank = true;
         peakFlows = flows.size();
     }
     return actions;
+}
+
+void FlowEngine::forgetSettled(double at) {
+    while (!settledOrder.empty() && at - settledOrder.front().first >= settledTimeout) {
+        const Key key = settledOrder.front().second;
+        settledOrder.pop_front();
+        const auto found = flows.find(key);
+        if (found == flows.end()) continue;
+        const auto& flow = *found->second;
+        const bool settled = flow.state == Flow::State::allowed || flow.state == Flow::State::dropped;
+        if (!settled) continue;
+        if (at - flow.lastSeen >= settledTimeout) {
+            forget(key);
+        } else {
+            // Seen since: it waits its turn again.
+            settledOrder.emplace_back(flow.lastSeen, key);
+        }
+    }
+}
+
+void FlowEngine::noteSettled(const Flow& flow) {
+    watched.erase(flow.key);
+    settledOrder.emplace_back(uptime(), flow.key);
 }
 
 FlowEngine::Actions FlowEngine::stop() {
@@ -659,6 +690,8 @@ FlowEngine::Actions FlowEngine::stop() {
         }
     }
     flows.clear();
+    watched.clear();
+    settledOrder.clear();
     questions.clear();
     byIdentifier.clear();
     heldInAll = 0;
@@ -672,6 +705,7 @@ void FlowEngine::forget(const Key& key) {
     if (flow.question) questions.erase(*flow.question);
     byIdentifier.erase(flow.socketFlow->identifier());
     heldInAll -= flow.outbound.heldBytes() + flow.inbound.heldBytes();
+    watched.erase(key);
     flows.erase(found);
 }
 

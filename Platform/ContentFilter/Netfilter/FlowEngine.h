@@ -3,10 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/ContentFilter/NEFilterDataVerdict.h"
@@ -184,8 +186,13 @@ private:
     void askNext(Flow& flow, Actions& actions);
     Question ask(Flow& flow, Question::Kind kind);
     void forget(const Key& key);
+    // An allowed or dropped flow: from now on it only ages.
+    void noteSettled(const Flow& flow);
+    void forgetSettled(double at);
 
     std::unordered_map<Key, std::unique_ptr<Flow>, KeyHash> flows;
+    std::unordered_set<Key, KeyHash> watched;           // flows not yet allowed or dropped
+    std::deque<std::pair<double, Key>> settledOrder;  // the others, by when they were last seen
     std::unordered_map<uint64_t, Key> questions;
     std::unordered_map<UUID, Key> byIdentifier;
     std::vector<Packet> waiting;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Platform/ContentFilter/Netfilter/NetfilterMessages.h"
+#include "Platform/ContentFilter/Netfilter/VerdictSender.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Time/Clock.h"
 
@@ -45,13 +46,6 @@ int openNetlink() {
         return -1;
     }
     return fd;
-}
-
-bool sendToKernel(int fd, const Bytes& message) {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-           static_cast<ssize_t>(message.size());
 }
 
 // Waits for the kernel's answer to a request sent with an acknowledgement asked.
@@ -168,7 +162,7 @@ bool NetfilterFlowHost::openQueues() {
 }
 
 int NetfilterFlowHost::bind(uint16_t queue, NetfilterMessages::Binding binding) {
-    return sendToKernel(queueSocket, NetfilterMessages::bindQueue(queue, binding, sequence++))
+    return VerdictSender::toKernel(queueSocket, NetfilterMessages::bindQueue(queue, binding, sequence++))
                ? acknowledgement(queueSocket)
                : errno;
 }
@@ -207,7 +201,7 @@ bool NetfilterFlowHost::disable(NEProviderStopReason reason) {
     endPacketThread();
     reader.reset();
     for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
-        sendToKernel(queueSocket, NetfilterMessages::unbindQueue(queue, sequence++));
+        VerdictSender::toKernel(queueSocket, NetfilterMessages::unbindQueue(queue, sequence++));
     }
     closeQueues();
     return completed->load();
@@ -264,7 +258,7 @@ NetfilterRules::Options NetfilterFlowHost::optionsNow() {
             return FlowEngine::Actions{};
         });
         for (uint16_t queue : {configuration.outboundQueue, configuration.inboundQueue}) {
-            sendToKernel(queueSocket,
+            VerdictSender::toKernel(queueSocket,
                          NetfilterMessages::changeBinding(queue, {!closed, markConnections}, sequence++));
         }
     }
@@ -313,9 +307,16 @@ void NetfilterFlowHost::run() {
     engine.setFailsClosed(configuration.failsClosed());
     Batch batch;
     Bytes events(eventsRoom);
+    VerdictSender verdictSender(queueSocket);
+    sender = &verdictSender;
     pollfd watched[3] = {{queueSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {eventsSocket, POLLIN, 0}};
     while (!stopping) {
-        if (poll(watched, 3, -1) < 0 && errno != EINTR) break;
+        // Something came while the last round ran: verdicts go to the
+        // sender, and the next packets are read meanwhile.
+        int ready = poll(watched, 3, 0);
+        const bool busy = ready > 0;
+        if (ready == 0) ready = poll(watched, 3, -1);
+        if (ready < 0 && errno != EINTR) break;
         if (watched[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd, &count, sizeof count);
@@ -327,12 +328,22 @@ void NetfilterFlowHost::run() {
             rulesTouched = true;
         }
         if (watched[0].revents & POLLIN) readPackets(engine, batch);
-        sendVerdicts();
+        sendVerdicts(busy);
+        handOverReports();
     }
     // What was posted or queued before the stop still gets its answer.
     runCommands(engine);
     readPackets(engine, batch);
-    sendVerdicts();
+    sendVerdicts(false);
+    handOverReports();
+    sender = nullptr;
+}
+
+// After the verdicts: waking the reader's thread delays no packet.
+void NetfilterFlowHost::handOverReports() {
+    if (reports.empty()) return;
+    if (reader) reader->take(std::move(reports));
+    reports.clear();
 }
 
 void NetfilterFlowHost::runCommands(FlowEngine& engine) {
@@ -346,18 +357,20 @@ void NetfilterFlowHost::runCommands(FlowEngine& engine) {
 }
 
 // Reads what the queue holds, a batch of datagrams at a time; the verdicts
-// of each batch go to the kernel together.
+// of each batch go to the kernel together, while more is read. A batch that
+// did not fill its room emptied the queue: what comes later wakes the poll.
 void NetfilterFlowHost::readPackets(FlowEngine& engine, Batch& batch) {
-    while (true) {
-        int count = recvmmsg(queueSocket, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+    int count = batchSize;
+    while (count == int(batchSize)) {
+        count = recvmmsg(queueSocket, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
         if (count <= 0) return;
+        sendVerdicts(true);
         for (int index = 0; index < count; ++index) {
             const auto length = static_cast<size_t>(batch.headers[index].msg_len);
             for (auto message : NetfilterMessages::split(ByteSpan(batch.datagram(index), length))) {
                 readPacket(message, engine);
             }
         }
-        sendVerdicts();
     }
 }
 
@@ -379,7 +392,7 @@ void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) 
     }
     for (auto& question : actions.questions) askProvider(std::move(question), engine);
     for (const auto& line : actions.logLines) log().log("%{public}s", line);
-    if (reader) reader->take(std::move(actions.reports));
+    for (auto& report : actions.reports) reports.push_back(std::move(report));
     // The allocator keeps what a burst of flows freed, scattered among what
     // lives on, unless asked to give it back.
     if (actions.shrank) malloc_trim(0);
@@ -387,15 +400,11 @@ void NetfilterFlowHost::handle(FlowEngine::Actions actions, FlowEngine& engine) 
 
 void NetfilterFlowHost::addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict) {
     NetfilterMessages::addVerdict(verdicts, queue, verdict, markConnections);
-    if (verdicts.size() >= verdictsFlushed) sendVerdicts();
+    if (verdicts.size() >= verdictsFlushed) sendVerdicts(true);
 }
 
-void NetfilterFlowHost::sendVerdicts() {
-    if (verdicts.empty()) return;
-    if (!sendToKernel(queueSocket, verdicts)) {
-        log().error("netfilter queue: verdicts not taken: %{public}s", std::strerror(errno));
-    }
-    verdicts.clear();
+void NetfilterFlowHost::sendVerdicts(bool more) {
+    sender->send(verdicts, more);
 }
 
 bool NetfilterFlowHost::decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine) {

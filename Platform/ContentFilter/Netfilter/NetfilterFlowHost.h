@@ -26,6 +26,8 @@
 
 namespace platform {
 
+class VerdictSender;
+
 // The Linux flow host: the system's packet path through the netfilter queue,
 // decided by a provider. One thread owns the queue socket and the
 // `FlowEngine`; it never blocks on the provider. A new flow whose owner is
@@ -34,7 +36,8 @@ namespace platform {
 // workers, one at a time per flow, and only that flow waits. Packets are
 // read a batch at a time and a batch's verdicts go to the kernel in one send;
 // where the kernel allows it, a verdict sets our bits of the connection mark
-// itself rather than sending the packet round the rules again. Rules are
+// itself rather than sending the packet round the rules again. While more
+// packets wait to be read, a thread of its own sends the verdicts. Rules are
 // rendered by `NetfilterRules` on a serial queue of their own; packets wait
 // until the first rules are in force.
 //
@@ -102,10 +105,12 @@ private:
     void readPacket(ByteSpan message, FlowEngine& engine);
     void post(Command command);
     void handle(FlowEngine::Actions actions, FlowEngine& engine);
-    // Verdicts wait in `verdicts` until `sendVerdicts`, at the latest when a
-    // batch of packets is read or before the thread sleeps.
+    // Verdicts wait in `verdicts` until `sendVerdicts`, at the latest when
+    // the next batch of packets is read or before the thread sleeps; `more`:
+    // the packet thread reads on meanwhile.
     void addVerdict(uint16_t queue, const FlowEngine::PacketVerdict& verdict);
-    void sendVerdicts();
+    void sendVerdicts(bool more);
+    void handOverReports();
     void askProvider(FlowEngine::Question question, FlowEngine& engine);
     // Answers whether the new flow was decided here; its owner's token is
     // set when it was found.
@@ -124,6 +129,8 @@ private:
     // Verdicts set the connection mark themselves; set before the packet thread starts.
     bool markConnections = false;
     Bytes verdicts;  // of the packet thread
+    std::vector<FlowEngine::Report> reports;  // of the packet thread, until `handOverReports`
+    VerdictSender* sender = nullptr;  // of the packet thread, while it runs
     std::thread packetThread;
     // Set while enabled; reads it only the packet thread, which it outlives.
     std::unique_ptr<ConntrackReader> reader;

@@ -5,6 +5,7 @@
 
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
+#include "Platform/Processes/OpenProcesses.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Time/Clock.h"
 
@@ -41,16 +42,11 @@ public:
         }
         return withToken(*process, std::move(holder));
     }
-    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
-                                                  uint64_t inode) override {
-        const auto process = Process::open(pid);
-        if (!process) return std::nullopt;
-        for (int descriptor : descriptors) {
-            const auto link = process->descriptorLink(descriptor);
-            if (!link || SocketSnapshot::socketInode(*link) != inode) continue;
-            return withToken(*process, SocketOwners::Holder{0, {inode}, {}, {descriptor}});
-        }
-        return std::nullopt;
+    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
+                                                  uint64_t inode, uint32_t user) override {
+        const auto held = kept.holding(pid, started, descriptors, inode, user);
+        if (!held) return std::nullopt;
+        return SocketOwners::Holder{held->started, {inode}, held->token, {held->descriptor}};
     }
 
 private:
@@ -64,6 +60,8 @@ private:
         holder.started = BootTime::startedMicroseconds(startTicks);
         return holder;
     }
+
+    OpenProcesses kept;
 };
 
 bool holds(const SocketOwners::Holder& holder, uint64_t inode) {
@@ -88,6 +86,7 @@ std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optiona
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
     if (auto token = cached(*inode)) return token;
+    if (auto token = recentHolder(*inode, *uid)) return token;
     search(*inode, *uid);
     if (uptime() > deadline) return std::nullopt;
     return cached(*inode);
@@ -108,14 +107,16 @@ std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
         const size_t asked = std::min(owner.descriptors.size(), atOnceProbes - probes);
         if (asked == 0) break;
         probes += asked;
-        const auto held = system->heldAmong(
-            owner.pid, std::vector<int>(owner.descriptors.begin(), owner.descriptors.begin() + long(asked)), inode);
+        const auto held =
+            system->heldAmong(owner.pid, owner.started, std::span(owner.descriptors).first(asked), inode, uid);
+        // A process that took over the id answers nothing: what it holds waits for a search.
         if (!held) continue;
-        // A process that took over the id: what it holds waits for a search.
-        if (held->started != owner.started) return std::nullopt;
         const int descriptor = held->descriptors.front();
         // An inherited socket belongs to the first holder: a search finds it.
-        if (owner.forkingParent && system->heldAmong(owner.forkingParent, {descriptor}, inode)) return std::nullopt;
+        if (owner.forkingParent && system->heldAmong(owner.forkingParent, owner.forkingParentStarted,
+                                                     std::span(&descriptor, 1), inode, uid)) {
+            return std::nullopt;
+        }
         Owners found;
         add(*held, found);
         keep(found);
@@ -128,6 +129,7 @@ std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
 std::vector<SocketOwners::Recent> SocketOwners::recentOf(uint32_t uid) {
     std::vector<Recent> recent;
     std::lock_guard guard(lock);
+    recent.reserve(recentOwners.size());
     for (const auto& owner : recentOwners) {
         if (owner.user == uid) recent.push_back(owner);
     }
@@ -154,7 +156,10 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
     if (holder) {
         addForebears(holder, inode, found);
         if (const auto known = facts(holder)) {
-            noteOwner(Recent{holder, uid, known->started, forkingParent(holder).value_or(0), {}}, descriptor);
+            const auto parent = forkingParent(holder);
+            const auto parentFacts = parent ? facts(*parent) : std::nullopt;
+            noteOwner(Recent{holder, uid, known->started, parent.value_or(0), parentFacts ? parentFacts->started : 0, {}},
+                      descriptor);
         }
     }
     keep(found);

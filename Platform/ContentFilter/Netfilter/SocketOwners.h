@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace platform {
 
 // Finds the process behind a new flow, for the flow's audit token: the
 // flow's socket by its ends (sock_diag), then the process holding that
-// socket's inode. Holders found are kept by inode. On a miss the search reads
+// socket's inode. Holders found are kept by inode; a recent owner's next
+// socket is found as `tokenAtOnce` finds it. On a miss the search reads
 // descriptor tables one process at a time and stops at the first holder: the
 // processes that owned the user's latest sockets, then the user's processes
 // newest first (a program that just started is the likely sender of a socket
@@ -27,7 +29,9 @@ namespace platform {
 // its latest sockets (a program's next socket mostly takes a number one of
 // its last ones freed, and a program with several threads has several such
 // numbers). It reads single descriptor links, the holder's token only once
-// one matches, and never waits for a search under way.
+// one matches, and never waits for a search under way. This machine's
+// system keeps those owners open (`OpenProcesses`): their tokens are read
+// again only when they may have changed.
 //
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
@@ -68,11 +72,12 @@ public:
         virtual std::optional<Facts> factsOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
         virtual std::optional<Holder> holder(int32_t pid) = 0;
-        // As `holder`, with only socket `inode` on the first of
-        // `descriptors` that holds it; empty when none does. Reads single
-        // descriptor links, the token only once one matches.
-        virtual std::optional<Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
-                                                uint64_t inode) = 0;
+        // As `holder` of the process started at `started`, with only socket
+        // `inode` (owned by `user`) on one of `descriptors`; empty when none
+        // holds it or that process is gone. Reads single descriptor links,
+        // the token only once one matches.
+        virtual std::optional<Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
+                                                uint64_t inode, uint32_t user) = 0;
     };
 
     // What `tokenAtOnce` could tell: `settled` false when only a search can.
@@ -102,6 +107,7 @@ private:
         uint32_t user = 0;
         uint64_t started = 0;  // to tell a later process given the same id
         int32_t forkingParent = 0;  // 0 when none that could have passed it sockets
+        uint64_t forkingParentStarted = 0;
         std::vector<int> descriptors;  // of its latest sockets found, latest first
     };
 

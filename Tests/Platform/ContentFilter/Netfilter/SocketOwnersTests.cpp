@@ -52,11 +52,11 @@ public:
         tablesRead.push_back(pid);
         return found->second.holder;
     }
-    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, const std::vector<int>& descriptors,
-                                                  uint64_t inode) override {
+    std::optional<SocketOwners::Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
+                                                  uint64_t inode, uint32_t) override {
         ++reads;
         const auto found = processes.find(pid);
-        if (found == processes.end()) return std::nullopt;
+        if (found == processes.end() || found->second.holder.started != started) return std::nullopt;
         const auto& holder = found->second.holder;
         for (int descriptor : descriptors) {
             for (size_t index = 0; index < holder.socketInodes.size(); ++index) {
@@ -147,10 +147,19 @@ TEST_F(SocketOwnersTest, AProgramsNextSocketIsFoundWithoutListingEveryProcess) {
     system->add(41, 1000, 950, {});
     ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
     system->processes[40].holder.socketInodes.push_back(502);
-    const int reads = system->reads;
+    system->processes[40].holder.descriptors.push_back(4);
+    system->tablesRead.clear();
     EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[40].holder.token);
     EXPECT_EQ(system->scans, 1);
-    EXPECT_EQ(system->reads, reads + 1) << "only the program that held a socket before";
+    EXPECT_EQ(system->tablesRead, std::vector<int32_t>{40}) << "only the program that held a socket before";
+
+    system->reopen(40, 503);
+    system->inodes[3] = 503;
+    system->tablesRead.clear();
+    const int readsBefore = system->reads;
+    EXPECT_EQ(owners.tokenFor(endsFrom(3), 1000), system->processes[40].holder.token);
+    EXPECT_EQ(system->reads, readsBefore + 1) << "on a descriptor it used: one look among its descriptors";
+    EXPECT_TRUE(system->tablesRead.empty());
 }
 
 TEST_F(SocketOwnersTest, TheSocketsUserIsScannedFirst) {
