@@ -161,10 +161,7 @@ void DNSProxyProvider::serve(std::optional<std::vector<ProxyFlows::Datagram>> ba
 void DNSProxyProvider::forward(const ProxyFlows::Datagram& datagram, const SplitRoutes::Resolver& route,
                                const std::optional<DNSMessage>& message, const std::string& program,
                                const std::optional<std::string>& scoped) {
-    auto flag = std::make_shared<platform::OnceFlag>();
-    auto learn = services.learn;
-    DNSForwarder::Reply reply = [flag, learn, answer = datagram.answer](Bytes bytes) {
-        if (!flag->claim()) return;
+    DNSForwarder::Reply reply = [learn = services.learn, answer = datagram.answer](Bytes bytes) {
         learn(bytes, false);
         answer(std::move(bytes));
     };
@@ -173,21 +170,27 @@ void DNSProxyProvider::forward(const ProxyFlows::Datagram& datagram, const Split
             if (auto empty = emptyAnswer(datagram.data)) return datagram.answer(std::move(*empty));
         }
         const auto interface = interfaceNamed(route.interface);
-        forwarder(route.servers[0], "53", interface)->send(datagram.data, program, reply);
-        if (route.servers.size() < 2) return;
+        const auto first = forwarder(route.servers[0], "53", interface);
+        // A forwarder answers a query once: only a second server's answer can be one too many.
+        if (route.servers.size() < 2) return first->send(datagram.data, program, std::move(reply));
+        auto flag = std::make_shared<platform::OnceFlag>();
+        DNSForwarder::Reply once = [flag, reply = std::move(reply)](Bytes bytes) {
+            if (flag->claim()) reply(std::move(bytes));
+        };
+        first->send(datagram.data, program, once);
         std::weak_ptr<DNSProxyProvider> weak = weak_from_this();
         queue.asyncAfter(secondServerAfter, [weak, flag, server = route.servers[1], interface, data = datagram.data,
-                                             program, reply] {
+                                             program, once] {
             auto self = weak.lock();
             if (!self || flag->isClaimed()) return;
-            self->forwarder(server, "53", interface)->send(data, program, reply);
+            self->forwarder(server, "53", interface)->send(data, program, once);
         });
         return;
     }
     std::optional<NWInterface> interface;
     if (scoped) interface = interfaceNamed(*scoped);
     if (!interface) interface = usualInterface(datagram.host);
-    forwarder(datagram.host, datagram.port, interface)->send(datagram.data, program, reply);
+    forwarder(datagram.host, datagram.port, interface)->send(datagram.data, program, std::move(reply));
 }
 
 std::optional<NWInterface> DNSProxyProvider::interfaceNamed(const std::string& name) const {

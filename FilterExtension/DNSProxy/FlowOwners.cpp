@@ -15,7 +15,7 @@ platform::InterceptingDNSProxyHost::Owner flowOwnerThrough(const platform::Socke
     if (!found) return {};
     platform::InterceptingDNSProxyHost::Owner owner;
     if (found->boundInterface != 0) owner.boundInterface = found->boundInterface;
-    const auto identity = AppIdentity::fromToken(owners.tokenFor(ends, found->uid));
+    const auto identity = AppIdentity::fromToken(owners.tokenOfSocket(found->inode, found->uid));
     owner.program = identity.program().value_or("");
     return owner;
 }

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "Platform/AppProxy/ProxyMarks.h"
@@ -136,8 +138,12 @@ uint16_t localPort(int fd) {
     return portOf(storage);
 }
 
+// The program's address and port as they stand: the two families differ in length.
 std::string flowKey(const SocketEnds& ends) {
-    return addressText(ends.family, ends.localAddress) + " " + std::to_string(ends.localPort);
+    std::string key(ends.localAddress.begin(), ends.localAddress.end());
+    key.push_back(char(ends.localPort >> 8));
+    key.push_back(char(ends.localPort & 0xff));
+    return key;
 }
 
 }  // namespace
@@ -168,6 +174,49 @@ public:
         passOnLocked(queue);
         return held;
     }
+    // Datagrams only: a waiting reader with nothing kept before them takes
+    // them on this thread, saving a hop per batch; otherwise they join what
+    // is kept, so that the next read takes all of it.
+    void addAtOnce(Item item) {
+        Reader reader;
+        {
+            std::lock_guard guard(lock);
+            if (ended) return;
+            if (waiting && ready.empty()) {
+                reader = std::move(*std::exchange(waiting, std::nullopt));
+            } else if (ready.empty()) {
+                held += weightOf(item);
+                ready.push_back(std::move(item));
+                return;
+            } else {
+                held += weightOf(item);
+                auto& kept = ready.back();
+                kept.insert(kept.end(), std::make_move_iterator(item.begin()), std::make_move_iterator(item.end()));
+                return;
+            }
+        }
+        runReader(reader, std::move(item));
+    }
+    // Datagrams only: what is kept goes to `reader` on this thread, unless
+    // this thread runs a reader already (its next read), which the queue
+    // then serves, so that reads never nest.
+    void readAtOnce(Reader reader, const DispatchQueue& queue) {
+        std::optional<Item> item;
+        {
+            std::lock_guard guard(lock);
+            if (insideReader || (ready.empty() && !ended)) {
+                waiting = std::move(reader);
+                passOnLocked(queue);
+                return;
+            }
+            if (!ready.empty()) {
+                item = std::move(ready.front());
+                ready.pop_front();
+                held -= weightOf(*item);
+            }
+        }
+        runReader(reader, std::move(item));
+    }
     void end(const DispatchQueue& queue) {
         std::lock_guard guard(lock);
         ended = true;
@@ -179,6 +228,12 @@ public:
     }
 
 private:
+    static void runReader(const Reader& reader, std::optional<Item> item) {
+        const bool outer = std::exchange(insideReader, true);
+        reader(std::move(item), std::nullopt);
+        insideReader = outer;
+    }
+
     void passOnLocked(const DispatchQueue& queue) {
         if (!waiting || (ready.empty() && !ended)) return;
         std::optional<Item> item;
@@ -196,7 +251,11 @@ private:
     std::optional<Reader> waiting;
     size_t held = 0;
     bool ended = false;
+    static thread_local bool insideReader;
 };
+
+template <typename Item>
+thread_local bool PendingReads<Item>::insideReader = false;
 
 struct InterceptingDNSProxyHost::Listeners {
     std::vector<uint64_t> udpKeys;
@@ -309,7 +368,8 @@ public:
     Owner owner;
     double lastActive = uptime();  // guarded by the host's lock
 
-    void open(Completion completion) override { queue.async([completion] { completion(std::nullopt); }); }
+    // Nothing to open: the provider's first read follows without a hop.
+    void open(Completion completion) override { completion(std::nullopt); }
     void closeReadWithError(std::optional<int>) override { reads.end(queue); }
     void closeWriteWithError(std::optional<int>) override {}
     std::optional<NWInterface> networkInterface() const override {
@@ -321,7 +381,7 @@ public:
     std::string sourceAppSigningIdentifier() const override { return owner.program; }
 
     void readDatagrams(std::function<void(std::optional<Datagrams>, std::optional<int>)> completion) override {
-        reads.read(std::move(completion), queue);
+        reads.readAtOnce(std::move(completion), queue);
     }
     // Each answer leaves from the server's own address and port.
     void writeDatagrams(Datagrams datagrams, Completion completion) override {
@@ -337,13 +397,24 @@ public:
         if (completion) queue.async([completion] { completion(std::nullopt); });
     }
 
-    void deliver(Bytes data) {
-        reads.add({{std::move(data), NWEndpoint::hostPort(addressText(ends.family, ends.remoteAddress), ends.remotePort)}},
-                  queue);
-    }
+    // On the UDP loop's thread: the provider's reader may run here.
+    void deliver(Datagrams datagrams) { reads.addAtOnce(std::move(datagrams)); }
     void end() { reads.end(queue); }
 
+    // The server a datagram of this flow was sent to, each datagram its own.
+    // On the UDP loop's thread; the last server's text is kept, as a program
+    // mostly asks one.
+    NWEndpoint serverOf(const SocketEnds& sent) {
+        if (sent.remoteAddress != lastServer || sent.remotePort != lastServerEndpoint.port) {
+            lastServer = sent.remoteAddress;
+            lastServerEndpoint = NWEndpoint::hostPort(addressText(sent.family, sent.remoteAddress), sent.remotePort);
+        }
+        return lastServerEndpoint;
+    }
+
 private:
+    Bytes lastServer;
+    NWEndpoint lastServerEndpoint;
     const DispatchQueue queue;
     const std::shared_ptr<AnswerSockets> answerSockets;
     PendingReads<Datagrams> reads;
@@ -618,35 +689,61 @@ NetfilterRules::DNSInterception interceptionFor(uint16_t udpPort, uint16_t tcpPo
     return {udpPort, tcpPort, dnsProxyExemptMark, dnsProxyRouteMark, InterceptingDNSProxyHost::routeTable};
 }
 
-// One datagram and the server it was sent to.
-std::optional<std::pair<Bytes, SocketEnds>> receiveIntercepted(int fd, int family) {
-    // Read on the UDP loop's one thread only.
-    static thread_local uint8_t buffer[65536];
-    sockaddr_storage from{};
-    char control[256];
-    iovec part{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (count < 0) return std::nullopt;
-    Bytes data(buffer, buffer + count);
-    for (cmsghdr* each = CMSG_FIRSTHDR(&message); each; each = CMSG_NXTHDR(&message, each)) {
-        const bool original = (family == AF_INET && each->cmsg_level == IPPROTO_IP && each->cmsg_type == IP_ORIGDSTADDR) ||
-                              (family == AF_INET6 && each->cmsg_level == IPPROTO_IPV6 &&
-                               each->cmsg_type == IPV6_ORIGDSTADDR);
-        if (!original) continue;
-        sockaddr_storage server{};
-        std::memcpy(&server, CMSG_DATA(each), std::min(sizeof server, size_t(each->cmsg_len - CMSG_LEN(0))));
-        SocketEnds ends{family, IPPROTO_UDP, addressBytes(from), addressBytes(server), portOf(from), portOf(server)};
-        return std::pair{std::move(data), std::move(ends)};
+// Where the UDP listener reads datagrams, a batch per system call. Left
+// uninitialised, so only the pages datagrams reach are ever backed.
+struct InterceptedBatch {
+    static constexpr unsigned size = 16;
+    static constexpr size_t datagramLimit = 65536;
+
+    InterceptedBatch() : storage(std::make_unique_for_overwrite<uint8_t[]>(size * datagramLimit)) {}
+
+    // Reads what is waiting, up to a batch: each datagram with both its ends.
+    // None when nothing waits; `full` tells whether more may.
+    std::vector<std::pair<Bytes, SocketEnds>> receive(int fd, int family, bool& full) {
+        for (unsigned each = 0; each < size; ++each) {
+            parts[each] = {storage.get() + each * datagramLimit, datagramLimit};
+            headers[each] = {};
+            headers[each].msg_hdr.msg_name = &from[each];
+            headers[each].msg_hdr.msg_namelen = sizeof from[each];
+            headers[each].msg_hdr.msg_iov = &parts[each];
+            headers[each].msg_hdr.msg_iovlen = 1;
+            headers[each].msg_hdr.msg_control = control[each];
+            headers[each].msg_hdr.msg_controllen = sizeof control[each];
+        }
+        std::vector<std::pair<Bytes, SocketEnds>> got;
+        const int count = ::recvmmsg(fd, headers, size, MSG_DONTWAIT, nullptr);
+        full = count == int(size);
+        for (int each = 0; each < count; ++each) {
+            auto server = originalDestination(headers[each].msg_hdr, family);
+            if (!server) continue;
+            const uint8_t* start = storage.get() + size_t(each) * datagramLimit;
+            got.emplace_back(Bytes(start, start + headers[each].msg_len),
+                             SocketEnds{family, IPPROTO_UDP, addressBytes(from[each]), addressBytes(*server),
+                                        portOf(from[each]), portOf(*server)});
+        }
+        return got;
     }
-    return std::nullopt;
-}
+
+private:
+    static std::optional<sockaddr_storage> originalDestination(msghdr& message, int family) {
+        for (cmsghdr* each = CMSG_FIRSTHDR(&message); each; each = CMSG_NXTHDR(&message, each)) {
+            const bool original =
+                (family == AF_INET && each->cmsg_level == IPPROTO_IP && each->cmsg_type == IP_ORIGDSTADDR) ||
+                (family == AF_INET6 && each->cmsg_level == IPPROTO_IPV6 && each->cmsg_type == IPV6_ORIGDSTADDR);
+            if (!original) continue;
+            sockaddr_storage server{};
+            std::memcpy(&server, CMSG_DATA(each), std::min(sizeof server, size_t(each->cmsg_len - CMSG_LEN(0))));
+            return server;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<uint8_t[]> storage;
+    iovec parts[size]{};
+    mmsghdr headers[size]{};
+    sockaddr_storage from[size]{};
+    char control[size][256]{};
+};
 
 std::optional<SocketEnds> redirectedEnds(int fd, int family) {
     sockaddr_storage from{}, server{};
@@ -678,10 +775,14 @@ void InterceptingDNSProxyHost::enable(std::shared_ptr<NEDNSProxyProvider> given,
         }
         if (!made->udpPort) made->udpPort = localPort(udp);
         if (!made->tcpPort) made->tcpPort = localPort(tcp);
-        made->udpKeys.push_back(udpLoop().watch(udp, EPOLLIN, [weak, udp, family](uint32_t) {
+        auto batch = std::make_shared<InterceptedBatch>();
+        made->udpKeys.push_back(udpLoop().watch(udp, EPOLLIN, [weak, udp, family, batch](uint32_t) {
             auto self = weak.lock();
             if (!self) return;
-            while (auto got = receiveIntercepted(udp, family)) self->received(std::move(got->first), got->second);
+            for (bool full = true; full;) {
+                auto got = batch->receive(udp, family, full);
+                if (!got.empty()) self->received(std::move(got));
+            }
         }));
         auto key = std::make_shared<std::atomic<uint64_t>>(0);
         *key = tcpLoop().watch(tcp, EPOLLIN, [weak, tcp, family, key](uint32_t) {
@@ -719,33 +820,39 @@ size_t InterceptingDNSProxyHost::udpFlowCount() const {
     return udpFlows.size();
 }
 
-void InterceptingDNSProxyHost::received(Bytes data, SocketEnds ends) {
-    const std::string key = flowKey(ends);
-    std::shared_ptr<UDPFlow> flow;
-    bool fresh = false;
+// On the UDP loop's thread: each flow's datagrams of the batch go to it in one delivery.
+void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>> batch) {
+    std::vector<std::pair<std::shared_ptr<UDPFlow>, NEAppProxyUDPFlow::Datagrams>> byFlow;
+    std::vector<std::pair<std::string, std::shared_ptr<UDPFlow>>> fresh;
     {
         std::lock_guard guard(lock);
         if (!provider) return;
-        auto found = udpFlows.find(key);
-        if (found == udpFlows.end()) {
-            if (udpFlows.size() >= udpFlowLimit) evictLongestIdleLocked();
-            flow = std::make_shared<UDPFlow>(ends, queue, answerSockets);
-            udpFlows.emplace(key, flow);
-            fresh = true;
-        } else {
-            flow = found->second;
+        const double now = uptime();
+        for (auto& [data, ends] : batch) {
+            std::string key = flowKey(ends);
+            auto found = udpFlows.find(key);
+            if (found == udpFlows.end()) {
+                if (udpFlows.size() >= udpFlowLimit) evictLongestIdleLocked();
+                found = udpFlows.emplace(key, std::make_shared<UDPFlow>(ends, queue, answerSockets)).first;
+                fresh.emplace_back(std::move(key), found->second);
+            }
+            const auto& flow = found->second;
+            flow->lastActive = now;
+            auto into = std::find_if(byFlow.begin(), byFlow.end(), [&](const auto& one) { return one.first == flow; });
+            if (into == byFlow.end()) into = byFlow.insert(byFlow.end(), {flow, {}});
+            into->second.emplace_back(std::move(data), flow->serverOf(ends));
         }
-        flow->lastActive = uptime();
     }
-    flow->deliver(std::move(data));
-    if (!fresh) return;
+    for (auto& [flow, datagrams] : byFlow) flow->deliver(std::move(datagrams));
     std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
-    queue.asyncAfter(udpIdle, [weak, key] {
-        if (auto self = weak.lock()) self->endIdle(key);
-    });
-    DispatchQueue::global().async([weak, flow] {
-        if (auto self = weak.lock()) self->handOver(flow, flow->ends);
-    });
+    for (auto& [key, flow] : fresh) {
+        queue.asyncAfter(udpIdle, [weak, key] {
+            if (auto self = weak.lock()) self->endIdle(key);
+        });
+        DispatchQueue::global().async([weak, flow] {
+            if (auto self = weak.lock()) self->handOver(flow, flow->ends);
+        });
+    }
 }
 
 InterceptingDNSProxyHost::TCPCounts InterceptingDNSProxyHost::tcpCounts() const { return tcpSlots->current(); }

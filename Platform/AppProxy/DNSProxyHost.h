@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/AppProxy/NEDNSProxyProvider.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
@@ -37,7 +39,9 @@ public:
 //
 // Any local user can open TCP connections to port 53, so what they may hold
 // of the daemon is bounded (`TCPLimits`). UDP and TCP are served by threads
-// and queues of their own, so no TCP work delays a UDP answer.
+// and queues of their own, so no TCP work delays a UDP answer. The UDP
+// listener reads queries a batch at a time and hands a flow's datagrams to
+// the provider's waiting read on its own thread: no hop per query.
 //
 // The interception is on from `enable` to `disable`; `enable` removes what
 // a crashed run left first.
@@ -105,7 +109,7 @@ public:
 private:
     explicit InterceptingDNSProxyHost(OwnerOf ownerOf);
 
-    void received(Bytes data, SocketEnds ends);
+    void received(std::vector<std::pair<Bytes, SocketEnds>> batch);
     void acceptWaiting(int listener, int family, const std::shared_ptr<std::atomic<uint64_t>>& key);
     void pauseAccepting(uint64_t key);
     void accepted(int fd, SocketEnds ends);

@@ -101,6 +101,15 @@ SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::opti
     return {};
 }
 
+std::optional<Bytes> SocketOwners::tokenOfSocket(uint64_t inode, uint32_t uid) {
+    const double deadline = uptime() + limit;
+    if (auto token = cached(inode)) return token;
+    if (auto token = recentHolder(inode, uid)) return token;
+    search(inode, uid);
+    if (uptime() > deadline) return std::nullopt;
+    return cached(inode);
+}
+
 std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
     size_t probes = 0;
     for (const auto& owner : recentOf(uid)) {

@@ -95,6 +95,10 @@ public:
     // owner's uid the queue gave, absent for kernel sockets.
     std::optional<Bytes> tokenFor(const SocketEnds& ends, std::optional<uint32_t> uid);
     AtOnce tokenAtOnce(const SocketEnds& ends, std::optional<uint32_t> uid);
+    // The token of the process holding socket `inode` of user `uid`, for a
+    // caller that found the socket already: a recent owner's descriptor
+    // first, as `tokenAtOnce` reads it, and a search only when that misses.
+    std::optional<Bytes> tokenOfSocket(uint64_t inode, uint32_t uid);
 
 private:
     struct Owner {

@@ -70,6 +70,23 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
         EXPECT_NE(named[0].find("fenwarden-extension-tests"), std::string::npos) << named[0];
     }
 
+    // The same socket asking a second server: that server is asked, and
+    // its answer comes from its own address, not the first one's.
+    ASSERT_TRUE(netnstest::run(world.serverSpace.ip("addr add 10.53.0.3/24 dev v1")));
+    auto secondServer =
+        dnstest::inNamespace(world.peer, [] { return std::make_shared<dnstest::LoopbackServer>("10.53.0.3", 53); });
+    ASSERT_TRUE(secondServer->isBound());
+    serve = std::thread([&] {
+        auto asked = secondServer->receive();
+        if (!asked) return;
+        secondServer->reply(*asked, answer(asked->data));
+    });
+    reply = askUDP(program, "10.53.0.3", query(0x2222, "two.example"), &from);
+    serve.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, answer(query(0x2222, "two.example")));
+    EXPECT_EQ(from.sin_addr.s_addr, endpoint("10.53.0.3", 53).sin_addr.s_addr) << "answered as the second server";
+
     // The forwarder that carried it is the one bound to the veth.
     const auto veth = provider->interfaceNamed("v0");
     ASSERT_TRUE(veth.has_value());

@@ -233,6 +233,20 @@ TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
     EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(4), 1000)), 30);
 }
 
+// A caller that found the socket already gives its inode: a recent owner's
+// descriptor answers it without a table read, anything else is searched.
+TEST_F(SocketOwnersTest, ASocketFoundAlreadyIsAnsweredByARecentOwnerOrElseSearched) {
+    system->add(40, 1000, 900, {501});
+    EXPECT_EQ(owners.tokenOfSocket(501, 1000), system->processes[40].holder.token) << "searched";
+
+    system->reopen(40, 502);
+    system->tablesRead.clear();
+    EXPECT_EQ(owners.tokenOfSocket(502, 1000), system->processes[40].holder.token);
+    EXPECT_TRUE(system->tablesRead.empty()) << "no descriptor table read";
+    EXPECT_EQ(system->lookups, 0) << "the socket is not looked up again";
+    EXPECT_FALSE(owners.tokenOfSocket(599, 1000)) << "no holder";
+}
+
 // A program with several threads frees several descriptor numbers: its next
 // socket is found at once on any of them, but only while the holder is the
 // process that was read.
