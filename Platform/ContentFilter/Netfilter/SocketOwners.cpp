@@ -82,14 +82,9 @@ std::shared_ptr<SocketOwners::System> SocketOwners::standardSystem() { return st
 
 std::optional<Bytes> SocketOwners::tokenFor(const SocketEnds& ends, std::optional<uint32_t> uid) {
     if (!uid) return AuditToken::make(AuditToken::Words{});
-    const double deadline = uptime() + limit;
     const auto inode = system->socketInode(ends);
     if (!inode) return std::nullopt;
-    if (auto token = cached(*inode)) return token;
-    if (auto token = recentHolder(*inode, *uid)) return token;
-    search(*inode, *uid);
-    if (uptime() > deadline) return std::nullopt;
-    return cached(*inode);
+    return tokenOfSocket(*inode, *uid);
 }
 
 SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::optional<uint32_t> uid) {
