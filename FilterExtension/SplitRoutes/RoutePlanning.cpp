@@ -222,17 +222,15 @@ void SplitRoutes::reviveDormantLocked(const Plan& plan, Uptime now) {
 bool SplitRoutes::stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names,
                                     const Plan& plan, Uptime now) {
     const std::string address = destination.address();
-    std::vector<std::string> all(names.begin(), names.end());
-    for (auto& name : neighbours.lookedUpNames(address)) all.push_back(std::move(name));
-    const auto anyListed = [&] {
-        return std::any_of(all.begin(), all.end(),
-                           [&](const std::string& name) { return isListedLocked(name, plan, now); });
+    const auto lookedUp = neighbours.lookedUpNames(address);
+    // The entry's names, then the looked-up ones, without a copy of either.
+    const auto anyName = [&](const auto& test) {
+        return std::any_of(names.begin(), names.end(), test) || std::any_of(lookedUp.begin(), lookedUp.end(), test);
     };
-    if (plan.mode == Policy::ListMode::allowlist) return plan.list->containsIp(address) || anyListed();
+    const auto listed = [&](const std::string& name) { return isListedLocked(name, plan, now); };
+    if (plan.mode == Policy::ListMode::allowlist) return plan.list->containsIp(address) || anyName(listed);
     if (plan.list->containsIp(address) || keptInTunnelLocked(destination, plan, now)) return false;
-    return std::none_of(all.begin(), all.end(), [&](const std::string& name) {
-        return FilterProvider::isResolverName(name) || isListedLocked(name, plan, now);
-    });
+    return !anyName([&](const std::string& name) { return FilterProvider::isResolverName(name) || listed(name); });
 }
 
 void SplitRoutes::reviewHostsLocked(const Plan& plan, Uptime now) {
