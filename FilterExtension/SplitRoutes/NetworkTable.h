@@ -1,11 +1,12 @@
 #pragma once
 
-// Maps from networks to values, and sets of networks, held in one flat
-// array, open-addressed with linear probing: the hooks of new flows and DNS answers ask the routed hosts
-// of a large table, where a node map misses the cache once for its bucket
-// and again for each node it walks. A removal shifts the rest of its run
-// back, so no tombstones slow later look-ups. Iteration order is unspecified,
-// and anything that adds or removes invalidates iterators and references.
+// Maps from networks to values, and sets of networks, held in one flat array,
+// open-addressed with linear probing: the hooks of new flows and DNS answers
+// ask the routed hosts of a large table, where a node map misses the cache
+// once for its bucket and again for each node it walks. A removal shifts the
+// rest of its run back, so no tombstones slow later look-ups. Iteration order
+// is unspecified, and anything that adds or removes invalidates iterators and
+// references.
 
 #include <algorithm>
 #include <bit>
