@@ -114,15 +114,12 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
         }
     }
     // Routes gone from the kernel become dormant; ours found there are taken over.
-    for (auto host = tables.hosts.begin(); host != tables.hosts.end();) {
-        if (tables.ownNow.contains(host->first)) {
-            ++host;
-            continue;
-        }
-        tables.dormant.insert_or_assign(host->first, std::move(host->second));
-        host = tables.hosts.erase(host);
-    }
-    std::erase_if(tables.networks, [&](const IPNetwork& net) { return !tables.ownNow.contains(net); });
+    tables.hosts.eraseIf([&](auto& host) {
+        if (tables.ownNow.contains(host.first)) return false;
+        tables.dormant.insert_or_assign(host.first, std::move(host.second));
+        return true;
+    });
+    tables.networks.eraseIf([&](const IPNetwork& net) { return !tables.ownNow.contains(net); });
     for (const auto& own : tables.ownNow) {
         if (tables.hosts.contains(own) || tables.networks.contains(own)) continue;
         if (own.isHost()) {
@@ -161,7 +158,7 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
     // unchanged list costs no copy of its networks.
     const Tables::DesiredCache* desired = nullptr;
     if (plan.mode == Policy::ListMode::allowlist && !plan.tunnels.empty()) desired = &desiredNetworksLocked(plan);
-    const std::unordered_set<IPNetwork> none;
+    const NetworkSet none;
     applyNetworksLocked(desired ? desired->networks : none, plan, now);
     const auto [leftOut, flushing] = planResolverLocked(plan, names, now);
     // The resolver may hold answers from the tunnel's servers from before the routes.
@@ -193,12 +190,12 @@ bool SplitRoutes::planPassLocked(bool wanted, const Policy& policy, const Filter
 void SplitRoutes::replaceShapeLocked(const Plan& old, const Plan& next, Uptime now) {
     const bool sameWay = sameWayOut(old.network, next.network) && old.mode == next.mode;
     if (sameWay && old.tunnels == next.tunnels && old.pieced == next.pieced) return;
-    std::unordered_map<IPNetwork, Host> carried;
+    NetworkMap<Host> carried;
     if (sameWay) {
         carried = tables.hosts;
-        carried.insert(tables.dormant.begin(), tables.dormant.end());  // a host entry wins
+        for (const auto& [destination, host] : tables.dormant) carried.try_emplace(destination, host);  // a host entry wins
     }
-    std::erase_if(carried, [now](const auto& entry) { return now.since(entry.second.last) > hostLifetime; });
+    carried.eraseIf([now](const auto& entry) { return now.since(entry.second.last) > hostLifetime; });
     removeAllRoutesLocked();
     tables.dormant = std::move(carried);
     if (!sameWay) {
@@ -225,17 +222,15 @@ void SplitRoutes::reviveDormantLocked(const Plan& plan, Uptime now) {
 bool SplitRoutes::stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names,
                                     const Plan& plan, Uptime now) {
     const std::string address = destination.address();
-    std::vector<std::string> all(names.begin(), names.end());
-    for (auto& name : neighbours.lookedUpNames(address)) all.push_back(std::move(name));
-    const auto anyListed = [&] {
-        return std::any_of(all.begin(), all.end(),
-                           [&](const std::string& name) { return isListedLocked(name, plan, now); });
+    const auto lookedUp = neighbours.lookedUpNames(address);
+    // The entry's names, then the looked-up ones, without a copy of either.
+    const auto anyName = [&](const auto& test) {
+        return std::any_of(names.begin(), names.end(), test) || std::any_of(lookedUp.begin(), lookedUp.end(), test);
     };
-    if (plan.mode == Policy::ListMode::allowlist) return plan.list->containsIp(address) || anyListed();
+    const auto listed = [&](const std::string& name) { return isListedLocked(name, plan, now); };
+    if (plan.mode == Policy::ListMode::allowlist) return plan.list->containsIp(address) || anyName(listed);
     if (plan.list->containsIp(address) || keptInTunnelLocked(destination, plan, now)) return false;
-    return std::none_of(all.begin(), all.end(), [&](const std::string& name) {
-        return FilterProvider::isResolverName(name) || isListedLocked(name, plan, now);
-    });
+    return !anyName([&](const std::string& name) { return FilterProvider::isResolverName(name) || listed(name); });
 }
 
 void SplitRoutes::reviewHostsLocked(const Plan& plan, Uptime now) {
@@ -262,8 +257,7 @@ const SplitRoutes::Tables::DesiredCache& SplitRoutes::desiredNetworksLocked(cons
     return *tables.desiredCache;
 }
 
-std::pair<std::unordered_set<IPNetwork>, int64_t> SplitRoutes::computeDesiredNetworks(const SiteList& list,
-                                                                                     const Plan& plan) {
+std::pair<NetworkSet, int64_t> SplitRoutes::computeDesiredNetworks(const SiteList& list, const Plan& plan) {
     std::vector<IPNetwork> candidates;
     for (const auto& block : list.networks()) {
         const auto address = IPNetwork::fromAddress(block.address);
@@ -276,7 +270,7 @@ std::pair<std::unordered_set<IPNetwork>, int64_t> SplitRoutes::computeDesiredNet
         if (auto host = IPNetwork::fromAddress(server)) limited.push_back(*host);
     }
 
-    std::unordered_set<IPNetwork> desired;
+    NetworkSet desired;
     for (const auto& network : limited) {
         // Bits past the prefix are clear: the address lies in 198.18.0.0/15 only when the network does.
         if (!routable(network.address()) || !routerFor(network, plan.network)) continue;
@@ -330,11 +324,11 @@ bool SplitRoutes::ownRouteExists(const IPNetwork& destination) {
     });
 }
 
-void SplitRoutes::applyNetworksLocked(const std::unordered_set<IPNetwork>& desired, const Plan& plan, Uptime now) {
-    std::erase_if(tables.networks, [&](const IPNetwork& destination) {
+void SplitRoutes::applyNetworksLocked(const NetworkSet& desired, const Plan& plan, Uptime now) {
+    tables.networks.eraseIf([&](const IPNetwork& destination) {
         return !desired.contains(destination) && dropNetworkLocked(destination);
     });
-    std::unordered_set<IPNetwork> added;
+    NetworkSet added;
     for (const auto& destination : desired) {
         if (tables.networks.contains(destination)) continue;
         const auto& router = routerFor(destination, plan.network);

@@ -18,7 +18,7 @@ void addName(std::set<std::string>& names, const std::string* name) {
 template <typename Table, typename Seen>
 void cleanAtThreshold(Table& table, int64_t& cleanAt, SplitRoutes::Uptime now, Seen seen) {
     if (int64_t(table.size()) < cleanAt) return;
-    std::erase_if(table, [&](const auto& entry) { return now.since(seen(entry.second)) >= SplitRoutes::hostLifetime; });
+    table.eraseIf([&](const auto& entry) { return now.since(seen(entry.second)) >= SplitRoutes::hostLifetime; });
     cleanAt = int64_t(table.size()) + SplitRoutes::cleanStep;
 }
 
@@ -106,7 +106,7 @@ bool SplitRoutes::goesIntoTunnel(const IPNetwork& address, const Plan& plan) {
     return true;
 }
 
-bool SplitRoutes::isCovered(const IPNetwork& destination, const std::unordered_set<IPNetwork>& networks) {
+bool SplitRoutes::isCovered(const IPNetwork& destination, const NetworkSet& networks) {
     if (networks.empty()) return false;
     for (int prefix = destination.prefix() - 1; prefix >= 0; --prefix) {
         if (networks.contains(*IPNetwork::fromBytes(destination.bytes(), prefix))) return true;
@@ -192,8 +192,8 @@ std::vector<IPNetwork> SplitRoutes::staleHostsLocked(Uptime now) {
     return victims;
 }
 
-std::unordered_set<IPNetwork> SplitRoutes::ownDestinations() {
-    std::unordered_set<IPNetwork> own;
+NetworkSet SplitRoutes::ownDestinations() {
+    NetworkSet own;
     for (const int family : {AF_INET, AF_INET6}) {
         for (const auto& entry : neighbours.kernel().dump(family).value_or(std::vector<KernelRoutes::Entry>{})) {
             if (entry.isOwn()) own.insert(entry.net);

@@ -1,5 +1,6 @@
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FenwardenFilter/FilterState/FilterLog.h"
@@ -7,6 +8,8 @@
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
+#include "FenwardenRules/Addresses/IPv4.h"
+#include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyRunning.h"
 #include "FilterExtension/SplitRoutes/ResolvedLink.h"
@@ -194,12 +197,20 @@ const IPNetwork& benchmarkingNetwork() {
     return network;
 }
 
+// As `Policy::isLocal` of the address's text, without reading the text again.
+bool isLocal(const IPNetwork& host) {
+    const auto bytes = host.bytes();
+    if (!host.v6()) return IPv4::isLocal(platform::readBigEndian32(bytes.data()));
+    IPv6::Address address;
+    std::copy(bytes.begin(), bytes.end(), address.begin());
+    return IPv6::isLocal(address);
+}
+
 }  // namespace
 
 std::optional<IPNetwork> SplitRoutes::routable(const std::string& address) {
-    if (Policy::isLocal(address)) return std::nullopt;
     auto network = IPNetwork::fromAddress(address);
-    if (!network || benchmarkingNetwork().contains(*network)) return std::nullopt;
+    if (!network || isLocal(*network) || benchmarkingNetwork().contains(*network)) return std::nullopt;
     return network;
 }
 

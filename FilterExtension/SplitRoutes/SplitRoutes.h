@@ -21,6 +21,7 @@
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
 #include "FilterExtension/SplitRoutes/KernelRoutes.h"
+#include "FilterExtension/SplitRoutes/NetworkTable.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchTimer.h"
@@ -282,12 +283,11 @@ public:
     // The most specific route of the address's family holding it; the first of equals.
     static const KernelRoutes::Entry* bestRoute(const IPNetwork& address, const std::vector<KernelRoutes::Entry>& routes);
     // `networks` holds a shorter network that contains `destination`.
-    static bool isCovered(const IPNetwork& destination, const std::unordered_set<IPNetwork>& networks);
+    static bool isCovered(const IPNetwork& destination, const NetworkSet& networks);
     // The plan's table sends the address into a tunnel the routes override.
     static bool goesIntoTunnel(const IPNetwork& address, const Plan& plan);
     // The list's networks routed ahead of use, and how many were left beyond the limit.
-    static std::pair<std::unordered_set<IPNetwork>, int64_t> computeDesiredNetworks(const SiteList& list,
-                                                                                   const Plan& plan);
+    static std::pair<NetworkSet, int64_t> computeDesiredNetworks(const SiteList& list, const Plan& plan);
     // At most `routeLimit` networks, the widest of each family first, at
     // least `ipv4Share` of them IPv4; and how many were left out.
     static std::pair<std::vector<IPNetwork>, int64_t> limitNetworks(std::vector<IPNetwork> networks);
@@ -352,14 +352,14 @@ private:
     // Every field is read and written only under `lock`.
     struct Tables {
         std::optional<Plan> plan;
-        std::unordered_map<IPNetwork, Host> hosts;
-        std::unordered_set<IPNetwork> networks;
-        std::unordered_map<IPNetwork, Kept> keptIn;
+        NetworkMap<Host> hosts;
+        NetworkSet networks;
+        NetworkMap<Kept> keptIn;
         std::deque<SplitRoutesReport::Shared> shared;   // newest first
         std::unordered_map<std::string, Alias> aliases;
         bool stopped = true;
         int64_t generation = 0;                         // counts `changed()`
-        std::unordered_set<IPNetwork> ownNow;
+        NetworkSet ownNow;
         std::optional<std::string> problem;
         int64_t refused = 0;
         int64_t leftOut = 0;
@@ -377,11 +377,11 @@ private:
         std::vector<std::function<void()>> settleWaiters;
         bool proxyWanted = false;
         std::set<std::string> resolverServers;
-        std::unordered_map<IPNetwork, Host> dormant;
+        NetworkMap<Host> dormant;
         bool adopted = false;
         struct DesiredCache {
             DesiredKey key;
-            std::unordered_set<IPNetwork> networks;
+            NetworkSet networks;
             int64_t past = 0;
         };
         std::optional<DesiredCache> desiredCache;
@@ -426,7 +426,7 @@ private:
     void restoreHostsLocked(const std::vector<IPNetwork>& addresses);
     void tearDownLocked(const std::optional<std::string>& problem);
     void removeAllRoutesLocked();
-    std::unordered_set<IPNetwork> ownDestinations();
+    NetworkSet ownDestinations();
     int removeRetried(const IPNetwork& destination);
     void noteLocked(Line line) { tables.lines.push_back(std::move(line)); }
     // The route probe's cache has a lock of its own: it forgets after ours is released.
@@ -445,7 +445,7 @@ private:
                            Uptime now);
     // The cache, computed again when what it was computed from changed.
     const Tables::DesiredCache& desiredNetworksLocked(const Plan& plan);
-    void applyNetworksLocked(const std::unordered_set<IPNetwork>& desired, const Plan& plan, Uptime now);
+    void applyNetworksLocked(const NetworkSet& desired, const Plan& plan, Uptime now);
     bool dropNetworkLocked(const IPNetwork& destination);
     bool ownRouteExists(const IPNetwork& destination);
     void reviewHostsLocked(const Plan& plan, Uptime now);
