@@ -80,6 +80,13 @@ std::optional<FileTail> readTail(const fs::path& file, int64_t tail) {
     return result;
 }
 
+// `FilterEvent::target` without a copy.
+std::string_view targetOf(const FilterEvent& event) {
+    if (event.host) return *event.host;
+    if (event.ip) return *event.ip;
+    return "?";
+}
+
 bool isDayFile(const std::string& name) {
     return name.size() >= dayFileSuffix.size() &&
            name.compare(name.size() - dayFileSuffix.size(), dayFileSuffix.size(), dayFileSuffix) == 0;
@@ -186,9 +193,9 @@ std::string BlockLog::dayName(platform::Date date) {
 }
 
 bool BlockLog::isRepeat(const FilterEvent& entry, const FilterEvent& event, const std::string& day) {
-    // Cheapest and most telling comparisons first: a full waiting list is
-    // searched on every append.
-    return entry.target() == event.target() && entry.app == event.app && entry.why() == event.why() &&
+    // Cheapest and most telling comparisons first, nothing built for them: a
+    // full waiting list is searched on every append.
+    return targetOf(entry) == targetOf(event) && entry.app == event.app && entry.why() == event.why() &&
            dayName(entry.time) == day;
 }
 

@@ -278,7 +278,11 @@ public:
     platform::NEFilterDataVerdict lookup(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
 
     // --- Held and paused flows.
-    bool holdUntilAnswered(const Connection& c, std::function<void()> resume);
+    // Holds a blocked flow until the user answers for its program; the answer
+    // then calls `resume` with `context`. Most blocked flows are not held, so
+    // nothing is built for the resumption until one is.
+    using Resume = void (FilterProvider::*)(const NewFlowResume&);
+    bool holdUntilAnswered(const Connection& c, const NewFlowResume& context, Resume resume);
     std::optional<platform::NEFilterNewFlowVerdict> watchPausedFlow(
         const Connection& c, const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
     platform::NEFilterDataVerdict pausedFlowData(const std::optional<std::string>& host, int64_t sent,

@@ -11,7 +11,7 @@ constexpr double settleDelay = 0.02;
 
 }  // namespace
 
-bool FilterProvider::holdUntilAnswered(const Connection& c, std::function<void()> resume) {
+bool FilterProvider::holdUntilAnswered(const Connection& c, const NewFlowResume& context, Resume resume) {
     if (!state.listsClose() || !c.asksWhenHeld || c.ownDenied || (c.inherited && !c.signal)) return false;
     const auto key = c.app.key();
     if (!key) return false;
@@ -20,7 +20,11 @@ bool FilterProvider::holdUntilAnswered(const Connection& c, std::function<void()
     auto waiting = [filterState = &state, program = *key] {
         return filterState->listsClose() && !filterState->hasClientDecision(program);
     };
-    auto settle = [resume = std::move(resume)] { platform::DispatchQueue::main().asyncAfter(settleDelay, resume); };
+    auto settle = [weak = weak_from_this(), context, resume] {
+        platform::DispatchQueue::main().asyncAfter(settleDelay, [weak, context, resume] {
+            if (auto self = weak.lock()) ((*self).*resume)(context);
+        });
+    };
     const bool held = flowNeighbours.holdForAnswer(*key, uptime(), std::move(waiting), std::move(settle));
     log.info("%{public}s: %{public}s", held ? "held until answered" : "no room to hold", *key);
     return held;

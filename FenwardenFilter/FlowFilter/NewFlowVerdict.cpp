@@ -265,10 +265,7 @@ NEFilterNewFlowVerdict FilterProvider::blockedVerdict(const Connection& c,
                                                       const std::shared_ptr<platform::NEFilterSocketFlow>& flow) {
     if (blockPassesAsClient(c)) return NEFilterNewFlowVerdict::allow();
     const NewFlowResume context{flow, flow->remoteHostname(), defaultRouteInTunnel()};
-    const auto resume = [weak = weak_from_this(), context] {
-        if (auto self = weak.lock()) self->resumeNewFlow(context);
-    };
-    if (holdUntilAnswered(c, resume)) return NEFilterNewFlowVerdict::pause();
+    if (holdUntilAnswered(c, context, &FilterProvider::resumeNewFlow)) return NEFilterNewFlowVerdict::pause();
     return logDecision(c, false, std::nullopt) ? NEFilterNewFlowVerdict::allow() : NEFilterNewFlowVerdict::drop();
 }
 

@@ -289,10 +289,7 @@ NEFilterDataVerdict FilterProvider::deniedData(const Connection& c,
     }
     if (blockPassesAsClient(c)) return NEFilterDataVerdict::allow();
     const NewFlowResume context{flow, c.host, defaultRouteInTunnel()};
-    const auto resume = [weak = weak_from_this(), context] {
-        if (auto self = weak.lock()) self->resumeNamedFlow(context);
-    };
-    if (holdUntilAnswered(c, resume)) return NEFilterDataVerdict::pause();
+    if (holdUntilAnswered(c, context, &FilterProvider::resumeNamedFlow)) return NEFilterDataVerdict::pause();
     if (c.hiddenUnknown && state.blocks() && !c.asksWhenHeld &&
         blocklistAllows(state.currentPolicy(), c.host, c.ip, c.path, c.denied)) {
         state.noteHiddenBlocked(c.programKey);  // blocked only because the hello hid its name

@@ -112,12 +112,13 @@ bool FilterProvider::logDecision(const Connection& c, bool noRoom, std::optional
         event.excluded.reset();
         event.bypassed.reset();
     }
-    std::optional<FilterEvent> blocked;
-    if (event.blocked) blocked = event;
     {
         std::lock_guard guard(state.lock);
-        state.rememberLocked(std::move(event));
+        state.rememberLocked(event);
     }
+    // The state keeps its own copy; the block log takes this one.
+    std::optional<FilterEvent> blocked;
+    if (event.blocked) blocked = std::move(event);
     decisionLog->note(std::move(blocked), DecisionLog::Line{blocks, c.host, c.ip, c.port, c.app.identifier, c.out});
     return !blocks;
 }
