@@ -155,7 +155,7 @@ BlockRecord AppBridge::blockRecord(const FilterEvent& event) const {
     const auto site = siteReason(event.siteState);
     BlockRecord record{
         .time = event.time,
-        .target = event.target(),
+        .target = std::string(event.target()),
         .app = event.app ? displayName(*event.app) : platform::localized("Not identified"),
         .reason = blockReason(event, site),
         .listMode = eventListMode(event.listMode).value_or(settings.listMode.get()),

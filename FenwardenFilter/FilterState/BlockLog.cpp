@@ -80,13 +80,6 @@ std::optional<FileTail> readTail(const fs::path& file, int64_t tail) {
     return result;
 }
 
-// `FilterEvent::target` without a copy.
-std::string_view targetOf(const FilterEvent& event) {
-    if (event.host) return *event.host;
-    if (event.ip) return *event.ip;
-    return "?";
-}
-
 bool isDayFile(const std::string& name) {
     return name.size() >= dayFileSuffix.size() &&
            name.compare(name.size() - dayFileSuffix.size(), dayFileSuffix.size(), dayFileSuffix) == 0;
@@ -195,7 +188,7 @@ std::string BlockLog::dayName(platform::Date date) {
 bool BlockLog::isRepeat(const FilterEvent& entry, const FilterEvent& event, const std::string& day) {
     // Cheapest and most telling comparisons first, nothing built for them: a
     // full waiting list is searched on every append.
-    return targetOf(entry) == targetOf(event) && entry.app == event.app && entry.why() == event.why() &&
+    return entry.target() == event.target() && entry.app == event.app && entry.why() == event.why() &&
            dayName(entry.time) == day;
 }
 
@@ -205,7 +198,7 @@ std::vector<FilterEvent> BlockLog::merged(const std::vector<FilterEvent>& events
     // events look alike.
     const auto repeatKey = [](const FilterEvent& event) {
         std::string key;
-        for (const std::string& field : {event.target(), event.app.value_or(""), event.why()}) {
+        for (const std::string& field : {std::string(event.target()), event.app.value_or(""), event.why()}) {
             key += std::to_string(field.size());
             key += ':';
             key += field;

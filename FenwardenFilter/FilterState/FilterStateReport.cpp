@@ -18,13 +18,6 @@ namespace {
 
 using DatedNames = std::map<std::string, platform::Date>;
 
-// `FilterEvent::target` without a copy.
-std::string_view targetOf(const FilterEvent& event) {
-    if (event.host) return *event.host;
-    if (event.ip) return *event.ip;
-    return "?";
-}
-
 // Names of `notes` no more than `window` seconds old, newest first.
 std::vector<std::string> recentNewestFirst(const DatedNames& notes, platform::Date now, double window) {
     std::vector<std::pair<std::string, platform::Date>> recent;
@@ -74,13 +67,13 @@ void FilterState::count(Policy::Reason reason, int64_t amount) {
 
 void FilterState::rememberLocked(const FilterEvent& event) {
     addToCountLocked(event.blocked ? "blocked" : "wouldBlock", 1);
-    const std::string_view target = targetOf(event);
+    const std::string_view target = event.target();
     std::optional<std::string> why;  // read only for an entry of the same program and target
     // Newest last: the scan ends at the first entry too old to be merged into.
     for (auto entry = events.rbegin(); entry != events.rend(); ++entry) {
         if (event.time.secondsSince(entry->time) >= repeatWindow) break;
         // The target first: it mostly differs, where the program mostly is the same.
-        if (entry->blocked != event.blocked || targetOf(*entry) != target || entry->app != event.app) continue;
+        if (entry->blocked != event.blocked || entry->target() != target || entry->app != event.app) continue;
         if (!why) why = event.why();
         if (entry->why() != *why) continue;
         FilterEvent merged = std::move(*entry);

@@ -57,7 +57,7 @@ FilterEvent::FilterEvent(platform::Date time, std::optional<std::string> host, s
       excluded(excluded),
       listMode(std::move(listMode)) {}
 
-std::string FilterEvent::target() const {
+std::string_view FilterEvent::target() const {
     if (host) return *host;
     if (ip) return *ip;
     return "?";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,7 +44,7 @@ struct FilterEvent {
     bool operator==(const FilterEvent&) const = default;
 
     // The host, else the address, else "?".
-    std::string target() const;
+    std::string_view target() const;
     // The event's reasons, comma-separated: the key, with `target` and `app`,
     // by which repeats are found.
     std::string why() const;

@@ -42,7 +42,7 @@ std::string lineOf(const FilterEvent& event) { return platform::compactJSON(nloh
 
 std::vector<std::string> hostsOf(const std::vector<FilterEvent>& events) {
     std::vector<std::string> hosts;
-    for (const auto& event : events) hosts.push_back(event.target());
+    for (const auto& event : events) hosts.emplace_back(event.target());
     return hosts;
 }
 
