@@ -40,7 +40,10 @@ namespace platform {
 class SocketOwners {
 public:
     static constexpr double lookupLimit = 0.05;
-    static constexpr size_t cacheLimit = 65536;
+    // Recent owners find most new sockets without the cache, and every socket
+    // of a busy host passes through it once: kept small, it holds what a
+    // search found without growing with each connection made.
+    static constexpr size_t cacheLimit = 4096;
     static constexpr size_t recentLimit = 16;
     // Descriptors kept per recent owner, and read at once over all of them.
     static constexpr size_t descriptorsKept = 16;
