@@ -845,11 +845,11 @@ void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>
     }
     for (auto& [flow, datagrams] : byFlow) flow->deliver(std::move(datagrams));
     std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
-    for (auto& [key, flow] : fresh) {
-        queue.asyncAfter(udpIdle, [weak, key] {
+    for (const auto& opened : fresh) {
+        queue.asyncAfter(udpIdle, [weak, key = opened.first] {
             if (auto self = weak.lock()) self->endIdle(key);
         });
-        DispatchQueue::global().async([weak, flow] {
+        DispatchQueue::global().async([weak, flow = opened.second] {
             if (auto self = weak.lock()) self->handOver(flow, flow->ends);
         });
     }
