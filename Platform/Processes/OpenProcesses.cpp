@@ -100,7 +100,7 @@ int OpenProcesses::holder(Kept& process, std::span<const int> descriptors, uint6
     }
     std::lock_guard guard(lock);
     for (const auto& [descriptor, socket] : std::span(read).first(count)) {
-        std::erase_if(process.seen, [descriptor](const auto& each) { return each.first == descriptor; });
+        std::erase_if(process.seen, [held = descriptor](const auto& each) { return each.first == held; });
         if (socket != 0 && socket != inode) process.seen.emplace_back(descriptor, socket);
     }
     if (process.seen.size() > seenLimit) process.seen.erase(process.seen.begin(), process.seen.end() - seenLimit);
