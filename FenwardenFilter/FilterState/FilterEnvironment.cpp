@@ -44,6 +44,13 @@ FilterEnvironment FilterEnvironment::current() {
     return std::move(*copy);
 }
 
+bool FilterEnvironment::isSandboxed() {
+    Storage& stored = storage();
+    std::lock_guard guard(stored.lock);
+    if (!stored.environment) std::abort();
+    return stored.environment->sandboxed;
+}
+
 std::shared_ptr<FilterAddOn> FilterEnvironment::addOn() {
     Storage& stored = storage();
     std::lock_guard guard(stored.lock);

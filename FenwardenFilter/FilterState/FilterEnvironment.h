@@ -29,6 +29,8 @@ struct FilterEnvironment {
     // A copy of the configured environment; stops the process when the host
     // has not configured one yet.
     static FilterEnvironment current();
+    // The configured `sandboxed`, without a copy of the rest: every new flow asks.
+    static bool isSandboxed();
     // The configured add-on; none before configuration or when there is none.
     static std::shared_ptr<FilterAddOn> addOn();
 };

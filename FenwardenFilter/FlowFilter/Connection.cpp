@@ -240,11 +240,11 @@ std::optional<Connection::Endpoint> Connection::endpointText(const std::optional
     if (!endpoint || endpoint->hostname.empty() || !isPortText(endpoint->port)) return std::nullopt;
     std::string port = std::to_string(std::stoul(endpoint->port));
     const std::string_view hostname = endpoint->hostname;
-    if (hostname.find(':') == std::string_view::npos && !canonicalAddress(hostname)) {
+    auto address = canonicalAddress(hostname);
+    if (!address) {
+        if (hostname.find(':') != std::string_view::npos) return std::nullopt;
         return Endpoint{std::string(hostname), std::move(port)};  // a name
     }
-    auto address = canonicalAddress(hostname);
-    if (!address) return std::nullopt;
     if (auto dotted = IPv6::mapped(*address)) address = std::move(dotted);
     return Endpoint{std::move(*address), std::move(port)};
 }

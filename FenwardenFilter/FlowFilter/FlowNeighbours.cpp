@@ -73,9 +73,9 @@ FlowNeighbours FlowNeighbours::standard() {
         return pid;
     };
     services.holdsTunnel = [](const AppIdentity& identity) {
-        return identity.holdsTunnel(FilterEnvironment::current().sandboxed, TunnelOwners::shared());
+        return identity.holdsTunnel(FilterEnvironment::isSandboxed(), TunnelOwners::shared());
     };
-    services.sandboxed = [] { return FilterEnvironment::current().sandboxed; };
+    services.sandboxed = [] { return FilterEnvironment::isSandboxed(); };
     services.forebears = [](int32_t pid, uint64_t version) {
         return Lineage::shared().forebears(pid, uint32_t(version));
     };
@@ -83,7 +83,7 @@ FlowNeighbours FlowNeighbours::standard() {
         return AppIdentity::cached(platform::Bytes(token.begin(), token.end()));
     };
     services.tunnelHoldingKnown = [](const AppIdentity& identity) {
-        return identity.holdsTunnelKnown(FilterEnvironment::current().sandboxed);
+        return identity.holdsTunnelKnown(FilterEnvironment::isSandboxed());
     };
     services.rememberedForebears = [](int32_t pid, uint64_t version) {
         return Lineage::shared().remembered(pid, uint32_t(version));

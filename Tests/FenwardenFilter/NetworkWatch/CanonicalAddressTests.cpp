@@ -10,6 +10,8 @@ TEST(CanonicalAddressTest, AddressesInTheirCanonicalText) {
         std::optional<std::string> canonical;
     } cases[] = {
         {"10.0.0.1", "10.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"255.255.255.254%eth0", "255.255.255.254"},
         {"fe80::1%eth0", "fe80::1"},
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
         {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
