@@ -1,13 +1,13 @@
 #include "Platform/Data/UUID.h"
 
 #include <algorithm>
-
+#include <array>
 #include <cstring>
-
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Data/Bytes.h"
+#include "Platform/Processes/ForkGeneration.h"
 
 namespace platform {
 
@@ -26,12 +26,36 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+// Flows are made by the thousand a second, each named by a random UUID: a
+// thread reads the kernel's random source for many at once. A child forked
+// meanwhile reads afresh, or it would hand out its parent's next names.
+class RandomPool {
+public:
+    void take(std::span<uint8_t> out) {
+        if (used + out.size() > pool.size() || drawnIn != forkGeneration()) draw();
+        std::copy_n(pool.begin() + long(used), out.size(), out.begin());
+        std::fill_n(pool.begin() + long(used), out.size(), uint8_t(0));
+        used += out.size();
+    }
+
+private:
+    void draw() {
+        fillRandom(pool);
+        used = 0;
+        drawnIn = forkGeneration();
+    }
+
+    std::array<uint8_t, 256> pool{};
+    size_t used = pool.size();
+    unsigned drawnIn = 0;
+};
+
 }  // namespace
 
 UUID UUID::random() {
+    static thread_local RandomPool pool;
     Bytes bytes{};
-    const platform::Bytes random = randomBytes(bytes.size());
-    std::copy(random.begin(), random.end(), bytes.begin());
+    pool.take(bytes);
     bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);  // variant 10 (RFC 4122)
     return UUID(bytes);

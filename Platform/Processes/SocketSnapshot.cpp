@@ -1,7 +1,6 @@
 #include "Platform/Processes/SocketSnapshot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,10 +10,10 @@
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Platform/Processes/ForkGeneration.h"
 #include "Platform/Processes/Process.h"
 
 namespace platform {
@@ -138,16 +137,6 @@ mnl_socket* openDiagnostics() {
         return nullptr;
     }
     return netlink;
-}
-
-// Counts the forks of this process in the child, so that a child tells
-// what it inherited without asking the kernel its id at every question.
-std::atomic<unsigned> forksSeen{0};
-
-unsigned forkGeneration() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, [] { ++forksSeen; }) == 0;
-    (void)registered;
-    return forksSeen.load(std::memory_order_relaxed);
 }
 
 // The calling thread's sock_diag socket for one-socket questions, and the

@@ -10,6 +10,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/ContentFilter/StreamWindow.h"
 #include "Platform/ContentFilter/VerdictAction.h"
+#include "Platform/Network/AddressText.h"
 #include "Platform/Time/Clock.h"
 
 namespace platform {
@@ -19,12 +20,6 @@ namespace {
 constexpr double tcpTimeout = 432000;        // an established connection
 constexpr double tcpClosedTimeout = 120;     // after FIN or RST
 constexpr double otherTimeout = 180;         // UDP and other datagram flows
-
-std::string addressText(int family, const FlowEngine::Address& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, address.data(), text, sizeof text);
-    return text;
-}
 
 int socketType(uint8_t protocol) {
     if (protocol == IPPROTO_TCP) return SOCK_STREAM;
@@ -235,8 +230,8 @@ void FlowEngine::newFlow(const Key& key, Packet packet, Actions& actions) {
         .socketFamily = key.family,
         .socketType = socketType(key.protocol),
         .socketProtocol = key.protocol,
-        .localEndpoint = NWHostEndpoint{addressText(key.family, key.local), std::to_string(key.localPort)},
-        .remoteEndpoint = NWHostEndpoint{addressText(key.family, key.remote), std::to_string(key.remotePort)},
+        .localEndpoint = NWHostEndpoint{addressText(key.family, key.local.data()), std::to_string(key.localPort)},
+        .remoteEndpoint = NWHostEndpoint{addressText(key.family, key.remote.data()), std::to_string(key.remotePort)},
         .direction = NETrafficDirection::outbound});
     flow->lastSeen = uptime();
     flow->finished = packet.fin || packet.rst;

@@ -1,5 +1,8 @@
 #include "Platform/Data/UUID.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <unordered_set>
 
@@ -21,6 +24,27 @@ TEST(UUID, RandomUUIDsAreVersion4InUpperCase) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 64u);
+}
+
+// The random bytes a thread drew ahead must not reach a forked child too:
+// it would name its flows as its parent names its next ones.
+TEST(UUID, AForkedChildDrawsItsOwn) {
+    (void)UUID::random();
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string text = UUID::random().uuidString();
+        _exit(write(pipeEnds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    const std::string parents = UUID::random().uuidString();
+    std::string childs(36, '\0');
+    EXPECT_EQ(read(pipeEnds[0], childs.data(), childs.size()), 36);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_NE(childs, parents);
 }
 
 TEST(UUID, ParsesEitherCaseInTheStrictForm) {
