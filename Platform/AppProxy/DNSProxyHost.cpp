@@ -673,12 +673,13 @@ private:
     bool finished = false;
 };
 
-std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf ownerOf) {
-    return std::shared_ptr<InterceptingDNSProxyHost>(new InterceptingDNSProxyHost(std::move(ownerOf)));
+std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce) {
+    return std::shared_ptr<InterceptingDNSProxyHost>(
+        new InterceptingDNSProxyHost(std::move(ownerOf), std::move(ownerAtOnce)));
 }
 
-InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf)
-    : ownerOf(std::move(ownerOf)), tcpSlots(std::make_shared<TCPSlots>()),
+InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce)
+    : ownerOf(std::move(ownerOf)), ownerAtOnce(std::move(ownerAtOnce)), tcpSlots(std::make_shared<TCPSlots>()),
       answerSockets(std::make_shared<AnswerSockets>()) {}
 
 InterceptingDNSProxyHost::~InterceptingDNSProxyHost() = default;
@@ -849,10 +850,23 @@ void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>
         queue.asyncAfter(udpIdle, [weak, key = opened.first] {
             if (auto self = weak.lock()) self->endIdle(key);
         });
-        DispatchQueue::global().async([weak, flow = opened.second] {
-            if (auto self = weak.lock()) self->handOver(flow, flow->ends);
-        });
+        startUDP(opened.second);
     }
+}
+
+// On the UDP loop's thread: a flow whose owner is known at once is offered
+// here, any other once a worker found its owner.
+void InterceptingDNSProxyHost::startUDP(const std::shared_ptr<UDPFlow>& flow) {
+    if (ownerAtOnce) {
+        if (auto owner = ownerAtOnce(flow->ends)) {
+            flow->owner = std::move(*owner);
+            return offer(flow);
+        }
+    }
+    std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
+    DispatchQueue::global().async([weak, flow] {
+        if (auto self = weak.lock()) self->handOver(flow, flow->ends);
+    });
 }
 
 InterceptingDNSProxyHost::TCPCounts InterceptingDNSProxyHost::tcpCounts() const { return tcpSlots->current(); }
@@ -911,6 +925,11 @@ void InterceptingDNSProxyHost::handOver(std::shared_ptr<NEAppProxyFlow> flow, co
     const Owner owner = ownerOf(ends);
     if (auto udp = std::dynamic_pointer_cast<UDPFlow>(flow)) udp->owner = owner;
     if (auto tcp = std::dynamic_pointer_cast<TCPFlow>(flow)) tcp->owner = owner;
+    offer(flow);
+}
+
+// The flow's owner is set: the provider takes it, or it ends.
+void InterceptingDNSProxyHost::offer(const std::shared_ptr<NEAppProxyFlow>& flow) {
     std::shared_ptr<NEDNSProxyProvider> current;
     {
         std::lock_guard guard(lock);

@@ -171,6 +171,8 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
     std::optional<Address> address;
     int fd = -1;
     uint64_t key = 0;
+    // What the loop was last asked to watch: a change costs it a wake-up.
+    uint32_t watched = 0;
     uint64_t pathWatch = 0;
     bool connecting = false;
     bool viable = true;
@@ -277,6 +279,8 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
         uint32_t events = 0;
         if (connecting || (!sends.empty() && current == State::ready)) events |= EPOLLOUT;
         if ((!receives.empty() || eachDatagram) && !connecting) events |= EPOLLIN;
+        if (events == watched) return;
+        watched = events;
         loop().change(key, events);
     }
 
@@ -419,6 +423,7 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
         if (key) loop().close(key);
         else if (fd >= 0) ::close(fd);
         key = 0;
+        watched = 0;
         fd = -1;
         connecting = false;
     }
