@@ -361,8 +361,9 @@ private:
 
 class InterceptingDNSProxyHost::UDPFlow final : public NEAppProxyUDPFlow {
 public:
-    UDPFlow(SocketEnds ends, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
-        : ends(std::move(ends)), queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
+    UDPFlow(SocketEnds given, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
+        : ends(std::move(given)), program(socketAddress(ends.family, ends.localAddress, ends.localPort)),
+          queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
 
     const SocketEnds ends;
     Owner owner;
@@ -385,11 +386,8 @@ public:
     }
     // Each answer leaves from the server's own address and port.
     void writeDatagrams(Datagrams datagrams, Completion completion) override {
-        const auto program = socketAddress(ends.family, ends.localAddress, ends.localPort);
         for (const auto& [data, endpoint] : datagrams) {
-            const auto from = parsedAddress(endpoint.host.text.substr(0, endpoint.host.text.find('%')), endpoint.port);
-            if (!from || from->storage.ss_family != ends.family) continue;
-            if (const auto socket = answerSockets->from(*from)) {
+            if (const auto socket = answerSocket(endpoint)) {
                 ::sendto(socket->get(), data.data(), data.size(), MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&program.storage), program.length);
             }
@@ -413,8 +411,31 @@ public:
     }
 
 private:
+    // The socket of the server's address that answers leave from. The last
+    // one is remembered, as a program mostly asks one server; weakly, so that
+    // flows never keep sockets open that the shared table let go.
+    std::shared_ptr<const FileDescriptor> answerSocket(const NWEndpoint& server) {
+        {
+            std::lock_guard guard(answerLock);
+            if (server == lastAnswerServer) {
+                if (auto kept = lastAnswerSocket.lock()) return kept;
+            }
+        }
+        const auto from = parsedAddress(server.host.text.substr(0, server.host.text.find('%')), server.port);
+        if (!from || from->storage.ss_family != ends.family) return nullptr;
+        auto socket = answerSockets->from(*from);
+        std::lock_guard guard(answerLock);
+        lastAnswerServer = server;
+        lastAnswerSocket = socket;
+        return socket;
+    }
+
+    const SocketAddress program;
     Bytes lastServer;
     NWEndpoint lastServerEndpoint;
+    std::mutex answerLock;
+    NWEndpoint lastAnswerServer;
+    std::weak_ptr<const FileDescriptor> lastAnswerSocket;
     const DispatchQueue queue;
     const std::shared_ptr<AnswerSockets> answerSockets;
     PendingReads<Datagrams> reads;
