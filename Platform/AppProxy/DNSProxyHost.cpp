@@ -868,10 +868,11 @@ void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>
     for (auto& [flow, datagrams] : byFlow) flow->deliver(std::move(datagrams));
     std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
     for (const auto& opened : fresh) {
+        startUDP(opened.second);
+        // After the flow's first query left, which need not wait for it.
         queue.asyncAfter(udpIdle, [weak, key = opened.first] {
             if (auto self = weak.lock()) self->endIdle(key);
         });
-        startUDP(opened.second);
     }
 }
 
