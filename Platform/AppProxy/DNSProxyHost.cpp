@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -57,6 +58,16 @@ struct SocketAddress {
 };
 
 std::string addressText(int family, const Bytes& address) {
+    // The system's formatting goes through printf: a new flow waits for it.
+    if (family == AF_INET && address.size() == 4) {
+        char text[INET_ADDRSTRLEN];
+        char* end = text;
+        for (size_t index = 0; index < 4; ++index) {
+            if (index > 0) *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, address[index]).ptr;
+        }
+        return std::string(text, end);
+    }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family, address.data(), text, sizeof text);
     return text;
@@ -825,7 +836,7 @@ void InterceptingDNSProxyHost::enable(std::shared_ptr<NEDNSProxyProvider> given,
 void InterceptingDNSProxyHost::disable(NEProviderStopReason reason) {
     std::shared_ptr<NEDNSProxyProvider> stopping;
     std::unique_ptr<Listeners> closing;
-    std::map<std::string, std::shared_ptr<UDPFlow>> ending;
+    std::unordered_map<std::string, std::shared_ptr<UDPFlow>> ending;
     {
         std::lock_guard guard(lock);
         stopping = std::exchange(provider, nullptr);

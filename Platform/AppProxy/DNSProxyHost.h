@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,7 +137,8 @@ private:
 
     mutable std::mutex lock;
     std::shared_ptr<NEDNSProxyProvider> provider;
-    std::map<std::string, std::shared_ptr<UDPFlow>> udpFlows;
+    // Found for every datagram, among up to `udpFlowLimit`.
+    std::unordered_map<std::string, std::shared_ptr<UDPFlow>> udpFlows;
 };
 
 }  // namespace platform
