@@ -264,19 +264,20 @@ NWConnection DNSForwarder::usableConnectionLocked() {
 // On the connection's thread. A reply is matched whichever connection of
 // the forwarder it came on.
 void DNSForwarder::received(const NWConnection& on, ByteSpan datagram, std::optional<int> error) {
+    if (error) {
+        std::lock_guard guard(lock);
+        if (connection && *connection == on) dropConnectionLocked();
+        return;
+    }
+    // Read before the lock, which the sending thread waits for meanwhile.
+    const auto question = questionOf(datagram);
+    if (!question) return;
     Reply reply;
     uint16_t original = 0;
     {
         std::lock_guard guard(lock);
-        if (error) {
-            if (connection && *connection == on) dropConnectionLocked();
-            return;
-        }
-        if (datagram.size() < headerLength) return;
         Pending* found = pendingLocked(platform::readBigEndian16(datagram.data()));
-        if (!found) return;
-        const auto question = questionOf(datagram);
-        if (!question || !sameQuestion(found->question, *question)) return;
+        if (!found || !sameQuestion(found->question, *question)) return;
         reply = std::move(found->reply);
         original = found->original;
         removeLocked(*found);

@@ -132,13 +132,13 @@ void DNSProxyProvider::serve(std::optional<std::vector<ProxyFlows::Datagram>> ba
         return;
     }
     SplitRoutes& routes = *services.splitRoutes;
-    for (const auto& datagram : *batch) {
+    for (auto& datagram : *batch) {
         const auto message = DNSMessage::parse(datagram.data);
         std::optional<std::string> name;
         if (message && message->isQuery && !scoped) name = message->name;
         const auto route = routes.resolver(name, true);
         if (route.kind != SplitRoutes::Resolver::Kind::wait) {
-            forward(datagram, route, message, program, scoped);
+            forward(std::move(datagram), route, message, program, scoped);
             continue;
         }
         const double asked = uptime();
@@ -158,17 +158,18 @@ void DNSProxyProvider::serve(std::optional<std::vector<ProxyFlows::Datagram>> ba
     });
 }
 
-void DNSProxyProvider::forward(const ProxyFlows::Datagram& datagram, const SplitRoutes::Resolver& route,
+void DNSProxyProvider::forward(ProxyFlows::Datagram datagram, const SplitRoutes::Resolver& route,
                                const std::optional<DNSMessage>& message, const std::string& program,
                                const std::optional<std::string>& scoped) {
-    DNSForwarder::Reply reply = [learn = services.learn, answer = datagram.answer](Bytes bytes) {
+    const bool asksListed = route.kind == SplitRoutes::Resolver::Kind::ask && !route.servers.empty();
+    if (asksListed && route.noIPv6 && message && message->type == typeAAAA) {
+        if (auto empty = emptyAnswer(datagram.data)) return datagram.answer(std::move(*empty));
+    }
+    DNSForwarder::Reply reply = [learn = services.learn, answer = std::move(datagram.answer)](Bytes bytes) {
         learn(bytes, false);
         answer(std::move(bytes));
     };
-    if (route.kind == SplitRoutes::Resolver::Kind::ask && !route.servers.empty()) {
-        if (route.noIPv6 && message && message->type == typeAAAA) {
-            if (auto empty = emptyAnswer(datagram.data)) return datagram.answer(std::move(*empty));
-        }
+    if (asksListed) {
         const auto interface = interfaceNamed(route.interface);
         const auto first = forwarder(route.servers[0], "53", interface);
         // A forwarder answers a query once: only a second server's answer can be one too many.

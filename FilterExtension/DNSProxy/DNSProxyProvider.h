@@ -85,7 +85,7 @@ private:
     void serve(std::optional<std::vector<ProxyFlows::Datagram>> batch,
                const std::shared_ptr<platform::NEAppProxyUDPFlow>& flow, const std::optional<std::string>& scoped,
                const std::string& program);
-    void forward(const ProxyFlows::Datagram& datagram, const SplitRoutes::Resolver& route,
+    void forward(ProxyFlows::Datagram datagram, const SplitRoutes::Resolver& route,
                  const std::optional<DNSMessage>& message, const std::string& program,
                  const std::optional<std::string>& scoped);
     std::optional<std::string> scopedInterface(const platform::NEAppProxyFlow& flow);

@@ -17,7 +17,10 @@ void ProxyFlows::readDatagrams(const std::shared_ptr<platform::NEAppProxyUDPFlow
         for (auto& [payload, endpoint] : *pairs) {
             if (endpoint.kind != NWEndpoint::Kind::hostPort) continue;
             auto answer = [flow, endpoint = endpoint](platform::Bytes reply) {
-                flow->writeDatagrams({{std::move(reply), endpoint}}, nullptr);
+                // Built in place: a list of one would be copied, bytes and all.
+                platform::NEAppProxyUDPFlow::Datagrams one;
+                one.emplace_back(std::move(reply), endpoint);
+                flow->writeDatagrams(std::move(one), nullptr);
             };
             datagrams.push_back({std::move(payload), hostText(endpoint.host), std::to_string(endpoint.port),
                                  std::move(answer)});

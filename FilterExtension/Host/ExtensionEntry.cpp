@@ -66,7 +66,7 @@ void ExtensionEntry::start(std::shared_ptr<platform::FlowHostControl> host) {
         platform::ServiceNotifier::ready();
     }
     // The DNS proxy follows its own saved configuration, with or without the filter.
-    auto dnsProxy = DNSProxySwitch::make(platform::InterceptingDNSProxyHost::make(flowOwner),
+    auto dnsProxy = DNSProxySwitch::make(platform::InterceptingDNSProxyHost::make(flowOwner, flowOwnerAtOnce),
                                          [] { return DNSProxyProvider::make(); },
                                          platform::Paths::shared().configurationFolder(),
                                          platform::DispatchQueue::main(), log);

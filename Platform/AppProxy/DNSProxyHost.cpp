@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -57,6 +58,16 @@ struct SocketAddress {
 };
 
 std::string addressText(int family, const Bytes& address) {
+    // The system's formatting goes through printf: a new flow waits for it.
+    if (family == AF_INET && address.size() == 4) {
+        char text[INET_ADDRSTRLEN];
+        char* end = text;
+        for (size_t index = 0; index < 4; ++index) {
+            if (index > 0) *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, address[index]).ptr;
+        }
+        return std::string(text, end);
+    }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family, address.data(), text, sizeof text);
     return text;
@@ -361,8 +372,9 @@ private:
 
 class InterceptingDNSProxyHost::UDPFlow final : public NEAppProxyUDPFlow {
 public:
-    UDPFlow(SocketEnds ends, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
-        : ends(std::move(ends)), queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
+    UDPFlow(SocketEnds given, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
+        : ends(std::move(given)), program(socketAddress(ends.family, ends.localAddress, ends.localPort)),
+          queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
 
     const SocketEnds ends;
     Owner owner;
@@ -385,11 +397,8 @@ public:
     }
     // Each answer leaves from the server's own address and port.
     void writeDatagrams(Datagrams datagrams, Completion completion) override {
-        const auto program = socketAddress(ends.family, ends.localAddress, ends.localPort);
         for (const auto& [data, endpoint] : datagrams) {
-            const auto from = parsedAddress(endpoint.host.text.substr(0, endpoint.host.text.find('%')), endpoint.port);
-            if (!from || from->storage.ss_family != ends.family) continue;
-            if (const auto socket = answerSockets->from(*from)) {
+            if (const auto socket = answerSocket(endpoint)) {
                 ::sendto(socket->get(), data.data(), data.size(), MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&program.storage), program.length);
             }
@@ -413,8 +422,31 @@ public:
     }
 
 private:
+    // The socket of the server's address that answers leave from. The last
+    // one is remembered, as a program mostly asks one server; weakly, so that
+    // flows never keep sockets open that the shared table let go.
+    std::shared_ptr<const FileDescriptor> answerSocket(const NWEndpoint& server) {
+        {
+            std::lock_guard guard(answerLock);
+            if (server == lastAnswerServer) {
+                if (auto kept = lastAnswerSocket.lock()) return kept;
+            }
+        }
+        const auto from = parsedAddress(server.host.text.substr(0, server.host.text.find('%')), server.port);
+        if (!from || from->storage.ss_family != ends.family) return nullptr;
+        auto socket = answerSockets->from(*from);
+        std::lock_guard guard(answerLock);
+        lastAnswerServer = server;
+        lastAnswerSocket = socket;
+        return socket;
+    }
+
+    const SocketAddress program;
     Bytes lastServer;
     NWEndpoint lastServerEndpoint;
+    std::mutex answerLock;
+    NWEndpoint lastAnswerServer;
+    std::weak_ptr<const FileDescriptor> lastAnswerSocket;
     const DispatchQueue queue;
     const std::shared_ptr<AnswerSockets> answerSockets;
     PendingReads<Datagrams> reads;
@@ -673,12 +705,13 @@ private:
     bool finished = false;
 };
 
-std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf ownerOf) {
-    return std::shared_ptr<InterceptingDNSProxyHost>(new InterceptingDNSProxyHost(std::move(ownerOf)));
+std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce) {
+    return std::shared_ptr<InterceptingDNSProxyHost>(
+        new InterceptingDNSProxyHost(std::move(ownerOf), std::move(ownerAtOnce)));
 }
 
-InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf)
-    : ownerOf(std::move(ownerOf)), tcpSlots(std::make_shared<TCPSlots>()),
+InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce)
+    : ownerOf(std::move(ownerOf)), ownerAtOnce(std::move(ownerAtOnce)), tcpSlots(std::make_shared<TCPSlots>()),
       answerSockets(std::make_shared<AnswerSockets>()) {}
 
 InterceptingDNSProxyHost::~InterceptingDNSProxyHost() = default;
@@ -803,7 +836,7 @@ void InterceptingDNSProxyHost::enable(std::shared_ptr<NEDNSProxyProvider> given,
 void InterceptingDNSProxyHost::disable(NEProviderStopReason reason) {
     std::shared_ptr<NEDNSProxyProvider> stopping;
     std::unique_ptr<Listeners> closing;
-    std::map<std::string, std::shared_ptr<UDPFlow>> ending;
+    std::unordered_map<std::string, std::shared_ptr<UDPFlow>> ending;
     {
         std::lock_guard guard(lock);
         stopping = std::exchange(provider, nullptr);
@@ -846,13 +879,27 @@ void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>
     for (auto& [flow, datagrams] : byFlow) flow->deliver(std::move(datagrams));
     std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
     for (const auto& opened : fresh) {
+        startUDP(opened.second);
+        // After the flow's first query left, which need not wait for it.
         queue.asyncAfter(udpIdle, [weak, key = opened.first] {
             if (auto self = weak.lock()) self->endIdle(key);
         });
-        DispatchQueue::global().async([weak, flow = opened.second] {
-            if (auto self = weak.lock()) self->handOver(flow, flow->ends);
-        });
     }
+}
+
+// On the UDP loop's thread: a flow whose owner is known at once is offered
+// here, any other once a worker found its owner.
+void InterceptingDNSProxyHost::startUDP(const std::shared_ptr<UDPFlow>& flow) {
+    if (ownerAtOnce) {
+        if (auto owner = ownerAtOnce(flow->ends)) {
+            flow->owner = std::move(*owner);
+            return offer(flow);
+        }
+    }
+    std::weak_ptr<InterceptingDNSProxyHost> weak = weak_from_this();
+    DispatchQueue::global().async([weak, flow] {
+        if (auto self = weak.lock()) self->handOver(flow, flow->ends);
+    });
 }
 
 InterceptingDNSProxyHost::TCPCounts InterceptingDNSProxyHost::tcpCounts() const { return tcpSlots->current(); }
@@ -911,6 +958,11 @@ void InterceptingDNSProxyHost::handOver(std::shared_ptr<NEAppProxyFlow> flow, co
     const Owner owner = ownerOf(ends);
     if (auto udp = std::dynamic_pointer_cast<UDPFlow>(flow)) udp->owner = owner;
     if (auto tcp = std::dynamic_pointer_cast<TCPFlow>(flow)) tcp->owner = owner;
+    offer(flow);
+}
+
+// The flow's owner is set: the provider takes it, or it ends.
+void InterceptingDNSProxyHost::offer(const std::shared_ptr<NEAppProxyFlow>& flow) {
     std::shared_ptr<NEDNSProxyProvider> current;
     {
         std::lock_guard guard(lock);

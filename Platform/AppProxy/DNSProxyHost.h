@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,14 @@ public:
         std::string program;
         std::optional<uint32_t> boundInterface;
     };
+    // May block (a search of the processes): called on a worker.
     using OwnerOf = std::function<Owner(const SocketEnds& ends)>;
+    // Answers without blocking, on the UDP listener's thread: none when only
+    // `OwnerOf` can tell. A UDP flow whose owner it names is served from
+    // that thread at once, with no hop to a worker.
+    using OwnerAtOnce = std::function<std::optional<Owner>(const SocketEnds& ends)>;
 
-    static std::shared_ptr<InterceptingDNSProxyHost> make(OwnerOf ownerOf);
+    static std::shared_ptr<InterceptingDNSProxyHost> make(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce = nullptr);
     // Removes the interception a run that ended without its clean stop left.
     static void removeLeftovers();
     ~InterceptingDNSProxyHost() override;
@@ -107,17 +113,20 @@ public:
     class TCPFlow;
 
 private:
-    explicit InterceptingDNSProxyHost(OwnerOf ownerOf);
+    InterceptingDNSProxyHost(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce);
 
     void received(std::vector<std::pair<Bytes, SocketEnds>> batch);
     void acceptWaiting(int listener, int family, const std::shared_ptr<std::atomic<uint64_t>>& key);
     void pauseAccepting(uint64_t key);
     void accepted(int fd, SocketEnds ends);
     void handOver(std::shared_ptr<NEAppProxyFlow> flow, const SocketEnds& ends);
+    void startUDP(const std::shared_ptr<UDPFlow>& flow);
+    void offer(const std::shared_ptr<NEAppProxyFlow>& flow);
     void endIdle(const std::string& key);
     void evictLongestIdleLocked();
 
     const OwnerOf ownerOf;
+    const OwnerAtOnce ownerAtOnce;
     const DispatchQueue queue{"dns interception"};
     const DispatchQueue tcpQueue{"dns interception tcp"};
     // Owners of TCP flows are looked up one at a time, apart from UDP's.
@@ -128,7 +137,8 @@ private:
 
     mutable std::mutex lock;
     std::shared_ptr<NEDNSProxyProvider> provider;
-    std::map<std::string, std::shared_ptr<UDPFlow>> udpFlows;
+    // Found for every datagram, among up to `udpFlowLimit`.
+    std::unordered_map<std::string, std::shared_ptr<UDPFlow>> udpFlows;
 };
 
 }  // namespace platform

@@ -31,7 +31,7 @@ void TimerThread::schedule(int64_t deadline, int64_t leeway, std::function<void(
         }
         started = true;
     }
-    changed.notify_one();
+    if (deadline + std::max<int64_t>(leeway, 0) < plannedWake) changed.notify_one();
 }
 
 int64_t TimerThread::nextWakeLocked() const {
@@ -51,7 +51,9 @@ void TimerThread::run() {
     std::unique_lock guard(lock);
     for (;;) {
         if (entries.empty()) {
+            plannedWake = std::numeric_limits<int64_t>::max();
             changed.wait(guard);
+            plannedWake = std::numeric_limits<int64_t>::min();
             continue;
         }
         auto now = clock.uptimeNanoseconds();
@@ -67,7 +69,9 @@ void TimerThread::run() {
             guard.lock();
             continue;
         }
-        changed.wait_for(guard, std::chrono::nanoseconds(nextWakeLocked() - now));
+        plannedWake = nextWakeLocked();
+        changed.wait_for(guard, std::chrono::nanoseconds(plannedWake - now));
+        plannedWake = std::numeric_limits<int64_t>::min();
     }
 }
 

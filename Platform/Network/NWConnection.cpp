@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Platform/Control/IOLoop.h"
@@ -171,6 +173,11 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
     std::optional<Address> address;
     int fd = -1;
     uint64_t key = 0;
+    // What the loop was last asked to watch: a change costs it a wake-up.
+    uint32_t watched = 0;
+    // `sendNow` calls past the lock that still use `fd`: it is closed only
+    // once they are done, so none reaches a later socket of the same number.
+    std::atomic<int> sendersOut{0};
     uint64_t pathWatch = 0;
     bool connecting = false;
     bool viable = true;
@@ -277,6 +284,8 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
         uint32_t events = 0;
         if (connecting || (!sends.empty() && current == State::ready)) events |= EPOLLOUT;
         if ((!receives.empty() || eachDatagram) && !connecting) events |= EPOLLIN;
+        if (events == watched) return;
+        watched = events;
         loop().change(key, events);
     }
 
@@ -311,22 +320,23 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
     }
 
     // On the loop's thread: reads batches until none is waiting and hands
-    // each datagram on with the lock released, so the handler may send.
+    // each datagram on, all with the lock released, so that senders never
+    // wait for a read and the handler may send. Only this thread closes the
+    // socket, so it stays open meanwhile.
     void drainDatagrams() {
         for (;;) {
             std::shared_ptr<const DatagramHandler> handler;
-            int count = 0;
-            std::optional<int> error;
+            int socket;
             {
                 std::lock_guard guard(lock);
                 if (fd < 0 || current != State::ready || !eachDatagram) return;
                 handler = eachDatagram;
-                count = ::recvmmsg(fd, batch->headers, DatagramBatch::size, MSG_DONTWAIT, nullptr);
-                if (count < 0 && errno == EINTR) continue;
-                if (count < 0 && errno == EAGAIN) return;
-                if (count < 0) error = errno;
+                socket = fd;
             }
-            if (error) return (*handler)({}, error);
+            const int count = ::recvmmsg(socket, batch->headers, DatagramBatch::size, MSG_DONTWAIT, nullptr);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno == EAGAIN) return;
+            if (count < 0) return (*handler)({}, errno);
             for (int each = 0; each < count; ++each) (*handler)(batch->datagram(each), std::nullopt);
             if (count < int(DatagramBatch::size)) return;
         }
@@ -416,11 +426,21 @@ struct NWConnection::Core : std::enable_shared_from_this<Core> {
     }
 
     void closeSocketLocked() {
-        if (key) loop().close(key);
-        else if (fd >= 0) ::close(fd);
+        if (key) {
+            loop().close(key, [self = shared_from_this()] { self->waitForSenders(); });
+        } else if (fd >= 0) {
+            waitForSenders();
+            ::close(fd);
+        }
         key = 0;
+        watched = 0;
         fd = -1;
         connecting = false;
+    }
+
+    // Each is one system call under way.
+    void waitForSenders() const {
+        while (sendersOut.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
 
     // Failed or cancelled: everything waiting completes with the error and
@@ -548,13 +568,26 @@ bool NWConnection::sendNow(std::initializer_list<ByteSpan> parts) {
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = used;
-    std::lock_guard guard(core->lock);
-    if (core->isTCP() || core->current != State::ready || core->fd < 0 || !core->sends.empty()) return false;
-    for (;;) {
-        if (::sendmsg(core->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-        if (errno == EINTR) continue;
-        return errno != EAGAIN;
+    int fd;
+    {
+        std::lock_guard guard(core->lock);
+        if (core->isTCP() || core->current != State::ready || core->fd < 0 || !core->sends.empty()) return false;
+        fd = core->fd;
+        core->sendersOut.fetch_add(1, std::memory_order_acquire);
     }
+    // Without the lock: the loop's thread reads replies meanwhile.
+    bool sent;
+    for (;;) {
+        if (::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            sent = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        sent = errno != EAGAIN;
+        break;
+    }
+    core->sendersOut.fetch_sub(1, std::memory_order_release);
+    return sent;
 }
 
 void NWConnection::receiveEach(DatagramHandler each) {

@@ -131,7 +131,7 @@ struct World {
                             run("ip -n " + peer + " link set v1 up") && run("ip -n " + peer + " link set lo up");
         if (!linked || !startResponder()) return;
         neighbours.policy.listMode = fenwarden::Policy::ListMode::allowlist;
-        host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner);
+        host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner, fenwarden::flowOwnerAtOnce);
         fenwarden::DNSProxyProvider::Services services;
         services.splitRoutes = routes;
         services.routeTable = [](const std::string& address) -> std::optional<std::string> {

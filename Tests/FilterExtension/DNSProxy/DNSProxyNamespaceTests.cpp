@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,49 @@ TEST(DNSProxyNamespaceTest, QueriesAreInterceptedForwardedAndAnsweredFromTheAddr
     EXPECT_EQ(after.find("FENWARDEN-DNS"), std::string::npos) << after;
     EXPECT_EQ(after.find("5353"), std::string::npos) << after;
     ::close(program);
+}
+
+// A program's fresh socket is served at once when its owner is known
+// without a search, and after the search otherwise; either way it is answered.
+TEST(DNSProxyNamespaceTest, AFlowWhoseOwnerIsKnownAtOnceIsServedWithoutASearch) {
+    if (!netnstest::inChild()) {
+        return netnstest::runInChild("DNSProxyNamespaceTest.AFlowWhoseOwnerIsKnownAtOnceIsServedWithoutASearch");
+    }
+    netnstest::enterNewNamespace();
+    using Owner = platform::InterceptingDNSProxyHost::Owner;
+    std::atomic<bool> knownAtOnce{true};
+    std::atomic<int> searches{0};
+    dnstest::InterceptionWorld world(
+        [&](const platform::SocketEnds&) {
+            ++searches;
+            return Owner{"searched", std::nullopt};
+        },
+        [&](const platform::SocketEnds&) -> std::optional<Owner> {
+            if (!knownAtOnce) return std::nullopt;
+            return Owner{"known", std::nullopt};
+        });
+    ASSERT_TRUE(world.isReady());
+    ASSERT_TRUE(world.enable());
+    const struct {
+        bool atOnce;
+        int searchesAfter;
+    } cases[] = {{true, 0}, {false, 1}, {true, 1}};
+    uint16_t id = 0x5000;
+    for (const auto& each : cases) {
+        knownAtOnce = each.atOnce;
+        std::thread serve([&] {
+            if (auto asked = world.udpServer->receive()) world.udpServer->reply(*asked, answer(asked->data));
+        });
+        const int program = programSocket(SOCK_DGRAM);
+        const auto reply = askUDP(program, dnstest::InterceptionWorld::server, query(id, "fresh.example"));
+        serve.join();
+        ::close(program);
+        ASSERT_TRUE(reply.has_value()) << "known at once: " << each.atOnce;
+        EXPECT_EQ(*reply, answer(query(id, "fresh.example")));
+        EXPECT_EQ(searches.load(), each.searchesAfter) << "known at once: " << each.atOnce;
+        ++id;
+    }
+    world.host->disable(platform::NEProviderStopReason::none);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ struct InterceptionWorld {
     static constexpr const char* server = "10.53.0.2";
 
     // Exits the child as refused when the machine allows no named namespace.
-    explicit InterceptionWorld(platform::InterceptingDNSProxyHost::OwnerOf ownerOf)
+    explicit InterceptionWorld(platform::InterceptingDNSProxyHost::OwnerOf ownerOf,
+                               platform::InterceptingDNSProxyHost::OwnerAtOnce ownerAtOnce = nullptr)
         : peer(netnstest::namespaceNameFor(getpid(), "fw-dns")), serverSpace(peer) {
         if (!serverSpace.exists()) _exit(netnstest::refusedStatus);
         linked = netnstest::run("ip link set lo up") &&
@@ -103,7 +104,7 @@ struct InterceptionWorld {
                                 serverSpace.ip("link set v1 up") + " && " + serverSpace.ip("link set lo up"));
         udpServer = inNamespace(peer, [] { return std::make_shared<LoopbackServer>(server, 53); });
         tcpServer = inNamespace(peer, [] { return std::make_shared<LoopbackTCPServer>(server, 53); });
-        host = platform::InterceptingDNSProxyHost::make(std::move(ownerOf));
+        host = platform::InterceptingDNSProxyHost::make(std::move(ownerOf), std::move(ownerAtOnce));
         fenwarden::DNSProxyProvider::Services services;
         services.splitRoutes = routes;
         // The routing table names the veth for the server: the forwarder binds there.
