@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -24,6 +23,7 @@
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Network/AddressText.h"
 #include "Platform/Network/SocketAddress.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Time/Clock.h"
@@ -56,22 +56,6 @@ struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
 };
-
-std::string addressText(int family, const Bytes& address) {
-    // The system's formatting goes through printf: a new flow waits for it.
-    if (family == AF_INET && address.size() == 4) {
-        char text[INET_ADDRSTRLEN];
-        char* end = text;
-        for (size_t index = 0; index < 4; ++index) {
-            if (index > 0) *end++ = '.';
-            end = std::to_chars(end, text + sizeof text, address[index]).ptr;
-        }
-        return std::string(text, end);
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, address.data(), text, sizeof text);
-    return text;
-}
 
 SocketAddress socketAddress(int family, const Bytes& address, uint16_t port) {
     SocketAddress out;
@@ -416,7 +400,8 @@ public:
     NWEndpoint serverOf(const SocketEnds& sent) {
         if (sent.remoteAddress != lastServer || sent.remotePort != lastServerEndpoint.port) {
             lastServer = sent.remoteAddress;
-            lastServerEndpoint = NWEndpoint::hostPort(addressText(sent.family, sent.remoteAddress), sent.remotePort);
+            lastServerEndpoint = NWEndpoint::hostPort(addressText(sent.family, sent.remoteAddress.data()),
+                                                         sent.remotePort);
         }
         return lastServerEndpoint;
     }
@@ -504,7 +489,7 @@ public:
     std::optional<NWInterface> networkInterface() const override { return std::nullopt; }
     std::string sourceAppSigningIdentifier() const override { return owner.program; }
     NWEndpoint remoteEndpoint() const override {
-        return NWEndpoint::hostPort(addressText(ends.family, ends.remoteAddress), ends.remotePort);
+        return NWEndpoint::hostPort(addressText(ends.family, ends.remoteAddress.data()), ends.remotePort);
     }
     void readData(std::function<void(std::optional<Bytes>, std::optional<int>)> completion) override {
         // Under the flow's lock, so no read of the loop's adds to what `held` counts.
