@@ -43,6 +43,7 @@ bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, cons
         Hold hold(*this);
         settling = isSettlingLocked(now);
         if (!settling && tables.plan && tables.plan->mode == Policy::ListMode::allowlist && !tables.stopped) {
+            tables.hosts.prefetch(*network);  // asked after the list
             const Plan& plan = *tables.plan;
             const bool listedByAddress = plan.list->containsIp(address);
             const NoteName routeName = firstName([&](std::string_view name) { return isListedLocked(name, plan, now); });

@@ -123,6 +123,14 @@ public:
         return index ? const_iterator(&slots, *index) : end();
     }
     bool contains(const IPNetwork& key) const { return indexOf(key).has_value(); }
+    // Starts loading where the key's probe begins, so that a look-up made
+    // after other work finds it in the cache.
+    void prefetch(const IPNetwork& key) const {
+        if (count == 0) return;
+        const size_t index = home(key).index;
+        __builtin_prefetch(&tags[index]);
+        __builtin_prefetch(&slots[index]);
+    }
 
     auto& at(const IPNetwork& key) { return const_cast<decltype(Entry::second)&>(std::as_const(*this).at(key)); }
     const auto& at(const IPNetwork& key) const {

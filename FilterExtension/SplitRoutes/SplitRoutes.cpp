@@ -216,6 +216,9 @@ std::optional<IPNetwork> SplitRoutes::routable(const std::string& address) {
 
 void SplitRoutes::answered(const DNSMessage& message) {
     if (!message.name) return;
+    // The addresses lie apart from the name on the heap: both are on their
+    // way before the name is read.
+    if (!message.addresses.empty()) __builtin_prefetch(message.addresses.data());
     std::string spare;
     const std::string_view name = Policy::lookupName(*message.name, spare);
     if (name.empty()) return;
@@ -234,16 +237,21 @@ void SplitRoutes::named(const std::string& host, const std::string& address) {
 }
 
 // The addresses are read under the lock, a few at a time: kept apart, each
-// answer would cost a vector of them.
+// answer would cost a vector of them. The first address's entry is fetched
+// while the list is asked about the name.
 void SplitRoutes::noteAnswerLocked(std::string_view name, const DNSMessage& message, Uptime now) {
     if (!tables.plan) return;
     const Plan& plan = *tables.plan;
+    const auto& addresses = message.addresses;
+    const auto first = addresses.empty() ? std::nullopt : routable(addresses.front());
+    if (first) tables.hosts.prefetch(*first);
     const bool listed = isListedLocked(name, plan, now);
     if (listed) learnAliasesLocked(name, message.aliases, plan, now);
     const bool past = plan.mode == Policy::ListMode::allowlist ? listed
                                                                : !listed && !FilterProvider::isResolverName(name);
-    for (const auto& address : message.addresses) {
-        if (const auto network = routable(address)) routeOrKeepLocked(*network, name, past, plan, now);
+    for (size_t index = 0; index < addresses.size(); ++index) {
+        const auto network = index == 0 ? first : routable(addresses[index]);
+        if (network) routeOrKeepLocked(*network, name, past, plan, now);
     }
 }
 
