@@ -9,7 +9,9 @@
 // hash: a probe reads the slot only when those match, so a look-up costs one
 // miss of a large table, not one for the key and another for the slot's flag
 // at its end. Iteration order is unspecified, and anything that adds or
-// removes invalidates iterators and references.
+// removes invalidates iterators and references. A table of many entries lies
+// on huge pages, as the site lists' tables do: each look-up of a random host
+// would otherwise also walk the page tables.
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "FenwardenRules/Addresses/IPNetwork.h"
+#include "FenwardenRules/SiteLists/LargeTableAllocator.h"
 
 namespace fenwarden {
 
@@ -36,6 +39,8 @@ public:
 
 private:
     using Slot = std::optional<Entry>;
+    using Slots = std::vector<Slot, LargeTableAllocator<Slot>>;
+    using Tags = std::vector<uint8_t, LargeTableAllocator<uint8_t>>;
 
     static const IPNetwork& keyOf(const IPNetwork& entry) { return entry; }
     template <typename Value>
@@ -79,8 +84,8 @@ private:
     };
 
 public:
-    using iterator = Cursor<std::vector<Slot>, Entry>;
-    using const_iterator = Cursor<const std::vector<Slot>, const Entry>;
+    using iterator = Cursor<Slots, Entry>;
+    using const_iterator = Cursor<const Slots, const Entry>;
 
     NetworkTable() = default;
     NetworkTable(const NetworkTable&) = default;
@@ -227,7 +232,7 @@ private:
     void growForOneMore() {
         if (2 * (count + 1) <= slots.size()) return;
         const size_t size = std::max(smallest, 2 * slots.size());
-        std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(size));
+        Slots old = std::exchange(slots, Slots(size));
         tags.assign(size, vacant);
         for (auto& slot : old) {
             if (!slot) continue;
@@ -256,8 +261,8 @@ private:
         }
     }
 
-    std::vector<Slot> slots;    // a power of two of them, or none
-    std::vector<uint8_t> tags;  // one for each slot
+    Slots slots;  // a power of two of them, or none
+    Tags tags;    // one for each slot
     size_t count = 0;
 };
 
