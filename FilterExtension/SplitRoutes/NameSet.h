@@ -1,12 +1,15 @@
 #pragma once
 
 // The few names noted with a routed or kept address, sorted as text and
-// packed into one string, each after its length: every DNS answer for a
-// routed address looks its name up here, where a node set misses the cache
-// once for the node and again for the name's text, and a short name costs no
-// allocation at all. The length takes seven bits a byte, so no name is too
-// long and no byte of a name needs escaping.
+// packed back to back, each after its length: every DNS answer for a routed
+// address looks its name up here, where a node set misses the cache once for
+// the node and again for the name's text. Names taking `inlineBytes` bytes or
+// fewer packed, as a single name nearly always does, stay in the entry itself;
+// more go to the heap in one string. The length takes seven bits a byte, so no
+// name is too long and no byte of a name needs escaping.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -52,9 +55,9 @@ public:
         for (const auto name : names) insert(name, names.size());
     }
 
-    const_iterator begin() const { return const_iterator(packed.data()); }
-    const_iterator end() const { return const_iterator(packed.data() + packed.size()); }
-    bool empty() const { return packed.empty(); }
+    const_iterator begin() const { return const_iterator(packed().data()); }
+    const_iterator end() const { return const_iterator(packed().data() + packed().size()); }
+    bool empty() const { return packed().empty(); }
     size_t size() const { return size_t(std::distance(begin(), end())); }
     bool contains(std::string_view name) const { return find(name).held; }
 
@@ -66,10 +69,12 @@ public:
         for (size_t length = name.size(); length >= 0x80; length >>= 7) entry += char(0x80 | (length & 0x7f));
         entry += char(name.size() >> (7 * entry.size()));
         entry += name;
-        packed.insert(place.offset, entry);
+        std::string next(packed());
+        next.insert(place.offset, entry);
+        store(std::move(next));
     }
 
-    bool operator==(const NameSet&) const = default;
+    bool operator==(const NameSet& other) const { return packed() == other.packed(); }
 
 private:
     // The name at `at`, and where the next one starts.
@@ -89,10 +94,11 @@ private:
         size_t count = 0;   // of all names
     };
     Place find(std::string_view name) const {
-        Place place{false, packed.size(), 0};
+        const std::string_view all = packed();
+        Place place{false, all.size(), 0};
         bool placed = false;
-        const char* const first = packed.data();
-        for (const char* at = first; at != first + packed.size(); ++place.count) {
+        const char* const first = all.data();
+        for (const char* at = first; at != first + all.size(); ++place.count) {
             const auto [held, next] = read(at);
             if (!placed && held >= name) {
                 place.held = held == name;
@@ -104,7 +110,24 @@ private:
         return place;
     }
 
-    std::string packed;
+    static constexpr size_t inlineBytes = 30;
+
+    std::string_view packed() const { return spilled ? std::string_view(heap) : std::string_view(local.data(), localSize); }
+    void store(std::string next) {
+        spilled = next.size() > inlineBytes;
+        if (spilled) {
+            heap = std::move(next);
+            return;
+        }
+        heap = std::string();
+        std::copy(next.begin(), next.end(), local.begin());
+        localSize = uint8_t(next.size());
+    }
+
+    std::array<char, inlineBytes> local{};
+    uint8_t localSize = 0;
+    bool spilled = false;
+    std::string heap;
 };
 
 }  // namespace fenwarden

@@ -134,7 +134,9 @@ public:
         if (count == 0) return;
         const size_t index = home(key).index;
         __builtin_prefetch(&tags[index]);
-        __builtin_prefetch(&slots[index]);
+        const auto* slot = reinterpret_cast<const char*>(&slots[index]);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
     }
 
     auto& at(const IPNetwork& key) { return const_cast<decltype(Entry::second)&>(std::as_const(*this).at(key)); }
