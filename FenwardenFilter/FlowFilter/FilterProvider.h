@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -327,7 +328,7 @@ public:
     bool defaultRouteInTunnel();
     std::optional<std::string> tunnelInterface(const std::optional<std::string>& interface);
     void checkNetwork();
-    static bool isResolverName(const std::string& host);
+    static bool isResolverName(std::string_view host);
     std::vector<std::string> gateNames(const Connection& c);
     std::vector<std::string> allNames(const Connection& c);
     std::vector<std::string> markNames(const Connection& c);

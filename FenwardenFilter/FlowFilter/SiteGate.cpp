@@ -296,7 +296,7 @@ void FilterProvider::checkNetwork() {
     if (changed) configured->networkChanged();
 }
 
-bool FilterProvider::isResolverName(const std::string& host) {
+bool FilterProvider::isResolverName(std::string_view host) {
     return std::any_of(resolverNames.begin(), resolverNames.end(), [&host](std::string_view name) {
         return host == name ||
                (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');

@@ -60,7 +60,12 @@ bool Policy::isLocal(std::string_view text) {
 bool Policy::isAddress(std::string_view text) { return IPv4::parse(text) || IPv6::parse(text); }
 
 std::string Policy::lookupName(std::string_view name) {
-    if (!needsNormalForm(name)) return std::string(name);
+    std::string spare;
+    return std::string(lookupName(name, spare));
+}
+
+std::string_view Policy::lookupName(std::string_view name, std::string& spare) {
+    if (!needsNormalForm(name)) return name;
     std::string lower = lowercased(name);
     std::vector<std::string_view> labels;
     for (size_t start = 0; start <= lower.size();) {
@@ -75,7 +80,8 @@ std::string Policy::lookupName(std::string_view name) {
         if (index > first) normal += '.';
         normal += labels[index];
     }
-    return normal;
+    spare = std::move(normal);
+    return spare;
 }
 
 bool Policy::isLocalName(std::string_view name) {

@@ -146,6 +146,9 @@ struct Policy {
     // The normal form of a looked-up name: lower case, no empty labels, no
     // leading service labels ("_dmarc._domainkey.example.com" → example.com).
     static std::string lookupName(std::string_view name);
+    // The same without a copy: `name` itself when it already is in normal
+    // form, as nearly every name is; else the form written into `spare`.
+    static std::string_view lookupName(std::string_view name, std::string& spare);
     // A single-label name or one under a local name suffix; `name` in normal form.
     static bool isLocalName(std::string_view name);
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <span>
 
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 #include "Platform/Dispatch/OnceFlag.h"
@@ -16,16 +15,26 @@ struct TunnelVerdict {
     bool gone = false;       // a route made earlier is no longer taken
 };
 
+// The flow's own name when it has one, else the first name DNS answers gave
+// for the address; none unless it passes the test.
+template <typename Test>
+std::optional<std::string_view> firstNameOf(std::string_view own, const std::vector<std::string>& lookedUp,
+                                            const Test& test) {
+    if (!own.empty()) return test(own) ? std::optional(own) : std::nullopt;
+    const auto found = std::find_if(lookedUp.begin(), lookedUp.end(), test);
+    return found != lookedUp.end() ? std::optional<std::string_view>(*found) : std::nullopt;
+}
+
 }  // namespace
 
 bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, const std::string& address) {
     const auto network = routable(address);
     if (!network) return false;
-    const std::string hostName = host ? Policy::lookupName(*host) : std::string();
-    // The flow's own name, else what DNS answers gave for the address.
+    std::string spare;
+    const std::string_view hostName = host ? Policy::lookupName(*host, spare) : std::string_view();
     const std::vector<std::string> lookedUp =
         hostName.empty() ? neighbours.lookedUpNames(address) : std::vector<std::string>();
-    const std::span<const std::string> names = hostName.empty() ? std::span(lookedUp) : std::span(&hostName, 1);
+    const auto firstName = [&](const auto& test) { return firstNameOf(hostName, lookedUp, test); };
     const Uptime now = Uptime::now();
 
     bool settling = false;
@@ -34,11 +43,10 @@ bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, cons
         Hold hold(*this);
         settling = isSettlingLocked(now);
         if (!settling && tables.plan && tables.plan->mode == Policy::ListMode::allowlist && !tables.stopped) {
+            tables.hosts.prefetch(*network);  // asked after the list
             const Plan& plan = *tables.plan;
             const bool listedByAddress = plan.list->containsIp(address);
-            const auto listed = std::find_if(names.begin(), names.end(),
-                                             [&](const std::string& name) { return isListedLocked(name, plan, now); });
-            const std::string* routeName = listed != names.end() ? &*listed : nullptr;
+            const NoteName routeName = firstName([&](std::string_view name) { return isListedLocked(name, plan, now); });
             if (!routeName && !listedByAddress) return false;
             if (routesPendingLocked(now)) return true;
 
@@ -72,8 +80,7 @@ bool SplitRoutes::refusesIntoTunnel(const std::optional<std::string>& host, cons
         const Policy policy = neighbours.currentPolicy();
         if (!isAllowlist(policy)) return false;
         const bool listed = policy.list->containsIp(address) ||
-                            std::any_of(names.begin(), names.end(),
-                                        [&](const std::string& name) { return policy.list->contains(name); });
+                            firstName([&](std::string_view name) { return policy.list->contains(name); }).has_value();
         if (!listed) return false;
         log.info("split routes: %{private,mask.hash}s of a listed site was going into the tunnel before the routes "
                  "settled: closed",
@@ -107,17 +114,17 @@ std::optional<std::string> SplitRoutes::listedSiteLocked(const IPNetwork& addres
                                                          const std::vector<std::string>& names, Uptime now) const {
     if (!tables.plan || tables.plan->mode == Policy::ListMode::blocklist || tables.stopped) return std::nullopt;
     const Plan& plan = *tables.plan;
-    std::vector<std::string> candidates;
+    std::vector<std::string_view> candidates;
     if (auto host = tables.hosts.find(address); host != tables.hosts.end()) {
         candidates.assign(host->second.names.begin(), host->second.names.end());  // sorted as text
     }
     candidates.insert(candidates.end(), names.begin(), names.end());
     const auto listed = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const std::string& name) { return isListedLocked(name, plan, now); });
+                                     [&](std::string_view name) { return isListedLocked(name, plan, now); });
     if (listed == candidates.end()) return std::nullopt;
-    if (plan.list->contains(*listed)) return *listed;
+    if (plan.list->contains(*listed)) return std::string(*listed);
     if (auto alias = tables.aliases.find(*listed); alias != tables.aliases.end()) return alias->second.origin;
-    return *listed;
+    return std::string(*listed);
 }
 
 std::optional<std::string> SplitRoutes::listedSite(const IPNetwork& address, const std::vector<std::string>& names) {

@@ -4,9 +4,14 @@
 // open-addressed with linear probing: the hooks of new flows and DNS answers
 // ask the routed hosts of a large table, where a node map misses the cache
 // once for its bucket and again for each node it walks. A removal shifts the
-// rest of its run back, so no tombstones slow later look-ups. Iteration order
-// is unspecified, and anything that adds or removes invalidates iterators and
-// references.
+// rest of its run back, so no tombstones slow later look-ups. Beside the slots
+// lies a byte for each, naming it empty or holding seven bits of its key's
+// hash: a probe reads the slot only when those match, so a look-up costs one
+// miss of a large table, not one for the key and another for the slot's flag
+// at its end. Iteration order is unspecified, and anything that adds or
+// removes invalidates iterators and references. A table of many entries lies
+// on huge pages, as the site lists' tables do: each look-up of a random host
+// would otherwise also walk the page tables.
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "FenwardenRules/Addresses/IPNetwork.h"
+#include "FenwardenRules/SiteLists/LargeTableAllocator.h"
 
 namespace fenwarden {
 
@@ -33,6 +39,8 @@ public:
 
 private:
     using Slot = std::optional<Entry>;
+    using Slots = std::vector<Slot, LargeTableAllocator<Slot>>;
+    using Tags = std::vector<uint8_t, LargeTableAllocator<uint8_t>>;
 
     static const IPNetwork& keyOf(const IPNetwork& entry) { return entry; }
     template <typename Value>
@@ -76,13 +84,14 @@ private:
     };
 
 public:
-    using iterator = Cursor<std::vector<Slot>, Entry>;
-    using const_iterator = Cursor<const std::vector<Slot>, const Entry>;
+    using iterator = Cursor<Slots, Entry>;
+    using const_iterator = Cursor<const Slots, const Entry>;
 
     NetworkTable() = default;
     NetworkTable(const NetworkTable&) = default;
     NetworkTable(NetworkTable&& other) noexcept
-        : slots(std::exchange(other.slots, {})), count(std::exchange(other.count, 0)) {}
+        : slots(std::exchange(other.slots, {})), tags(std::exchange(other.tags, {})),
+          count(std::exchange(other.count, 0)) {}
     // Through a copy: an entry's key is const, so slots are never assigned.
     NetworkTable& operator=(const NetworkTable& other) {
         if (this != &other) *this = NetworkTable(other);
@@ -90,6 +99,7 @@ public:
     }
     NetworkTable& operator=(NetworkTable&& other) noexcept {
         slots = std::exchange(other.slots, {});
+        tags = std::exchange(other.tags, {});
         count = std::exchange(other.count, 0);
         return *this;
     }
@@ -105,6 +115,7 @@ public:
     // each pass grows once.
     void clear() {
         for (auto& slot : slots) slot.reset();
+        std::fill(tags.begin(), tags.end(), vacant);
         count = 0;
     }
 
@@ -117,6 +128,16 @@ public:
         return index ? const_iterator(&slots, *index) : end();
     }
     bool contains(const IPNetwork& key) const { return indexOf(key).has_value(); }
+    // Starts loading where the key's probe begins, so that a look-up made
+    // after other work finds it in the cache.
+    void prefetch(const IPNetwork& key) const {
+        if (count == 0) return;
+        const size_t index = home(key).index;
+        __builtin_prefetch(&tags[index]);
+        const auto* slot = reinterpret_cast<const char*>(&slots[index]);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
+    }
 
     auto& at(const IPNetwork& key) { return const_cast<decltype(Entry::second)&>(std::as_const(*this).at(key)); }
     const auto& at(const IPNetwork& key) const {
@@ -168,42 +189,59 @@ public:
 
 private:
     static constexpr size_t smallest = 16;
+    static constexpr uint8_t vacant = 0;
+
+    // Where a key's probe starts, and the tag of its slot.
+    struct Home {
+        size_t index;
+        uint8_t tag;
+    };
 
     template <typename Make>
     std::pair<iterator, bool> place(const IPNetwork& key, Make make) {
         if (const auto index = indexOf(key)) return {iterator(&slots, *index), false};
         growForOneMore();
-        size_t index = home(key);
-        while (slots[index]) index = next(index);
+        const Home start = home(key);
+        const size_t index = freeFrom(start.index);
         make(slots[index]);
+        tags[index] = start.tag;
         ++count;
         return {iterator(&slots, index), true};
     }
 
-    // The hash spread by a multiplicative step: the slot is its top bits.
-    size_t home(const IPNetwork& key) const {
+    // The hash spread by a multiplicative step: the slot is its top bits,
+    // the tag seven bits from its middle, with the top bit set.
+    Home home(const IPNetwork& key) const {
         const uint64_t spread = uint64_t(std::hash<IPNetwork>()(key)) * 0x9e3779b97f4a7c15ull;
-        return size_t(spread >> (64 - std::countr_zero(slots.size())));
+        return {size_t(spread >> (64 - std::countr_zero(slots.size()))), uint8_t(0x80 | ((spread >> 24) & 0x7f))};
     }
     size_t next(size_t index) const { return (index + 1) & (slots.size() - 1); }
+    size_t freeFrom(size_t index) const {
+        while (tags[index] != vacant) index = next(index);
+        return index;
+    }
 
     std::optional<size_t> indexOf(const IPNetwork& key) const {
         if (count == 0) return std::nullopt;
-        for (size_t index = home(key);; index = next(index)) {
-            if (!slots[index]) return std::nullopt;
-            if (keyOf(*slots[index]) == key) return index;
+        const Home start = home(key);
+        for (size_t index = start.index;; index = next(index)) {
+            if (tags[index] == vacant) return std::nullopt;
+            if (tags[index] == start.tag && keyOf(*slots[index]) == key) return index;
         }
     }
 
     // At most half the slots taken: runs stay short on a miss.
     void growForOneMore() {
         if (2 * (count + 1) <= slots.size()) return;
-        std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(std::max(smallest, 2 * slots.size())));
+        const size_t size = std::max(smallest, 2 * slots.size());
+        Slots old = std::exchange(slots, Slots(size));
+        tags.assign(size, vacant);
         for (auto& slot : old) {
             if (!slot) continue;
-            size_t index = home(keyOf(*slot));
-            while (slots[index]) index = next(index);
+            const Home start = home(keyOf(*slot));
+            const size_t index = freeFrom(start.index);
             slots[index].emplace(std::move(*slot));
+            tags[index] = start.tag;
         }
     }
 
@@ -211,19 +249,22 @@ private:
     // home does not lie between the hole and the entry (cyclically).
     void removeAt(size_t hole) {
         slots[hole].reset();
+        tags[hole] = vacant;
         --count;
-        for (size_t index = next(hole); slots[index]; index = next(index)) {
-            const size_t wanted = home(keyOf(*slots[index]));
+        for (size_t index = next(hole); tags[index] != vacant; index = next(index)) {
+            const size_t wanted = home(keyOf(*slots[index])).index;
             const bool staysPut = hole <= index ? (hole < wanted && wanted <= index)
                                                 : (hole < wanted || wanted <= index);
             if (staysPut) continue;
             slots[hole].emplace(std::move(*slots[index]));
             slots[index].reset();
+            tags[hole] = std::exchange(tags[index], vacant);
             hole = index;
         }
     }
 
-    std::vector<Slot> slots;  // a power of two of them, or none
+    Slots slots;  // a power of two of them, or none
+    Tags tags;    // one for each slot
     size_t count = 0;
 };
 

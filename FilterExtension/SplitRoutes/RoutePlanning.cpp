@@ -213,24 +213,24 @@ void SplitRoutes::reviveDormantLocked(const Plan& plan, Uptime now) {
             continue;
         }
         if (!goesIntoTunnel(destination, plan)) continue;  // for a later pass
-        routeLocked(destination, plan, nullptr, false, now);
+        routeLocked(destination, plan, std::nullopt, false, now);
         if (auto made = tables.hosts.find(destination); made != tables.hosts.end()) made->second = host;
         tables.dormant.erase(destination);
     }
 }
 
-bool SplitRoutes::stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names,
-                                    const Plan& plan, Uptime now) {
+bool SplitRoutes::stillWantedLocked(const IPNetwork& destination, const NameSet& names, const Plan& plan,
+                                    Uptime now) {
     const std::string address = destination.address();
     const auto lookedUp = neighbours.lookedUpNames(address);
     // The entry's names, then the looked-up ones, without a copy of either.
     const auto anyName = [&](const auto& test) {
         return std::any_of(names.begin(), names.end(), test) || std::any_of(lookedUp.begin(), lookedUp.end(), test);
     };
-    const auto listed = [&](const std::string& name) { return isListedLocked(name, plan, now); };
+    const auto listed = [&](std::string_view name) { return isListedLocked(name, plan, now); };
     if (plan.mode == Policy::ListMode::allowlist) return plan.list->containsIp(address) || anyName(listed);
     if (plan.list->containsIp(address) || keptInTunnelLocked(destination, plan, now)) return false;
-    return !anyName([&](const std::string& name) { return FilterProvider::isResolverName(name) || listed(name); });
+    return !anyName([&](std::string_view name) { return FilterProvider::isResolverName(name) || listed(name); });
 }
 
 void SplitRoutes::reviewHostsLocked(const Plan& plan, Uptime now) {

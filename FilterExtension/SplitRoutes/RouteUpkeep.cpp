@@ -9,8 +9,8 @@
 namespace fenwarden {
 namespace {
 
-void addName(std::set<std::string>& names, const std::string* name) {
-    if (name && names.size() < SplitRoutes::namesPerEntry) names.insert(*name);
+void addName(NameSet& names, std::optional<std::string_view> name) {
+    if (name) names.insert(*name, SplitRoutes::namesPerEntry);
 }
 
 // Drops the entries last seen `SplitRoutes::hostLifetime` or more ago once the
@@ -24,8 +24,7 @@ void cleanAtThreshold(Table& table, int64_t& cleanAt, SplitRoutes::Uptime now, S
 
 }  // namespace
 
-bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, const std::string* name, bool force,
-                              Uptime now) {
+bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, NoteName name, bool force, Uptime now) {
     if (plan.tunnels.empty()) {
         noteDormantLocked(address, name, plan, now);
         return false;
@@ -69,10 +68,10 @@ bool SplitRoutes::routeLocked(const IPNetwork& address, const Plan& plan, const 
 bool SplitRoutes::servesTunnelSideLocked(const IPNetwork& address, const Plan& plan, Uptime now) {
     const auto names = neighbours.lookedUpNames(address.address());
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return !goesPastLocked(name, plan, now); });
+                       [&](std::string_view name) { return !goesPastLocked(name, plan, now); });
 }
 
-bool SplitRoutes::goesPastLocked(const std::string& name, const Plan& plan, Uptime now) const {
+bool SplitRoutes::goesPastLocked(std::string_view name, const Plan& plan, Uptime now) const {
     if (plan.mode == Policy::ListMode::blocklist) {
         return !FilterProvider::isResolverName(name) && !isListedLocked(name, plan, now);
     }
@@ -84,7 +83,7 @@ bool SplitRoutes::keptInTunnelLocked(const IPNetwork& address, const Plan& plan,
     if (kept == tables.keptIn.end() || now.since(kept->second.at) >= hostLifetime) return false;
     const auto& names = kept->second.names;
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return !goesPastLocked(name, plan, now); });
+                       [&](std::string_view name) { return !goesPastLocked(name, plan, now); });
 }
 
 const KernelRoutes::Entry* SplitRoutes::bestRoute(const IPNetwork& address,
@@ -120,8 +119,7 @@ bool SplitRoutes::coveredByNetworkLocked(const IPNetwork& address, const Plan& p
     return isCovered(address, tables.networks);
 }
 
-void SplitRoutes::noteDormantLocked(const IPNetwork& address, const std::string* name, const Plan& plan,
-                                    Uptime now) {
+void SplitRoutes::noteDormantLocked(const IPNetwork& address, NoteName name, const Plan& plan, Uptime now) {
     if (plan.kept.contains(address)) return;
     if (plan.mode == Policy::ListMode::blocklist && plan.list->containsIp(address.address())) return;
     Host& host = tables.dormant[address];
@@ -130,14 +128,14 @@ void SplitRoutes::noteDormantLocked(const IPNetwork& address, const std::string*
     cleanAtThreshold(tables.dormant, tables.dormantCleanAt, now, [](const Host& entry) { return entry.last; });
 }
 
-void SplitRoutes::noteKeptLocked(const IPNetwork& address, const std::string* name, Uptime now) {
+void SplitRoutes::noteKeptLocked(const IPNetwork& address, NoteName name, Uptime now) {
     Kept& kept = tables.keptIn[address];
     kept.at = now;
     addName(kept.names, name);
     cleanAtThreshold(tables.keptIn, tables.keptCleanAt, now, [](const Kept& entry) { return entry.at; });
 }
 
-void SplitRoutes::takeBackLocked(const IPNetwork& address, const std::string* name, bool keep, Uptime now) {
+void SplitRoutes::takeBackLocked(const IPNetwork& address, NoteName name, bool keep, Uptime now) {
     const bool routed = tables.hosts.contains(address);
     if (routed) {
         const std::string text = address.address();

@@ -216,14 +216,19 @@ std::optional<IPNetwork> SplitRoutes::routable(const std::string& address) {
 
 void SplitRoutes::answered(const DNSMessage& message) {
     if (!message.name) return;
-    const std::string name = Policy::lookupName(*message.name);
+    // The addresses lie apart from the name on the heap: both are on their
+    // way before the name is read.
+    if (!message.addresses.empty()) __builtin_prefetch(message.addresses.data());
+    std::string spare;
+    const std::string_view name = Policy::lookupName(*message.name, spare);
     if (name.empty()) return;
     Hold hold(*this);
     noteAnswerLocked(name, message, Uptime::now());
 }
 
 void SplitRoutes::named(const std::string& host, const std::string& address) {
-    const std::string name = Policy::lookupName(host);
+    std::string spare;
+    const std::string_view name = Policy::lookupName(host, spare);
     if (name.empty()) return;
     const auto network = routable(address);
     if (!network) return;
@@ -232,40 +237,45 @@ void SplitRoutes::named(const std::string& host, const std::string& address) {
 }
 
 // The addresses are read under the lock, a few at a time: kept apart, each
-// answer would cost a vector of them.
-void SplitRoutes::noteAnswerLocked(const std::string& name, const DNSMessage& message, Uptime now) {
+// answer would cost a vector of them. The first address's entry is fetched
+// while the list is asked about the name.
+void SplitRoutes::noteAnswerLocked(std::string_view name, const DNSMessage& message, Uptime now) {
     if (!tables.plan) return;
     const Plan& plan = *tables.plan;
+    const auto& addresses = message.addresses;
+    const auto first = addresses.empty() ? std::nullopt : routable(addresses.front());
+    if (first) tables.hosts.prefetch(*first);
     const bool listed = isListedLocked(name, plan, now);
     if (listed) learnAliasesLocked(name, message.aliases, plan, now);
     const bool past = plan.mode == Policy::ListMode::allowlist ? listed
                                                                : !listed && !FilterProvider::isResolverName(name);
-    for (const auto& address : message.addresses) {
-        if (const auto network = routable(address)) routeOrKeepLocked(*network, name, past, plan, now);
+    for (size_t index = 0; index < addresses.size(); ++index) {
+        const auto network = index == 0 ? first : routable(addresses[index]);
+        if (network) routeOrKeepLocked(*network, name, past, plan, now);
     }
 }
 
-void SplitRoutes::noteNameLocked(const std::string& name, const IPNetwork& network, Uptime now) {
+void SplitRoutes::noteNameLocked(std::string_view name, const IPNetwork& network, Uptime now) {
     if (!tables.plan) return;
     const Plan& plan = *tables.plan;
     routeOrKeepLocked(network, name, goesPastLocked(name, plan, now), plan, now);
 }
 
-void SplitRoutes::routeOrKeepLocked(const IPNetwork& network, const std::string& name, bool past, const Plan& plan,
+void SplitRoutes::routeOrKeepLocked(const IPNetwork& network, std::string_view name, bool past, const Plan& plan,
                                     Uptime now) {
     if (past) {
-        routeLocked(network, plan, &name, false, now);
+        routeLocked(network, plan, name, false, now);
     } else if (plan.mode == Policy::ListMode::blocklist) {
-        takeBackLocked(network, &name, true, now);
+        takeBackLocked(network, name, true, now);
     } else if (plan.list->containsIp(network.address())) {
-        routeLocked(network, plan, nullptr, true, now);
+        routeLocked(network, plan, std::nullopt, true, now);
     }
 }
 
-void SplitRoutes::learnAliasesLocked(const std::string& name, const std::vector<std::string>& aliases,
+void SplitRoutes::learnAliasesLocked(std::string_view name, const std::vector<std::string>& aliases,
                                      const Plan& plan, Uptime now) {
     if (aliases.empty()) return;  // most answers: spares a second look into the list
-    const std::string origin = plan.list->contains(name) ? name : tables.aliases.at(name).origin;
+    const std::string origin = plan.list->contains(name) ? std::string(name) : tables.aliases.at(std::string(name)).origin;
     for (const auto& alias : aliases) {
         std::string normal = Policy::lookupName(alias);
         if (normal.empty() || normal == name) continue;
@@ -276,7 +286,7 @@ void SplitRoutes::learnAliasesLocked(const std::string& name, const std::vector<
     tables.aliasesCleanAt = int64_t(tables.aliases.size()) + cleanStep;
 }
 
-bool SplitRoutes::isListedLocked(const std::string& name, const Plan& plan, Uptime now) const {
+bool SplitRoutes::isListedLocked(std::string_view name, const Plan& plan, Uptime now) const {
     if (plan.list->contains(name)) return true;
     const auto alias = tables.aliases.find(name);
     return alias != tables.aliases.end() && now.since(alias->second.at) < aliasLifetime &&

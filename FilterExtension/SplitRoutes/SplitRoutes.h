@@ -21,6 +21,7 @@
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
 #include "FilterExtension/SplitRoutes/KernelRoutes.h"
+#include "FilterExtension/SplitRoutes/NameSet.h"
 #include "FilterExtension/SplitRoutes/NetworkTable.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -114,13 +115,13 @@ public:
     // An address with a route past the tunnel (or one that may get one again).
     struct Host {
         Uptime last;                    // made, or named by an answer or a flow
-        std::set<std::string> names;    // at most `namesPerEntry`
+        NameSet names;                  // at most `namesPerEntry`
         bool operator==(const Host&) const = default;
     };
     // An address held in the tunnel in black-list mode.
     struct Kept {
         Uptime at;
-        std::set<std::string> names;    // at most `namesPerEntry`
+        NameSet names;                  // at most `namesPerEntry`
         bool operator==(const Kept&) const = default;
     };
     // A name of a listed name's alias chain.
@@ -349,6 +350,12 @@ private:
         std::vector<std::string> servers;
     };
 
+    // Lets the aliases be looked up by a view of a name.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
     // Every field is read and written only under `lock`.
     struct Tables {
         std::optional<Plan> plan;
@@ -356,7 +363,7 @@ private:
         NetworkSet networks;
         NetworkMap<Kept> keptIn;
         std::deque<SplitRoutesReport::Shared> shared;   // newest first
-        std::unordered_map<std::string, Alias> aliases;
+        std::unordered_map<std::string, Alias, TextHash, std::equal_to<>> aliases;
         bool stopped = true;
         int64_t generation = 0;                         // counts `changed()`
         NetworkSet ownNow;
@@ -400,26 +407,28 @@ private:
     std::weak_ptr<SplitRoutes> weak() { return weak_from_this(); }
 
     // Answers and names
-    void noteAnswerLocked(const std::string& name, const DNSMessage& message, Uptime now);
-    void noteNameLocked(const std::string& name, const IPNetwork& network, Uptime now);
-    void learnAliasesLocked(const std::string& name, const std::vector<std::string>& aliases, const Plan& plan,
+    void noteAnswerLocked(std::string_view name, const DNSMessage& message, Uptime now);
+    void noteNameLocked(std::string_view name, const IPNetwork& network, Uptime now);
+    void learnAliasesLocked(std::string_view name, const std::vector<std::string>& aliases, const Plan& plan,
                             Uptime now);
-    void routeOrKeepLocked(const IPNetwork& network, const std::string& name, bool past, const Plan& plan, Uptime now);
-    bool isListedLocked(const std::string& name, const Plan& plan, Uptime now) const;
+    void routeOrKeepLocked(const IPNetwork& network, std::string_view name, bool past, const Plan& plan, Uptime now);
+    bool isListedLocked(std::string_view name, const Plan& plan, Uptime now) const;
     bool isSettlingLocked(Uptime now) const;
     bool routesPendingLocked(Uptime now) const;
 
-    // Route upkeep. A `name` is the site's name to note with the address,
-    // none when null: the hooks of new flows and answers pass theirs without a copy.
-    bool routeLocked(const IPNetwork& address, const Plan& plan, const std::string* name, bool force, Uptime now);
-    bool goesPastLocked(const std::string& name, const Plan& plan, Uptime now) const;
+    // Route upkeep. A `name` is the site's name to note with the address:
+    // the hooks of new flows and answers pass a view of theirs, copied only
+    // when an entry takes it.
+    using NoteName = std::optional<std::string_view>;
+    bool routeLocked(const IPNetwork& address, const Plan& plan, NoteName name, bool force, Uptime now);
+    bool goesPastLocked(std::string_view name, const Plan& plan, Uptime now) const;
     bool keptInTunnelLocked(const IPNetwork& address, const Plan& plan, Uptime now) const;
     bool servesTunnelSideLocked(const IPNetwork& address, const Plan& plan, Uptime now);
-    void takeBackLocked(const IPNetwork& address, const std::string* name, bool keep, Uptime now);
+    void takeBackLocked(const IPNetwork& address, NoteName name, bool keep, Uptime now);
     void removeHostLocked(const IPNetwork& address);
     bool coveredByNetworkLocked(const IPNetwork& address, const Plan& plan) const;
-    void noteDormantLocked(const IPNetwork& address, const std::string* name, const Plan& plan, Uptime now);
-    void noteKeptLocked(const IPNetwork& address, const std::string* name, Uptime now);
+    void noteDormantLocked(const IPNetwork& address, NoteName name, const Plan& plan, Uptime now);
+    void noteKeptLocked(const IPNetwork& address, NoteName name, Uptime now);
     void scheduleEvictionLocked();
     void evict();
     std::vector<IPNetwork> staleHostsLocked(Uptime now);
@@ -441,8 +450,7 @@ private:
     void adoptLeftRoutesLocked();
     void replaceShapeLocked(const Plan& old, const Plan& next, Uptime now);
     void reviveDormantLocked(const Plan& plan, Uptime now);
-    bool stillWantedLocked(const IPNetwork& destination, const std::set<std::string>& names, const Plan& plan,
-                           Uptime now);
+    bool stillWantedLocked(const IPNetwork& destination, const NameSet& names, const Plan& plan, Uptime now);
     // The cache, computed again when what it was computed from changed.
     const Tables::DesiredCache& desiredNetworksLocked(const Plan& plan);
     void applyNetworksLocked(const NetworkSet& desired, const Plan& plan, Uptime now);

@@ -47,11 +47,11 @@ public:
     static bool route(SplitRoutes& routes, const IPNetwork& address, std::optional<std::string> name, bool force) {
         SplitRoutes::Hold hold(routes);
         const SplitRoutes::Plan plan = *routes.tables.plan;
-        return routes.routeLocked(address, plan, name ? &*name : nullptr, force, Uptime::now());
+        return routes.routeLocked(address, plan, name, force, Uptime::now());
     }
     static void takeBack(SplitRoutes& routes, const IPNetwork& address, std::optional<std::string> name, bool keep) {
         SplitRoutes::Hold hold(routes);
-        routes.takeBackLocked(address, name ? &*name : nullptr, keep, Uptime::now());
+        routes.takeBackLocked(address, name, keep, Uptime::now());
     }
     // One whole planning pass, on the caller's thread.
     static void pass(SplitRoutes& routes) { routes.runPass(); }
