@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "Platform/AppProxy/DNSProxyHost.h"
@@ -15,14 +14,8 @@ platform::InterceptingDNSProxyHost::Owner flowOwner(const platform::SocketEnds& 
 // The same without a search of the processes or a read of a program's file:
 // none when only `flowOwner` can tell.
 std::optional<platform::InterceptingDNSProxyHost::Owner> flowOwnerAtOnce(const platform::SocketEnds& ends);
-// Both, with the owners found through `owners`; made on `flowOwnersSystem()`,
-// they ask sock_diag once per flow.
+// `flowOwner`, with the owners found through `owners`.
 platform::InterceptingDNSProxyHost::Owner flowOwnerThrough(const platform::SocketEnds& ends,
                                                            platform::SocketOwners& owners);
-std::optional<platform::InterceptingDNSProxyHost::Owner> flowOwnerAtOnceThrough(const platform::SocketEnds& ends,
-                                                                                platform::SocketOwners& owners);
-// This machine's sockets and processes, where the socket whose owner is
-// asked for at once is not looked up a second time.
-std::shared_ptr<platform::SocketOwners::System> flowOwnersSystem();
 
 }  // namespace fenwarden

@@ -91,15 +91,18 @@ SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::opti
     if (!uid) return {true, AuditToken::make(AuditToken::Words{})};
     const auto inode = system->socketInode(ends);
     if (!inode) return {true, std::nullopt};
-    if (auto token = cached(*inode)) return {true, std::move(token)};
-    if (auto token = recentHolder(*inode, *uid)) return {true, std::move(token)};
+    return tokenOfSocketAtOnce(*inode, *uid);
+}
+
+SocketOwners::AtOnce SocketOwners::tokenOfSocketAtOnce(uint64_t inode, uint32_t uid) {
+    if (auto token = cached(inode)) return {true, std::move(token)};
+    if (auto token = recentHolder(inode, uid)) return {true, std::move(token)};
     return {};
 }
 
 std::optional<Bytes> SocketOwners::tokenOfSocket(uint64_t inode, uint32_t uid) {
     const double deadline = uptime() + limit;
-    if (auto token = cached(inode)) return token;
-    if (auto token = recentHolder(inode, uid)) return token;
+    if (auto known = tokenOfSocketAtOnce(inode, uid); known.settled) return std::move(known.token);
     search(inode, uid);
     if (uptime() > deadline) return std::nullopt;
     return cached(inode);

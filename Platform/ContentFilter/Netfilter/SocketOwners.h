@@ -102,6 +102,8 @@ public:
     // caller that found the socket already: a recent owner's descriptor
     // first, as `tokenAtOnce` reads it, and a search only when that misses.
     std::optional<Bytes> tokenOfSocket(uint64_t inode, uint32_t uid);
+    // `tokenAtOnce` for a caller that found the socket already.
+    AtOnce tokenOfSocketAtOnce(uint64_t inode, uint32_t uid);
 
 private:
     struct Owner {

@@ -50,14 +50,17 @@ TEST(NetworkTable, KeepsWhatAStandardMapKeepsThroughGrowthAndRemoval) {
         const int value = step;
         // Mostly additions early, mostly removals late: the table fills, then empties.
         const bool adding = int(random() % 20'000) > step;
+        const auto remove = [&] {
+            EXPECT_EQ(table.erase(key), model.erase(name));
+            keys.erase(key);
+        };
         switch (random() % 4) {
             case 0:
                 if (adding) {
                     EXPECT_EQ(table.try_emplace(key, value).second, model.try_emplace(name, value).second);
                     keys.insert(key);
                 } else {
-                    EXPECT_EQ(table.erase(key), model.erase(name));
-                    keys.erase(key);
+                    remove();
                 }
                 break;
             case 1:
@@ -66,8 +69,7 @@ TEST(NetworkTable, KeepsWhatAStandardMapKeepsThroughGrowthAndRemoval) {
                     model.insert_or_assign(name, value);
                     keys.insert(key);
                 } else {
-                    EXPECT_EQ(table.erase(key), model.erase(name));
-                    keys.erase(key);
+                    remove();
                 }
                 break;
             case 2:
