@@ -2,12 +2,23 @@
 
 #include <chrono>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 
 namespace testsupport {
 
+void AppTestTime::IdleLoop::requestDrain() {
+    {
+        std::lock_guard guard(lock);
+        ++requests;
+        posted.notify_all();
+    }
+    if (qtLoop) qtLoop->wakeUp();
+}
+
 AppTestTime::AppTestTime() {
+    loop.qtLoop = QAbstractEventDispatcher::instance();
     platform::DispatchQueue::setMainExecutor(&loop);
 }
 

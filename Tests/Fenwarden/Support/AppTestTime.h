@@ -8,6 +8,8 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Time/ManualTimeScope.h"
 
+class QAbstractEventDispatcher;
+
 namespace testsupport {
 
 // Manual time for tests of main-thread objects: the test's own thread is the
@@ -36,17 +38,16 @@ public:
 
 private:
     // An event loop that has not turned: main work waits until the test
-    // settles, which runs it on the test's thread.
+    // settles, which runs it on the test's thread. A test waiting in Qt's
+    // event loop is woken too, so that work another thread posts (a reply
+    // from a socket) is run at once rather than after the next Qt event.
     class IdleLoop final : public platform::DispatchQueue::MainExecutor {
     public:
-        void requestDrain() override {
-            std::lock_guard guard(lock);
-            ++requests;
-            posted.notify_all();
-        }
+        void requestDrain() override;
         std::atomic<unsigned> requests{0};
         std::mutex lock;
         std::condition_variable posted;
+        QAbstractEventDispatcher* qtLoop = nullptr;  // the test thread's, when it has one
     };
 
     // The loop outlives the scope: work that sockets post while the test's
