@@ -1,6 +1,7 @@
 #include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "Platform/ContentFilter/AuditToken.h"
@@ -111,26 +112,35 @@ std::optional<Bytes> SocketOwners::tokenOfSocket(uint64_t inode, uint32_t uid) {
 std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
     size_t probes = 0;
     for (const auto& owner : recentOf(uid)) {
-        const size_t asked = std::min(owner.descriptors.size(), atOnceProbes - probes);
+        const size_t asked = std::min(owner.used.size(), atOnceProbes - probes);
         if (asked == 0) break;
         probes += asked;
-        const auto held =
-            system->heldAmong(owner.pid, owner.started, std::span(owner.descriptors).first(asked), inode, uid);
+        std::array<int, atOnceProbes> descriptors;
+        for (size_t index = 0; index < asked; ++index) descriptors[index] = owner.used[index].descriptor;
+        const auto held = system->heldAmong(owner.pid, owner.started, std::span(descriptors).first(asked), inode, uid);
         // A process that took over the id answers nothing: what it holds waits for a search.
         if (!held) continue;
         const int descriptor = held->descriptors.front();
         // An inherited socket belongs to the first holder: a search finds it.
-        if (owner.forkingParent && system->heldAmong(owner.forkingParent, owner.forkingParentStarted,
-                                                     std::span(&descriptor, 1), inode, uid)) {
+        if (mayBeInherited(owner, descriptor, inode) &&
+            system->heldAmong(owner.forkingParent, owner.forkingParentStarted, std::span(&descriptor, 1), inode,
+                              uid)) {
             return std::nullopt;
         }
         Owners found;
         add(*held, found);
         keep(found);
-        noteOwner(owner, descriptor);
+        noteOwner(owner, descriptor, inode);
         return held->token;
     }
     return std::nullopt;
+}
+
+bool SocketOwners::mayBeInherited(const Recent& owner, int descriptor, uint64_t inode) {
+    if (!owner.forkingParent) return false;
+    const auto used = std::find_if(owner.used.begin(), owner.used.end(),
+                                   [descriptor](const Used& each) { return each.descriptor == descriptor; });
+    return used == owner.used.end() || used->socket == inode;
 }
 
 std::vector<SocketOwners::Recent> SocketOwners::recentOf(uint32_t uid) {
@@ -166,7 +176,7 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
             const auto parent = forkingParent(holder);
             const auto parentFacts = parent ? facts(*parent) : std::nullopt;
             noteOwner(Recent{holder, uid, known->started, parent.value_or(0), parentFacts ? parentFacts->started : 0, {}},
-                      descriptor);
+                      descriptor, inode);
         }
     }
     keep(found);
@@ -246,18 +256,18 @@ std::optional<SocketOwners::Facts> SocketOwners::facts(int32_t pid) {
     return read;
 }
 
-void SocketOwners::noteOwner(Recent owner, int descriptor) {
+void SocketOwners::noteOwner(Recent owner, int descriptor, uint64_t socket) {
     std::lock_guard guard(lock);
     const auto known = std::find_if(recentOwners.begin(), recentOwners.end(),
                                     [&owner](const Recent& each) { return each.pid == owner.pid; });
     if (known != recentOwners.end()) {
-        if (known->started == owner.started) owner.descriptors = known->descriptors;
+        if (known->started == owner.started) owner.used = known->used;
         recentOwners.erase(known);
     }
     if (descriptor >= 0) {
-        std::erase(owner.descriptors, descriptor);
-        owner.descriptors.insert(owner.descriptors.begin(), descriptor);
-        if (owner.descriptors.size() > descriptorsKept) owner.descriptors.pop_back();
+        std::erase_if(owner.used, [descriptor](const Used& each) { return each.descriptor == descriptor; });
+        owner.used.insert(owner.used.begin(), Used{descriptor, socket});
+        if (owner.used.size() > descriptorsKept) owner.used.pop_back();
     }
     recentOwners.insert(recentOwners.begin(), std::move(owner));
     if (recentOwners.size() > recentLimit) recentOwners.pop_back();

@@ -111,13 +111,17 @@ private:
         Bytes token;
     };
     using Owners = std::unordered_map<uint64_t, Owner>;
+    struct Used {
+        int descriptor = -1;
+        uint64_t socket = 0;  // the latest found there
+    };
     struct Recent {
         int32_t pid = 0;
         uint32_t user = 0;
         uint64_t started = 0;  // to tell a later process given the same id
         int32_t forkingParent = 0;  // 0 when none that could have passed it sockets
         uint64_t forkingParentStarted = 0;
-        std::vector<int> descriptors;  // of its latest sockets found, latest first
+        std::vector<Used> used;  // where its latest sockets were found, latest first
     };
 
     std::optional<Bytes> cached(uint64_t inode);
@@ -127,6 +131,10 @@ private:
     // The token of a recent owner holding `inode` where one of its latest
     // sockets was, unless a forebear holds it too.
     std::optional<Bytes> recentHolder(uint64_t inode, uint32_t uid);
+    // Whether `inode` on `descriptor` of a recent owner may have come from its
+    // parent across fork: not when another socket was found there since the
+    // owner started, as its parent's would have stayed there from the fork.
+    static bool mayBeInherited(const Recent& owner, int descriptor, uint64_t inode);
     std::vector<Recent> recentOf(uint32_t uid);
     // Reads `processes` in order until one holds `inode`, adding what each
     // holds to `found`; the holder's pid, or 0, and where it holds it.
@@ -142,8 +150,9 @@ private:
     // newest first.
     std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
     std::optional<Facts> facts(int32_t pid);
-    // Moves the owner to the front of the recent ones, `descriptor` first of its own.
-    void noteOwner(Recent owner, int descriptor);
+    // Moves the owner to the front of the recent ones, `descriptor` (holding
+    // `socket`) first of its own.
+    void noteOwner(Recent owner, int descriptor, uint64_t socket);
     static void add(const Holder& holder, Owners& found);
     void keep(const Owners& found);
 

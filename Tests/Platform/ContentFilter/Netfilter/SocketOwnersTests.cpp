@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -55,6 +56,7 @@ public:
     std::optional<SocketOwners::Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
                                                   uint64_t inode, uint32_t) override {
         ++reads;
+        heldAsked.push_back(pid);
         const auto found = processes.find(pid);
         if (found == processes.end() || found->second.holder.started != started) return std::nullopt;
         const auto& holder = found->second.holder;
@@ -85,6 +87,7 @@ public:
     int scans = 0;
     int reads = 0;
     std::vector<int32_t> tablesRead;  // whose descriptors were read, in order
+    std::vector<int32_t> heldAsked;   // whose single descriptors were read, in order
 };
 
 SocketEnds endsFrom(uint16_t localPort) {
@@ -199,7 +202,7 @@ TEST_F(SocketOwnersTest, TheUsersNewestProcessesAreReadFirstUntilTheHolder) {
 }
 
 // Without a search: kernel sockets, cached ones, and a recent owner's next
-// socket on the descriptor its last one had, unless its parent holds it too.
+// socket on the descriptor its last one had, which cannot be its parent's.
 TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
     system->inodes = {{1, 501}, {2, 502}, {3, 503}, {4, 504}};
     system->add(30, 1000, 700, {});
@@ -217,20 +220,37 @@ TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
 
     system->reopen(40, 502);
     system->tablesRead.clear();
+    system->heldAsked.clear();
     const auto next = owners.tokenAtOnce(endsFrom(2), 1000);
     EXPECT_TRUE(next.settled);
     EXPECT_EQ(next.token, system->processes[40].holder.token);
     EXPECT_TRUE(system->tablesRead.empty()) << "no descriptor table read";
+    EXPECT_EQ(system->heldAsked, std::vector<int32_t>{40}) << "501 was there since 40 started: 502 is not its parent's";
     EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), next.token) << "and kept";
 
     system->processes[40].holder.socketInodes = {501, 503};
     system->processes[40].holder.descriptors = {3, 4};
     EXPECT_FALSE(owners.tokenAtOnce(endsFrom(3), 1000).settled) << "on another descriptor";
+}
 
-    system->add(30, 1000, 700, {504});
-    system->reopen(40, 504);
-    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(4), 1000).settled) << "inherited: the search finds the first holder";
-    EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(4), 1000)), 30);
+// A socket a child holds where it held it when it was last found may be one
+// its parent passed on at fork: once the cache forgot it, a search answers.
+TEST_F(SocketOwnersTest, ASocketFoundAgainWhereItWasAsksWhetherTheParentHoldsIt) {
+    system->inodes = {{1, 501}, {2, 502}};
+    system->add(30, 1000, 700, {501});
+    system->add(40, 1000, 900, {501}, 30);
+    EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(1), 1000)), 30) << "inherited: the first holder";
+
+    std::vector<uint64_t> many(SocketOwners::cacheLimit + 1);
+    std::iota(many.begin(), many.end(), 10000);
+    system->add(60, 2000, 950, many);
+    system->inodes[2] = many.back();
+    ASSERT_TRUE(owners.tokenFor(endsFrom(2), 2000)) << "a search that crowds 501 out of the cache";
+
+    system->heldAsked.clear();
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(1), 1000).settled);
+    EXPECT_EQ(system->heldAsked, (std::vector<int32_t>{40, 30}));
+    EXPECT_EQ(AuditToken::processID(*owners.tokenFor(endsFrom(1), 1000)), 30);
 }
 
 // A caller that found the socket already gives its inode: a recent owner's
