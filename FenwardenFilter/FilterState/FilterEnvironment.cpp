@@ -33,22 +33,26 @@ void FilterEnvironment::configure(const FilterEnvironment& environment, std::sha
     stored.addOn = std::move(addOn);
 }
 
-FilterEnvironment FilterEnvironment::current() {
-    std::optional<FilterEnvironment> copy;
-    {
-        Storage& stored = storage();
-        std::lock_guard guard(stored.lock);
-        copy = stored.environment;
-    }
-    if (!copy) std::abort();
-    return std::move(*copy);
-}
+namespace {
 
-bool FilterEnvironment::isSandboxed() {
+// What `read` takes of the configured environment; stops the process when
+// the host has not configured one yet.
+template <typename Read>
+auto readConfigured(const Read& read) {
     Storage& stored = storage();
     std::lock_guard guard(stored.lock);
     if (!stored.environment) std::abort();
-    return stored.environment->sandboxed;
+    return read(*stored.environment);
+}
+
+}  // namespace
+
+FilterEnvironment FilterEnvironment::current() {
+    return readConfigured([](const FilterEnvironment& environment) { return environment; });
+}
+
+bool FilterEnvironment::isSandboxed() {
+    return readConfigured([](const FilterEnvironment& environment) { return environment.sandboxed; });
 }
 
 std::shared_ptr<FilterAddOn> FilterEnvironment::addOn() {

@@ -19,6 +19,7 @@
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Network/NWPathMonitor.h"
+#include "Platform/Text/TextMap.h"
 #include "Platform/Time/Date.h"
 
 namespace fenwarden {
@@ -110,11 +111,7 @@ public:
     };
 
     // Name look-ups by string view, without a copy per suffix.
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    };
-    using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+    using NameIndex = platform::TextMap<size_t>;
 
     struct Tables {
         NameIndex byName;

@@ -28,6 +28,7 @@
 #include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/DynamicStore/DynamicStore.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Text/TextMap.h"
 
 namespace fenwarden {
 
@@ -350,12 +351,6 @@ private:
         std::vector<std::string> servers;
     };
 
-    // Lets the aliases be looked up by a view of a name.
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-
     // Every field is read and written only under `lock`.
     struct Tables {
         std::optional<Plan> plan;
@@ -363,7 +358,7 @@ private:
         NetworkSet networks;
         NetworkMap<Kept> keptIn;
         std::deque<SplitRoutesReport::Shared> shared;   // newest first
-        std::unordered_map<std::string, Alias, TextHash, std::equal_to<>> aliases;
+        platform::TextMap<Alias> aliases;               // found by a view of a name
         bool stopped = true;
         int64_t generation = 0;                         // counts `changed()`
         NetworkSet ownNow;
