@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/AppProxy/ProxyMarks.h"
+#include "Platform/AppProxy/UnreadDatagrams.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Logging/Logger.h"
@@ -144,7 +145,6 @@ std::string flowKey(const SocketEnds& ends) {
 }  // namespace
 
 size_t weightOf(const Bytes& bytes) { return bytes.size(); }
-size_t weightOf(const NEAppProxyUDPFlow::Datagrams&) { return 0; }
 
 // Hands reads to one waiting reader, keeps what comes meanwhile, and ends
 // once. Counts the bytes it keeps, so that its owner can stop reading.
@@ -169,49 +169,6 @@ public:
         passOnLocked(queue);
         return held;
     }
-    // Datagrams only: a waiting reader with nothing kept before them takes
-    // them on this thread, saving a hop per batch; otherwise they join what
-    // is kept, so that the next read takes all of it.
-    void addAtOnce(Item item) {
-        Reader reader;
-        {
-            std::lock_guard guard(lock);
-            if (ended) return;
-            if (waiting && ready.empty()) {
-                reader = std::move(*std::exchange(waiting, std::nullopt));
-            } else if (ready.empty()) {
-                held += weightOf(item);
-                ready.push_back(std::move(item));
-                return;
-            } else {
-                held += weightOf(item);
-                auto& kept = ready.back();
-                kept.insert(kept.end(), std::make_move_iterator(item.begin()), std::make_move_iterator(item.end()));
-                return;
-            }
-        }
-        runReader(reader, std::move(item));
-    }
-    // Datagrams only: what is kept goes to `reader` on this thread, unless
-    // this thread runs a reader already (its next read), which the queue
-    // then serves, so that reads never nest.
-    void readAtOnce(Reader reader, const DispatchQueue& queue) {
-        std::optional<Item> item;
-        {
-            std::lock_guard guard(lock);
-            if (insideReader || (ready.empty() && !ended)) {
-                waiting = std::move(reader);
-                passOnLocked(queue);
-                return;
-            }
-            if (!ready.empty()) {
-                item = std::move(ready.front());
-                ready.pop_front();
-                held -= weightOf(*item);
-            }
-        }
-        runReader(reader, std::move(item));
-    }
     void end(const DispatchQueue& queue) {
         std::lock_guard guard(lock);
         ended = true;
@@ -223,12 +180,6 @@ public:
     }
 
 private:
-    static void runReader(const Reader& reader, std::optional<Item> item) {
-        const bool outer = std::exchange(insideReader, true);
-        reader(std::move(item), std::nullopt);
-        insideReader = outer;
-    }
-
     void passOnLocked(const DispatchQueue& queue) {
         if (!waiting || (ready.empty() && !ended)) return;
         std::optional<Item> item;
@@ -246,11 +197,7 @@ private:
     std::optional<Reader> waiting;
     size_t held = 0;
     bool ended = false;
-    static thread_local bool insideReader;
 };
-
-template <typename Item>
-thread_local bool PendingReads<Item>::insideReader = false;
 
 struct InterceptingDNSProxyHost::Listeners {
     std::vector<uint64_t> udpKeys;
@@ -356,9 +303,11 @@ private:
 
 class InterceptingDNSProxyHost::UDPFlow final : public NEAppProxyUDPFlow {
 public:
-    UDPFlow(SocketEnds given, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets)
+    UDPFlow(SocketEnds given, DispatchQueue queue, std::shared_ptr<AnswerSockets> answerSockets,
+            std::shared_ptr<UnreadQueries> unread)
         : ends(std::move(given)), program(socketAddress(ends.family, ends.localAddress, ends.localPort)),
-          queue(std::move(queue)), answerSockets(std::move(answerSockets)) {}
+          queue(std::move(queue)), answerSockets(std::move(answerSockets)),
+          reads(std::make_shared<UnreadDatagrams>(std::move(unread))) {}
 
     const SocketEnds ends;
     Owner owner;
@@ -366,7 +315,7 @@ public:
 
     // Nothing to open: the provider's first read follows without a hop.
     void open(Completion completion) override { completion(std::nullopt); }
-    void closeReadWithError(std::optional<int>) override { reads.end(queue); }
+    void closeReadWithError(std::optional<int>) override { reads->end(queue); }
     void closeWriteWithError(std::optional<int>) override {}
     std::optional<NWInterface> networkInterface() const override {
         if (!owner.boundInterface) return std::nullopt;
@@ -377,7 +326,7 @@ public:
     std::string sourceAppSigningIdentifier() const override { return owner.program; }
 
     void readDatagrams(std::function<void(std::optional<Datagrams>, std::optional<int>)> completion) override {
-        reads.readAtOnce(std::move(completion), queue);
+        reads->read(std::move(completion), queue);
     }
     // Each answer leaves from the server's own address and port.
     void writeDatagrams(Datagrams datagrams, Completion completion) override {
@@ -391,8 +340,8 @@ public:
     }
 
     // On the UDP loop's thread: the provider's reader may run here.
-    void deliver(Datagrams datagrams) { reads.addAtOnce(std::move(datagrams)); }
-    void end() { reads.end(queue); }
+    void deliver(Datagrams datagrams) { reads->add(std::move(datagrams)); }
+    void end() { reads->end(queue); }
 
     // The server a datagram of this flow was sent to, each datagram its own.
     // On the UDP loop's thread; the last server's text is kept, as a program
@@ -434,7 +383,7 @@ private:
     std::weak_ptr<const FileDescriptor> lastAnswerSocket;
     const DispatchQueue queue;
     const std::shared_ptr<AnswerSockets> answerSockets;
-    PendingReads<Datagrams> reads;
+    const std::shared_ptr<UnreadDatagrams> reads;
 };
 
 // One redirected connection. Its socket is non-blocking and served by the
@@ -697,7 +646,8 @@ std::shared_ptr<InterceptingDNSProxyHost> InterceptingDNSProxyHost::make(OwnerOf
 
 InterceptingDNSProxyHost::InterceptingDNSProxyHost(OwnerOf ownerOf, OwnerAtOnce ownerAtOnce)
     : ownerOf(std::move(ownerOf)), ownerAtOnce(std::move(ownerAtOnce)), tcpSlots(std::make_shared<TCPSlots>()),
-      answerSockets(std::make_shared<AnswerSockets>()) {}
+      answerSockets(std::make_shared<AnswerSockets>()),
+      unreadQueries(std::make_shared<UnreadQueries>(UnreadQueries::Bounds{UDPLimits::unreadPerFlow, UDPLimits::unreadInAll})) {}
 
 InterceptingDNSProxyHost::~InterceptingDNSProxyHost() = default;
 
@@ -851,7 +801,7 @@ void InterceptingDNSProxyHost::received(std::vector<std::pair<Bytes, SocketEnds>
             auto found = udpFlows.find(key);
             if (found == udpFlows.end()) {
                 if (udpFlows.size() >= udpFlowLimit) evictLongestIdleLocked();
-                found = udpFlows.emplace(key, std::make_shared<UDPFlow>(ends, queue, answerSockets)).first;
+                found = udpFlows.emplace(key, std::make_shared<UDPFlow>(ends, queue, answerSockets, unreadQueries)).first;
                 fresh.emplace_back(std::move(key), found->second);
             }
             const auto& flow = found->second;
@@ -888,6 +838,8 @@ void InterceptingDNSProxyHost::startUDP(const std::shared_ptr<UDPFlow>& flow) {
 }
 
 InterceptingDNSProxyHost::TCPCounts InterceptingDNSProxyHost::tcpCounts() const { return tcpSlots->current(); }
+
+UnreadQueries::Counts InterceptingDNSProxyHost::udpUnread() const { return unreadQueries->counts(); }
 
 // On the TCP loop's thread: takes every waiting connection.
 void InterceptingDNSProxyHost::acceptWaiting(int listener, int family,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/AppProxy/NEDNSProxyProvider.h"
+#include "Platform/AppProxy/UnreadDatagrams.h"
 #include "Platform/ContentFilter/NEProviderStopReason.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Processes/SocketSnapshot.h"
@@ -35,7 +36,8 @@ public:
 // intercepted (NetfilterRules' DNS chains) and become flows of the provider.
 // A UDP flow is one program socket (its address and port), ended after
 // `udpIdle` seconds without a datagram, or as the longest idle when
-// `udpFlowLimit` are open; a TCP flow is one redirected connection, ended
+// `udpFlowLimit` are open; the queries it holds unread are bounded
+// (`UDPLimits`); a TCP flow is one redirected connection, ended
 // after `tcpIdle` silent seconds. Answers leave from the server's address.
 //
 // Any local user can open TCP connections to port 53, so what they may hold
@@ -55,6 +57,14 @@ public:
     static constexpr uint32_t routeTable = 5353;
     // Bytes of queries the UDP listener may hold unread.
     static constexpr int udpReceiveBuffer = 4 << 20;
+
+    // Queries that UDP flows hold while their provider does not read, by
+    // weight (UnreadQueries): a flow's and all flows', beyond which the
+    // oldest go.
+    struct UDPLimits {
+        static constexpr size_t unreadPerFlow = 65536;
+        static constexpr size_t unreadInAll = udpReceiveBuffer;
+    };
 
     // Each TCP flow holds a descriptor for the program's connection and, once
     // relayed, one for the server's: the caps keep both far below the
@@ -104,6 +114,7 @@ public:
     void disable(NEProviderStopReason reason) override;
 
     size_t udpFlowCount() const;
+    UnreadQueries::Counts udpUnread() const;
     TCPCounts tcpCounts() const;
 
     struct Listeners;
@@ -133,6 +144,7 @@ private:
     const DispatchQueue tcpOwners{"dns interception tcp owners"};
     const std::shared_ptr<TCPSlots> tcpSlots;
     const std::shared_ptr<AnswerSockets> answerSockets;
+    const std::shared_ptr<UnreadQueries> unreadQueries;
     std::unique_ptr<Listeners> listeners;
 
     mutable std::mutex lock;
