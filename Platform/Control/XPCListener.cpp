@@ -39,15 +39,23 @@ bool clearSocketPath(const std::filesystem::path& path) {
     return S_ISSOCK(status.st_mode) && ::unlink(path.c_str()) == 0;
 }
 
-bool restrictSocketFile(const std::filesystem::path& path, std::optional<gid_t> group) {
-    if (!group) return ::chmod(path.c_str(), ownerSocketMode) == 0;
-    return ::chown(path.c_str(), uid_t(-1), *group) == 0 && ::chmod(path.c_str(), groupSocketMode) == 0;
+// Gives the socket file to `group`, or, where this process may not (a
+// daemon that is not root, outside the group), keeps it to its owner: the
+// stricter mode, said in the log. `group` is left as the file has it.
+bool restrictSocketFile(const std::filesystem::path& path, std::optional<gid_t>& group) {
+    if (group && ::chown(path.c_str(), uid_t(-1), *group) != 0) {
+        detail::xpcLog().error("control socket not given to group %{public}s (errno %d): only root may use it",
+                               XPCListener::controlGroupName, errno);
+        group.reset();
+    }
+    return ::chmod(path.c_str(), group ? groupSocketMode : ownerSocketMode) == 0;
 }
 
-// A listening socket at `path` for its owner and `group`; -1 on failure,
-// with errno set. Owner and mode are final before it listens, so no peer
-// connects through a file that is open to more accounts.
-int listenAt(const std::filesystem::path& path, std::optional<gid_t> group) {
+// A listening socket at `path` for its owner and `group` (reset when the
+// file could not be given to it); -1 on failure, with errno set. Owner and
+// mode are final before it listens, so no peer connects through a file that
+// is open to more accounts.
+int listenAt(const std::filesystem::path& path, std::optional<gid_t>& group) {
     const auto address = detail::unixSocketAddress(path);
     if (!address) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

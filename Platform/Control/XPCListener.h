@@ -14,8 +14,9 @@
 // draws between programs: a process can connect, hand the socket on and
 // replace itself with another program before anyone looks at its executable.
 // The socket is owned by root and the control group ("fenwarden") with mode
-// 0660, or 0600 when that group does not exist; and before anything of a new
-// peer is read the listener admits only root and members of the control group
+// 0660, or 0600 (root alone, logged) when that group does not exist or this
+// process may not give the socket to it; and before anything of a new peer is
+// read the listener admits only root and members of the control group
 // (the credentials the kernel took at connect(): SO_PEERCRED and
 // SO_PEERGROUPS). Others are closed at once.
 //

@@ -1,5 +1,6 @@
 #include "Platform/Control/XPCListener.h"
 
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,41 @@ TEST_F(XPCListenerTest, ProtocolFaultsCloseOnlyThatConnection) {
     }
     // Only the bystander's calls ran.
     EXPECT_EQ(object->invocations(), int(std::size(faults)));
+}
+
+// As root, this thread reaches files as nobody does, without root's power over them.
+class FilesAsNobody {
+public:
+    FilesAsNobody() {
+        if (acting) ::setfsuid(nobody);
+    }
+    ~FilesAsNobody() {
+        if (acting) ::setfsuid(0);
+    }
+
+private:
+    static constexpr uid_t nobody = 65534;
+    const bool acting = ::geteuid() == 0;
+};
+
+// A daemon that may not give its socket to the control group (not root, and
+// not in that group) keeps the socket to its owner, says so, and serves root.
+TEST_F(XPCListenerTest, ASocketThatCannotGoToTheControlGroupIsKeptToItsOwnerAndServed) {
+    object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
+    const auto run = socketPath.parent_path();
+    std::filesystem::create_directories(run);
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    }
+    controlGroup = 54321;  // no group of this process's
+    {
+        FilesAsNobody nobody;
+        listen();
+    }
+    EXPECT_EQ(modeOf(socketPath), 0600u);
+    EXPECT_TRUE(logs.contains("control socket not given to group fenwarden (errno 1): only root may use it"));
+    EXPECT_EQ(clientWorks(), ::geteuid() == 0) << "root alone is served";
 }
 
 TEST_F(XPCListenerTest, DelegateThatIsGoneAcceptsNothing) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "Platform/Control/XPCListener.h"
 #include "Platform/Logging/LogCapture.h"
 
@@ -91,9 +93,10 @@ protected:
     // reply.
     bool clientWorks();
 
-    // The group admitted besides root by the listeners `listen` makes; none:
-    // the listener looks it up by name.
-    std::optional<gid_t> controlGroup;
+    // The group admitted besides root by the listeners `listen` makes: this
+    // process's own, so that its clients are admitted whatever user runs the
+    // tests and whatever groups the machine has.
+    std::optional<gid_t> controlGroup = ::getegid();
 
     // Refusals and protocol faults are logged; the tests expect them.
     platform::LogCapture logs;
