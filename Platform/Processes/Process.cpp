@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 #include <dirent.h>
@@ -88,15 +89,60 @@ std::optional<ProcessStat> Process::statOf(int32_t pid) {
     return ProcessStat::parse(std::string_view(line.data(), size_t(got)));
 }
 
-std::vector<int32_t> Process::allIDs() {
+std::vector<int32_t> Process::allIDs() { return ProcessListing().all(); }
+
+namespace {
+
+std::optional<int32_t> lastGivenID() {
+    FileDescriptor file(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+    const auto text = file ? readAll(file.get(), 32) : std::nullopt;
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    return decimal(std::string_view(*text).substr(0, text->size() - 1));
+}
+
+}  // namespace
+
+ProcessListing::ProcessListing() : folder(::opendir("/proc")) {}
+
+ProcessListing::~ProcessListing() {
+    if (folder) ::closedir(folder);
+}
+
+std::vector<int32_t> ProcessListing::all() {
+    if (!folder) return {};
+    lastGiven = lastGivenID();
+    ::rewinddir(folder);
+    resumeAt = 0;
     std::vector<int32_t> ids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return ids;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (const auto pid = decimal(entry->d_name); pid && *pid > 0) ids.push_back(*pid);
-    }
-    ::closedir(proc);
+    readRange(0, std::numeric_limits<int32_t>::max(), ids);
     return ids;
+}
+
+std::vector<int32_t> ProcessListing::newer() {
+    const auto given = lastGivenID();
+    if (!folder || !given || !lastGiven) return all();
+    std::vector<int32_t> ids;
+    const int32_t before = *std::exchange(lastGiven, given);
+    if (*given == before) return ids;
+    ::seekdir(folder, resumeAt);
+    const bool wrapped = *given < before;
+    readRange(before, wrapped ? std::numeric_limits<int32_t>::max() : *given, ids);
+    if (wrapped) {
+        ::rewinddir(folder);
+        resumeAt = 0;
+        readRange(0, *given, ids);
+    }
+    return ids;
+}
+
+void ProcessListing::readRange(int32_t above, int32_t upTo, std::vector<int32_t>& ids) {
+    for (long at = ::telldir(folder); const dirent* entry = ::readdir(folder); at = ::telldir(folder)) {
+        const auto pid = decimal(entry->d_name);
+        if (!pid || *pid <= 0) continue;
+        if (*pid > upTo) return;
+        if (*pid > above) ids.push_back(*pid);
+        if (!lastGiven || *pid <= *lastGiven) resumeAt = at;
+    }
 }
 
 std::optional<std::string> Process::readText(const char* name, size_t limit) const {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "Platform/Data/Bytes.h"
@@ -74,6 +75,35 @@ private:
 
     int32_t id;
     FileDescriptor folderDescriptor;
+};
+
+// Listings of the running processes from one open /proc, so that a later
+// listing can ask only for what came since: the kernel gives out ids in turn
+// (the last one given is in /proc/sys/kernel/ns_last_pid), wrapping round at
+// the top, and /proc lists processes by ascending id, so the processes
+// started since are those between the last id given then and now. One caller
+// at a time.
+class ProcessListing {
+public:
+    ProcessListing();
+    ~ProcessListing();
+    ProcessListing(const ProcessListing&) = delete;
+    ProcessListing& operator=(const ProcessListing&) = delete;
+
+    // Every process, as `Process::allIDs`.
+    std::vector<int32_t> all();
+    // The processes started since the last listing (every process at
+    // first, or when the last id given cannot be read).
+    std::vector<int32_t> newer();
+
+private:
+    // Reads on from where the stream stands: the ids above `above` up to
+    // `upTo`, noting where the last one not above `lastGiven` was listed.
+    void readRange(int32_t above, int32_t upTo, std::vector<int32_t>& ids);
+
+    DIR* folder = nullptr;
+    std::optional<int32_t> lastGiven;  // when the last listing began
+    long resumeAt = 0;  // where an id not above `lastGiven` was listed
 };
 
 }  // namespace platform

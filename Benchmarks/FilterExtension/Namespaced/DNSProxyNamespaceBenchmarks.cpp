@@ -12,14 +12,16 @@
 // every benchmark reports that and measures nothing.
 //
 // The proxy runs in this process: its CPU in a round is the process's less
-// that of the clients, the responder and the main thread.
+// that of the clients, the responder and the main thread. So do its
+// clients: every query's owner is the proxy's own process, known at once,
+// and no packet filter runs; another program's lookups, a new program's
+// first and the packet path's new UDP flow are left out. The program-client
+// benchmarks measure those against the built daemon.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "Benchmarks/FilterExtension/Namespaced/DNSServerNamespace.h"
 #include "Benchmarks/Percentile.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
@@ -78,58 +80,18 @@ double cpuSeconds(clockid_t clock) {
     return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Answers every query with one A record, a batch at a time.
-void respond(int fd) {
-    constexpr unsigned batch = 64;
-    std::vector<Bytes> buffers(batch, Bytes(2048));
-    std::vector<Bytes> answers(batch);
-    std::vector<sockaddr_in> from(batch);
-    std::vector<iovec> in(batch), out(batch);
-    std::vector<mmsghdr> received(batch), sent(batch);
-    for (;;) {
-        for (unsigned each = 0; each < batch; ++each) {
-            in[each] = {buffers[each].data(), buffers[each].size()};
-            received[each] = {};
-            received[each].msg_hdr.msg_name = &from[each];
-            received[each].msg_hdr.msg_namelen = sizeof from[each];
-            received[each].msg_hdr.msg_iov = &in[each];
-            received[each].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(fd, received.data(), batch, MSG_WAITFORONE, nullptr);
-        if (count <= 0) continue;
-        for (int each = 0; each < count; ++each) {
-            answers[each] = dnstest::answer(Bytes(buffers[each].begin(), buffers[each].begin() + received[each].msg_len));
-            out[each] = {answers[each].data(), answers[each].size()};
-            sent[each] = {};
-            sent[each].msg_hdr.msg_name = &from[each];
-            sent[each].msg_hdr.msg_namelen = sizeof from[each];
-            sent[each].msg_hdr.msg_iov = &out[each];
-            sent[each].msg_hdr.msg_iovlen = 1;
-        }
-        ::sendmmsg(fd, sent.data(), unsigned(count), 0);
-    }
-}
-
 // The server's namespace, its responder and the proxy with its interception.
 struct World {
-    const std::string peer = "fw-dnsbench-" + std::to_string(getpid());
+    fenwarden::benchmarks::DNSServerNamespace server;
     bool ready = false;
     fenwarden::testing::FakeNeighbours neighbours;
     std::shared_ptr<fenwarden::SplitRoutes> routes = std::make_shared<fenwarden::SplitRoutes>(neighbours);
     std::shared_ptr<platform::InterceptingDNSProxyHost> host;
     std::shared_ptr<fenwarden::DNSProxyProvider> provider;
-    clockid_t responderClock = CLOCK_THREAD_CPUTIME_ID;
 
     World() {
         if (!inOwnNamespace) return;
-        if (!run("ip netns add " + peer)) return;
-        const bool linked = run("ip link set lo up") && run("ip link add v0 type veth peer name v1 netns " + peer) &&
-                            run("ip addr add 10.53.0.1/24 dev v0 && ip link set v0 up") &&
-                            run("ip -n " + peer + " addr add 10.53.0.2/24 dev v1") &&
-                            run("ip -n " + peer + " link set v1 up") && run("ip -n " + peer + " link set lo up");
-        if (!linked || !startResponder()) return;
+        if (!server.start({"fw-dnsbench-" + std::to_string(getpid()), "v0", "10.53.0.1", serverAddress})) return;
         neighbours.policy.listMode = fenwarden::Policy::ListMode::allowlist;
         host = platform::InterceptingDNSProxyHost::make(fenwarden::flowOwner, fenwarden::flowOwnerAtOnce);
         fenwarden::DNSProxyProvider::Services services;
@@ -152,27 +114,7 @@ struct World {
     // Only the interception and the namespace go: the process ends next.
     void finish() {
         if (host) host->disable(platform::NEProviderStopReason::userInitiated);
-        run("ip netns del " + peer);
-    }
-
-    // The responder's thread lives in the peer namespace until the process ends.
-    bool startResponder() {
-        std::atomic<int> bound{0};
-        std::thread([this, &bound] {
-            const int space = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-            if (space < 0 || setns(space, CLONE_NEWNET) != 0) return bound.store(-1);
-            ::close(space);
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            int size = 8 << 20;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-            const auto address = serverEndpoint();
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return bound.store(-1);
-            pthread_getcpuclockid(pthread_self(), &responderClock);
-            bound.store(1);
-            respond(fd);
-        }).detach();
-        while (bound.load() == 0) std::this_thread::yield();
-        return bound.load() == 1;
+        server.remove();
     }
 
     void useList(bool large) {
@@ -279,7 +221,7 @@ Round rate(bool direct) {
     std::vector<std::thread> clients;
     const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double responderBefore = cpuSeconds(world().responderClock);
+    const double responderBefore = cpuSeconds(world().server.responderClock());
     const auto start = Clock::now();
     for (size_t client = 0; client < rateClients; ++client) {
         clients.emplace_back([direct, client, &lost, &spentLock, &clientsCPU] {
@@ -302,7 +244,7 @@ Round rate(bool direct) {
     round.perSecond = double(rateClients * rateWindow * rateRounds - lost) / seconds;
     round.proxyCPU = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore - clientsCPU -
                      (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore) -
-                     (cpuSeconds(world().responderClock) - responderBefore);
+                     (cpuSeconds(world().server.responderClock()) - responderBefore);
     return round;
 }
 

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int readyPatienceMilliseconds = 60000;  // a guard against a daemon that never gets there
 
-DaemonScratch::DaemonScratch(const std::string& configJSON) {
+DaemonScratch::DaemonScratch(const std::string& configJSON, bool dnsProxy) {
     char pattern[] = "/tmp/fenwarden-daemon-XXXXXX";
     if (!mkdtemp(pattern)) return;
     folder = pattern;
@@ -32,7 +32,8 @@ DaemonScratch::DaemonScratch(const std::string& configJSON) {
     std::ofstream config(folder / "state" / "config.json", std::ios::binary);
     config << configJSON;
     config.close();
-    made = enabled.write(folder / "etc" / SavedConfiguration::filterFile) && config.good();
+    made = enabled.write(folder / "etc" / SavedConfiguration::filterFile) && config.good() &&
+           (!dnsProxy || enabled.write(folder / "etc" / SavedConfiguration::dnsProxyFile));
 }
 
 DaemonScratch::~DaemonScratch() {

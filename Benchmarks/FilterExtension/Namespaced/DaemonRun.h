@@ -11,11 +11,11 @@
 namespace fenwarden::benchmarks {
 
 // The daemon's state, runtime and configuration folders in a scratch folder,
-// its filter enabled and its saved filter configuration ("config.json") the
-// JSON text given.
+// its filter enabled (and its DNS proxy, when `dnsProxy`) and its saved
+// filter configuration ("config.json") the JSON text given.
 class DaemonScratch {
 public:
-    explicit DaemonScratch(const std::string& configJSON);
+    explicit DaemonScratch(const std::string& configJSON, bool dnsProxy = false);
     ~DaemonScratch();
     DaemonScratch(const DaemonScratch&) = delete;
     DaemonScratch& operator=(const DaemonScratch&) = delete;

@@ -5,6 +5,12 @@
 // keeps in memory across many connections; and how fast the owner of a new
 // socket is found, alone and beside another process's thousand sockets.
 //
+// The clients are this process's own threads, so every new flow's owner is
+// the filter's own process, found at once: what another program's first
+// connection costs (a search of the processes, a hop to a worker) is left
+// out, and the plain and the filtered path differ in more than the filter.
+// The program-client benchmarks of the namespace benchmarks measure that.
+//
 // `unshare(CLONE_NEWNET)` moves only the calling thread, so this executable
 // moves itself into a network namespace of its own in `main`, before any
 // thread starts: no rule it writes reaches this machine's firewall. Without
@@ -23,15 +29,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <memory>
 #include <thread>
 #include <vector>
 
-#include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
-#include "Platform/ContentFilter/NEFilterDataProvider.h"
-#include "Platform/ContentFilter/NEFilterSettings.h"
-#include "Platform/ContentFilter/NEProviderStopReason.h"
+#include "Benchmarks/Platform/LinuxFlowHost/AllowAllFilter.h"
+#include "Platform/ContentFilter/Netfilter/SocketOwners.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Benchmarks/Percentile.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
@@ -44,45 +46,7 @@ namespace {
 
 bool inOwnNamespace = false;
 
-// Allows every flow, where its packet is read.
-class AllowAll final : public platform::NEFilterDataProvider {
-public:
-    std::optional<platform::NEFilterNewFlowVerdict> handleNewFlowAtOnce(
-        const std::shared_ptr<platform::NEFilterFlow>&) override {
-        return platform::NEFilterNewFlowVerdict::allow();
-    }
-};
-
-// The host with a provider that allows every flow, every new flow asked,
-// its process found first; `onWorkers`: a provider that answers only there.
-class Filter {
-public:
-    explicit Filter(bool onWorkers = false) : onWorkers(onWorkers) {}
-
-    bool on() {
-        const bool workers = onWorkers;
-        if (!host->enable([workers]() -> std::shared_ptr<platform::NEFilterDataProvider> {
-                if (workers) return std::make_shared<platform::NEFilterDataProvider>();
-                return std::make_shared<AllowAll>();
-            })) {
-            return false;
-        }
-        std::promise<bool> applied;
-        host->apply(platform::NEFilterSettings{{}, platform::NEFilterAction::filterData},
-                    [&applied](std::optional<platform::NEFilterError> error) { applied.set_value(!error); });
-        return applied.get_future().get();
-    }
-    void off() { host->disable(platform::NEProviderStopReason::userInitiated); }
-
-private:
-    bool onWorkers;
-    std::shared_ptr<platform::NetfilterFlowHost> host =
-        platform::NetfilterFlowHost::make(
-            {.outboundQueue = 30,
-             .inboundQueue = 31,
-             .failsClosed = [] { return false; },
-             .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
-};
+using Filter = fenwarden::benchmarks::AllowAllFilter;
 
 bool measureConnects(std::vector<double>& into, int count) {
     for (int i = 0; i < count; ++i) {

@@ -17,11 +17,14 @@ namespace {
 // Forebears looked at for an inherited socket, beyond which a chain is no
 // fork of one program.
 constexpr int mostForebears = 4;
+// Facts kept of processes, far above what a machine runs at once.
+constexpr size_t factsLimit = 32768;
 
 class ThisMachine final : public SocketOwners::System {
 public:
     std::optional<uint64_t> socketInode(const SocketEnds& ends) override { return SocketSnapshot::inodeOf(ends); }
-    std::vector<int32_t> processIDs() override { return Process::allIDs(); }
+    std::vector<int32_t> processIDs() override { return listing.all(); }
+    std::vector<int32_t> newProcessIDs() override { return listing.newer(); }
     std::optional<SocketOwners::Facts> factsOf(int32_t pid) override {
         const auto process = Process::open(pid);
         const auto status = process ? process->status() : std::nullopt;
@@ -63,6 +66,7 @@ private:
     }
 
     OpenProcesses kept;
+    ProcessListing listing;
 };
 
 bool holds(const SocketOwners::Holder& holder, uint64_t inode) {
@@ -169,6 +173,11 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
     for (const auto& owner : recentOf(uid)) recent.push_back(owner.pid);
     int descriptor = -1;
     int32_t holder = firstHolder(recent, inode, found, descriptor);
+    if (!holder) {
+        const auto started = newcomers(uid, recent);
+        holder = firstHolder(started, inode, found, descriptor);
+        recent.insert(recent.end(), started.begin(), started.end());
+    }
     if (!holder) holder = firstHolder(candidates(uid, recent), inode, found, descriptor);
     if (holder) {
         addForebears(holder, inode, found);
@@ -222,6 +231,19 @@ void SocketOwners::addRead(int32_t pid, const Holder& holder, uint64_t inode, Ow
     if (holds(holder, inode)) add(Holder{holder.started, {inode}, holder.token, {}}, found);
 }
 
+std::vector<int32_t> SocketOwners::newcomers(uint32_t uid, const std::vector<int32_t>& read) {
+    std::vector<std::pair<int32_t, Facts>> mine;
+    for (int32_t pid : system->newProcessIDs()) {
+        const auto fresh = system->factsOf(pid);
+        if (!fresh) continue;
+        // An id listed anew may be a process that took over a known one's.
+        knownFacts.erase(pid);
+        note(pid, *fresh);
+        if (fresh->user == uid) mine.emplace_back(pid, *fresh);
+    }
+    return newestFirst(std::move(mine), uid, read);
+}
+
 std::vector<int32_t> SocketOwners::candidates(uint32_t uid, const std::vector<int32_t>& read) {
     std::unordered_map<int32_t, Facts> listed;
     for (int32_t pid : system->processIDs()) {
@@ -233,27 +255,37 @@ std::vector<int32_t> SocketOwners::candidates(uint32_t uid, const std::vector<in
     }
     // Only the processes listed now, so a reused id is read afresh.
     knownFacts = std::move(listed);
-    std::vector<std::pair<int32_t, Facts>> ordered;
-    for (const auto& entry : knownFacts) {
-        if (std::find(read.begin(), read.end(), entry.first) == read.end()) ordered.push_back(entry);
-    }
-    std::sort(ordered.begin(), ordered.end(), [uid](const auto& a, const auto& b) {
+    return newestFirst({knownFacts.begin(), knownFacts.end()}, uid, read);
+}
+
+std::vector<int32_t> SocketOwners::newestFirst(std::vector<std::pair<int32_t, Facts>> listed, uint32_t uid,
+                                               const std::vector<int32_t>& read) {
+    std::erase_if(listed, [&read](const auto& entry) {
+        return std::find(read.begin(), read.end(), entry.first) != read.end();
+    });
+    std::sort(listed.begin(), listed.end(), [uid](const auto& a, const auto& b) {
         const bool aSame = a.second.user == uid, bSame = b.second.user == uid;
         if (aSame != bSame) return aSame;
         if (a.second.started != b.second.started) return a.second.started > b.second.started;
         return a.first > b.first;
     });
     std::vector<int32_t> pids;
-    pids.reserve(ordered.size());
-    for (const auto& [pid, facts] : ordered) pids.push_back(pid);
+    pids.reserve(listed.size());
+    for (const auto& [pid, facts] : listed) pids.push_back(pid);
     return pids;
 }
 
 std::optional<SocketOwners::Facts> SocketOwners::facts(int32_t pid) {
     if (const auto known = knownFacts.find(pid); known != knownFacts.end()) return known->second;
     const auto read = system->factsOf(pid);
-    if (read) knownFacts.emplace(pid, *read);
+    if (read) note(pid, *read);
     return read;
+}
+
+void SocketOwners::note(int32_t pid, const Facts& read) {
+    // Searches that need no whole listing never drop the facts of ended processes.
+    if (knownFacts.size() >= factsLimit) knownFacts.clear();
+    knownFacts.emplace(pid, read);
 }
 
 void SocketOwners::noteOwner(Recent owner, int descriptor, uint64_t socket) {

@@ -22,7 +22,10 @@ namespace platform {
 // newest first (a program that just started is the likely sender of a socket
 // never seen), then everybody else's, newest first. So what other users'
 // processes hold costs a lookup nothing, and a large table of the same user
-// costs only the lookups that reach it. Called on workers, from several at once.
+// costs only the lookups that reach it. The user's processes started since
+// the last listing are read before every process is listed: on a busy
+// machine the listing costs more than a new program's first socket should
+// wait. Called on workers, from several at once.
 //
 // `tokenAtOnce` answers without a search, for the packet thread: a cached
 // socket, or one on a descriptor where a recent owner of the user held one of
@@ -70,7 +73,11 @@ public:
     public:
         virtual ~System() = default;
         virtual std::optional<uint64_t> socketInode(const SocketEnds& ends) = 0;
+        // The listings are asked one at a time.
         virtual std::vector<int32_t> processIDs() = 0;
+        // The processes with ids above every id a listing gave before
+        // (mostly those started since); every process at first.
+        virtual std::vector<int32_t> newProcessIDs() = 0;
         // Empty once the process is gone.
         virtual std::optional<Facts> factsOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
@@ -146,10 +153,16 @@ private:
     // before, so that it may have passed its sockets on.
     std::optional<int32_t> forkingParent(int32_t pid);
     void addRead(int32_t pid, const Holder& holder, uint64_t inode, Owners& found);
+    // The user's processes listed since the last listing, newest first, but
+    // those read already.
+    std::vector<int32_t> newcomers(uint32_t uid, const std::vector<int32_t>& read);
     // Every process but those read already, the user's first, each group
     // newest first.
     std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
+    static std::vector<int32_t> newestFirst(std::vector<std::pair<int32_t, Facts>> listed, uint32_t uid,
+                                            const std::vector<int32_t>& read);
     std::optional<Facts> facts(int32_t pid);
+    void note(int32_t pid, const Facts& read);
     // Moves the owner to the front of the recent ones, `descriptor` (holding
     // `socket`) first of its own.
     void noteOwner(Recent owner, int descriptor, uint64_t socket);
@@ -160,7 +173,8 @@ private:
     const double limit;
     // One search at a time: one that waited for another finds its answer cached.
     std::mutex searching;
-    std::unordered_map<int32_t, Facts> knownFacts;  // guarded by `searching`, of the processes listed last
+    // Guarded by `searching`: of the processes listed last and those read since.
+    std::unordered_map<int32_t, Facts> knownFacts;
     std::mutex lock;
     Owners owners;                    // guarded by `lock`
     std::vector<Recent> recentOwners;  // guarded by `lock`, latest first

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Processes/ProcessStat.h"
@@ -97,6 +99,23 @@ TEST(ProcessesTest, AnEndedProcessAnswersNothingThroughItsHandle) {
     EXPECT_FALSE(process->openExecutable());
     EXPECT_FALSE(Process::open(-1));
     EXPECT_FALSE(Process::open(0));
+}
+
+// A listing kept open lists later only the processes started since: a new
+// one once, an older one (this) not again.
+TEST(ProcessesTest, AListingKeptOpenListsOnlyTheProcessesStartedSince) {
+    platform::ProcessListing listing;
+    const auto first = listing.all();
+    ASSERT_NE(std::find(first.begin(), first.end(), getpid()), first.end());
+    auto child = TestProcess::start(TestProcess::program(), {});
+    ASSERT_TRUE(child && child->ready());
+    const auto later = listing.newer();
+    EXPECT_NE(std::find(later.begin(), later.end(), child->pid()), later.end());
+    EXPECT_EQ(std::find(later.begin(), later.end(), getpid()), later.end());
+    const auto again = listing.newer();
+    EXPECT_EQ(std::find(again.begin(), again.end(), child->pid()), again.end()) << "listed once";
+    const auto whole = listing.all();
+    EXPECT_NE(std::find(whole.begin(), whole.end(), child->pid()), whole.end());
 }
 
 TEST(ProcessesTest, SocketsJoinTheDumpByInode) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <numeric>
+#include <set>
 
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -35,9 +36,12 @@ public:
     }
     std::vector<int32_t> processIDs() override {
         ++scans;
-        std::vector<int32_t> ids;
-        for (const auto& [pid, entry] : processes) ids.push_back(pid);
-        return ids;
+        listed.clear();
+        return listedSince();
+    }
+    std::vector<int32_t> newProcessIDs() override {
+        ++newListings;
+        return listedSince();
     }
     std::optional<SocketOwners::Facts> factsOf(int32_t pid) override {
         ++reads;
@@ -77,6 +81,14 @@ public:
         for (size_t index = 0; index < descriptors.size(); ++index) descriptors[index] = 3 + static_cast<int>(index);
         processes[pid] = {user, {started, std::move(sockets), token, std::move(descriptors)}, parent};
     }
+    // The processes no listing gave before, by ascending id.
+    std::vector<int32_t> listedSince() {
+        std::vector<int32_t> ids;
+        for (const auto& [pid, entry] : processes) {
+            if (listed.insert(pid).second) ids.push_back(pid);
+        }
+        return ids;
+    }
     // The process closed its socket on descriptor 3 and opened `inode` there.
     void reopen(int32_t pid, uint64_t inode) { processes[pid].holder.socketInodes.at(0) = inode; }
 
@@ -85,6 +97,8 @@ public:
     std::function<void()> onRead;
     int lookups = 0;
     int scans = 0;
+    int newListings = 0;
+    std::set<int32_t> listed;
     int reads = 0;
     std::vector<int32_t> tablesRead;  // whose descriptors were read, in order
     std::vector<int32_t> heldAsked;   // whose single descriptors were read, in order
@@ -127,21 +141,47 @@ TEST_F(SocketOwnersTest, UnknownOwnersGiveNoTokenNeverProcessZero) {
     EXPECT_FALSE(owners.tokenFor(endsFrom(1), 1000)) << "every process gone";
 }
 
-TEST_F(SocketOwnersTest, AHitAsksProcNothingAndAMissRescansOnce) {
+TEST_F(SocketOwnersTest, AHitAsksProcNothingAndAMissListsOnce) {
     system->inodes = {{1, 501}, {2, 502}};
     system->add(40, 1000, 900, {501});
+    const auto listings = [this] { return system->scans + system->newListings; };
     ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
-    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(listings(), 1);
     const int reads = system->reads;
     EXPECT_TRUE(owners.tokenFor(endsFrom(1), 1000));
-    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(listings(), 1);
     EXPECT_EQ(system->reads, reads) << "a hit reads no process";
 
-    system->add(41, 1000, 950, {502});  // a socket opened after the scan
+    system->add(41, 1000, 950, {502});  // a socket opened after the listing
     EXPECT_TRUE(owners.tokenFor(endsFrom(2), 1000));
-    EXPECT_EQ(system->scans, 2);
+    EXPECT_EQ(listings(), 2);
     EXPECT_FALSE(owners.tokenFor(endsFrom(3), 1000));
-    EXPECT_EQ(system->scans, 2) << "no socket: nothing to scan for";
+    EXPECT_EQ(listings(), 2) << "no socket: nothing to list for";
+}
+
+// A new program's first socket is found among the processes started since
+// the last listing, the user's alone, without listing every process; a new
+// socket of an older process is found by the whole listing.
+TEST_F(SocketOwnersTest, ANewProgramIsFoundAmongTheProcessesStartedSinceTheLastListing) {
+    system->inodes = {{1, 501}, {2, 502}, {3, 503}, {4, 504}};
+    system->add(10, 1000, 100, {501});
+    system->add(20, 1000, 200, {});
+    ASSERT_EQ(owners.tokenFor(endsFrom(1), 1000), system->processes[10].holder.token);
+    system->add(50, 1000, 900, {502});
+    system->add(60, 0, 950, {600, 601});
+    system->tablesRead.clear();
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[50].holder.token);
+    EXPECT_EQ(system->scans, 0);
+    EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{10, 50})) << "the recent owner, the new one; no other user's";
+
+    system->processes[20].holder = {200, {503}, system->processes[20].holder.token, {3}};
+    system->add(5, 1000, 990, {504});
+    system->tablesRead.clear();
+    EXPECT_EQ(owners.tokenFor(endsFrom(3), 1000), system->processes[20].holder.token);
+    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{50, 10, 5, 20}));
+    EXPECT_EQ(owners.tokenFor(endsFrom(4), 1000), system->processes[5].holder.token) << "read on the way";
+    EXPECT_EQ(system->scans, 1);
 }
 
 TEST_F(SocketOwnersTest, AProgramsNextSocketIsFoundWithoutListingEveryProcess) {
@@ -153,7 +193,7 @@ TEST_F(SocketOwnersTest, AProgramsNextSocketIsFoundWithoutListingEveryProcess) {
     system->processes[40].holder.descriptors.push_back(4);
     system->tablesRead.clear();
     EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[40].holder.token);
-    EXPECT_EQ(system->scans, 1);
+    EXPECT_EQ(system->scans + system->newListings, 1);
     EXPECT_EQ(system->tablesRead, std::vector<int32_t>{40}) << "only the program that held a socket before";
 
     system->reopen(40, 503);
