@@ -104,6 +104,7 @@ ProgramItem programItem(const std::string& identity, std::optional<std::string> 
 // The status.
 
 void AppBridge::applyStatus(const std::optional<FilterStatus>& status) {
+    assignChanged(model.filterUnreachable, !status);
     if (!status) {
         proposed.reset();
         const auto setup = filter.setup.get().kind;
