@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include <QApplication>
+#include <QDBusConnection>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
     // Before any text is looked up.
     platform::Localization::setMainLanguage(fenwarden::interfaceLanguage());
 
-    fenwarden::StatusItem statusItem;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    fenwarden::StatusItem statusItem(QDBusConnection::sessionBus(), desktops ? desktops : "");
     fenwarden::SharedAppServices services(statusItem.menu());
     fenwarden::QtAppShell shell(statusItem, services);
     const auto delegate = fenwarden::AppDelegate::make(services, shell, platform::UserDefaults::standard());
