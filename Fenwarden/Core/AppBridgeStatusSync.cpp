@@ -337,7 +337,8 @@ std::vector<SubscriptionItem> AppBridge::subscriptionItems(bool closed) {
     std::vector<SubscriptionItem> items;
     for (const auto& link : settings.linksClosed(closed)) {
         SubscriptionItem item{.id = link.id, .url = link.url, .updated = link.updated, .count = link.entries.value_or(0),
-                              .error = link.error, .schedule = link.schedule, .enabled = link.enabled};
+                              .error = link.error, .errorDetail = link.errorDetail, .schedule = link.schedule,
+                              .enabled = link.enabled};
         if (!link.removed.empty()) {
             const auto& current = entrySet(link.url);
             item.removed = std::count_if(link.removed.begin(), link.removed.end(),
