@@ -22,6 +22,8 @@
 int main(int argc, char** argv) {
     if (::syscall(SYS_gettid) != ::getpid()) platform::detail::fatalError("The application must start on the main thread");
     QApplication application(argc, argv);
+    // Message boxes and window titles name the program as its users know it.
+    QApplication::setApplicationDisplayName(QStringLiteral("Fenwarden"));
     // The application lives in its status item: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     // Before any service exists: services queue main work from their first moment.
