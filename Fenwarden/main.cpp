@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include <QApplication>
+#include <QDBusConnection>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 int main(int argc, char** argv) {
     if (::syscall(SYS_gettid) != ::getpid()) platform::detail::fatalError("The application must start on the main thread");
     QApplication application(argc, argv);
+    // Message boxes and window titles name the program as its users know it.
+    QApplication::setApplicationDisplayName(QStringLiteral("Fenwarden"));
     // The application lives in its status item: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     // Before any service exists: services queue main work from their first moment.
@@ -30,7 +34,8 @@ int main(int argc, char** argv) {
     // Before any text is looked up.
     platform::Localization::setMainLanguage(fenwarden::interfaceLanguage());
 
-    fenwarden::StatusItem statusItem;
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    fenwarden::StatusItem statusItem(QDBusConnection::sessionBus(), desktops ? desktops : "");
     fenwarden::SharedAppServices services(statusItem.menu());
     fenwarden::QtAppShell shell(statusItem, services);
     const auto delegate = fenwarden::AppDelegate::make(services, shell, platform::UserDefaults::standard());

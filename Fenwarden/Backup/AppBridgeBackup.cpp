@@ -98,6 +98,7 @@ void keepDownloadState(std::vector<ListLink>& planned, const std::vector<ListLin
         link.updated = found->second->updated;
         link.tried = found->second->tried;
         link.error = found->second->error;
+        link.errorDetail = found->second->errorDetail;
     }
 }
 

@@ -187,6 +187,7 @@ SettingsBackup SettingsBackup::current(const UIModel& model, const std::vector<S
         link.updated.reset();
         link.tried.reset();
         link.error.reset();
+        link.errorDetail.reset();
     }
     backup.made = appVersion() + " (" + appBuild() + ")";
     backup.created = now;

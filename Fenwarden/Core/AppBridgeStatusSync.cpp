@@ -104,6 +104,7 @@ ProgramItem programItem(const std::string& identity, std::optional<std::string> 
 // The status.
 
 void AppBridge::applyStatus(const std::optional<FilterStatus>& status) {
+    assignChanged(model.filterUnreachable, !status);
     if (!status) {
         proposed.reset();
         const auto setup = filter.setup.get().kind;
@@ -336,7 +337,8 @@ std::vector<SubscriptionItem> AppBridge::subscriptionItems(bool closed) {
     std::vector<SubscriptionItem> items;
     for (const auto& link : settings.linksClosed(closed)) {
         SubscriptionItem item{.id = link.id, .url = link.url, .updated = link.updated, .count = link.entries.value_or(0),
-                              .error = link.error, .schedule = link.schedule, .enabled = link.enabled};
+                              .error = link.error, .errorDetail = link.errorDetail, .schedule = link.schedule,
+                              .enabled = link.enabled};
         if (!link.removed.empty()) {
             const auto& current = entrySet(link.url);
             item.removed = std::count_if(link.removed.begin(), link.removed.end(),

@@ -166,6 +166,8 @@ public:
     virtual void bringToFront() = 0;
     // Each time the application becomes active.
     virtual platform::Subscription observeBecameActive(std::function<void()> handler) = 0;
+    // Whether the desktop shows status items at all.
+    virtual bool hasSystemTray() = 0;
 };
 
 }  // namespace fenwarden

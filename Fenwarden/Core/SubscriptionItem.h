@@ -26,6 +26,7 @@ struct SubscriptionItem {
     std::optional<platform::Date> updated{};
     int64_t count = 0;
     std::optional<std::string> error{};
+    std::optional<std::string> errorDetail{};  // the download's own words for the error
     UpdateSchedule schedule{};
     int64_t removed = 0;  // current addresses the user excluded
     bool enabled = true;

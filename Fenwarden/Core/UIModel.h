@@ -114,6 +114,9 @@ public:
     Published<bool> allowServer{*this, true};
     Published<std::vector<SecureConnectionItem>> secureConnectionApps{*this, {}};
     Published<bool> searchingPrograms{*this, true};
+    // The daemon did not answer the last status question: the pages whose
+    // data comes from it say so rather than show none.
+    Published<bool> filterUnreachable{*this, false};
     Published<std::vector<BlockRecord>> blocks{*this, {}};
     Published<std::vector<BlockRecord>> log{*this, {}};
     Published<int64_t> logLimit{*this, 5000};

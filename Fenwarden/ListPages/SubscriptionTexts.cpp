@@ -84,6 +84,7 @@ SubscriptionLines subscriptionLines(const SubscriptionItem& item, platform::Date
     if (item.error) {
         lines.status = localizedFormat("Couldn't update the list. %@", *item.error);
         lines.failed = true;
+        lines.statusDetail = item.errorDetail;
     } else if (item.updated) {
         lines.status =
             localizedFormat("Updated %@ · %lld addresses", updatedText(*item.updated, now, calendar, language), item.count);

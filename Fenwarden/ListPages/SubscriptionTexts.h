@@ -39,6 +39,7 @@ struct SubscriptionLines {
     std::string address;
     std::optional<std::string> status{};
     bool failed = false;  // the status is an error
+    std::optional<std::string> statusDetail{};  // shown on demand
     std::optional<std::string> schedule{};
     std::optional<std::string> change{};
     std::optional<std::string> excluded{};

@@ -38,6 +38,8 @@ void applyAppearance(AppAppearance appearance) {
     }
 }
 
+const QPalette& platformPalette() { return platformLook().palette; }
+
 void applyStoredAppearance() { applyAppearance(storedAppAppearance(persistedDefaults())); }
 
 }  // namespace fenwarden

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPalette>
+
 #include "Fenwarden/Core/AppAppearance.h"
 
 namespace fenwarden {
@@ -9,6 +11,10 @@ namespace fenwarden {
 // back the platform's own style and palette (the toolkit has no colour-scheme
 // setting to follow). Main thread, with the application object made.
 void applyAppearance(AppAppearance appearance);
+
+// The palette the platform gave the application before it chose its own:
+// the desktop's colours.
+const QPalette& platformPalette();
 
 // `applyAppearance` of the stored choice: at launch, after the General page
 // changes it and after a settings import.

@@ -1,6 +1,7 @@
 #include "Fenwarden/PlatformUI/QtAppPresence.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 namespace fenwarden {
@@ -34,5 +35,7 @@ platform::Subscription QtAppPresence::observeBecameActive(std::function<void()> 
         });
     return platform::Subscription([connection] { QObject::disconnect(connection); });
 }
+
+bool QtAppPresence::hasSystemTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 }  // namespace fenwarden

@@ -14,6 +14,7 @@ public:
     void showInDock() override;
     void bringToFront() override;
     platform::Subscription observeBecameActive(std::function<void()> handler) override;
+    bool hasSystemTray() override;
 
 private:
     DockPresence& dock;

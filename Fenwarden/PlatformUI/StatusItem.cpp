@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "Fenwarden/PlatformUI/AppearanceStyle.h"
+
 // The images are compiled into a static library: name them, so the linker
 // keeps them. Outside any namespace, as the resource's functions are.
 static void loadStatusImages() { Q_INIT_RESOURCE(StatusImages); }
@@ -46,7 +48,12 @@ QPixmap statusPixmap(std::string_view image, bool dimmed, const QColor& colour, 
     return pixmap;
 }
 
-StatusItem::StatusItem() = default;
+QColor trayIconColour(PaletteTone tone) { return appPalette(tone).color(QPalette::WindowText); }
+
+StatusItem::StatusItem(QDBusConnection bus, std::string_view desktops)
+    : panel(std::move(bus), platformPalette(), desktops) {
+    panel.onChange = [this] { paintIcon(); };
+}
 
 StatusItem::~StatusItem() = default;
 
@@ -65,13 +72,20 @@ void StatusItem::attachMenu(StatusMenuEvents& events) {
     });
 }
 
-void StatusItem::show(std::string_view image, bool dimmed, const std::string& title) {
-    const QPixmap pixmap = statusPixmap(image, dimmed, QApplication::palette().color(QPalette::WindowText));
+void StatusItem::show(std::string_view shownImage, bool shownDimmed, const std::string& title) {
+    image = std::string(shownImage);
+    dimmed = shownDimmed;
+    paintIcon();
+    trayIcon.setToolTip(QString::fromStdString(title));
+    if (QSystemTrayIcon::isSystemTrayAvailable()) trayIcon.show();
+}
+
+void StatusItem::paintIcon() {
+    if (image.empty()) return;
+    const QPixmap pixmap = statusPixmap(image, dimmed, trayIconColour(panel.tone()));
     QIcon icon(pixmap);
     icon.setIsMask(true);
     trayIcon.setIcon(pixmap.isNull() ? QIcon() : icon);
-    trayIcon.setToolTip(QString::fromStdString(title));
-    if (QSystemTrayIcon::isSystemTrayAvailable()) trayIcon.show();
 }
 
 }  // namespace fenwarden

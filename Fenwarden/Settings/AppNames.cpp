@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view entrySuffix = ".desktop";
+constexpr std::string_view ownName = "Fenwarden";
+constexpr std::string_view ownDesktopID = "fenwarden";
 
 std::string joined(const std::vector<std::string_view>& parts, size_t count) {
     std::string text;
@@ -83,8 +85,17 @@ AppNames::Found AppNames::found(std::string_view identity) {
     return result;
 }
 
+bool AppNames::isOwnProgram(std::string_view identity) {
+    return identity.starts_with(ownIdentifier) &&
+           (identity.size() == ownIdentifier.size() || identity[ownIdentifier.size()] == '.');
+}
+
 AppNames::Found AppNames::lookUp(std::string_view identity) {
     if (identity.starts_with('/')) return {fs::path(identity).filename().string(), std::nullopt};
+    if (isOwnProgram(identity)) {
+        if (auto entry = InstalledApps::entry(ownDesktopID)) return application(*entry);
+        return {std::string(ownName), std::nullopt};
+    }
     if (SecureConnectionApp::isNative(identity)) {
         const auto* facts = knownFacts(identity);
         if (facts && facts->name) return {*facts->name, std::nullopt};

@@ -47,6 +47,12 @@ struct AppNames {
         std::optional<double> lastScan{};  // uptime in seconds
     };
 
+    // The application's bundle identifier; its programs' identifiers begin
+    // with it and a ".".
+    static constexpr std::string_view ownIdentifier = "tech.tavrin.fenwarden";
+    // This project's programs: the application and those under its identifier.
+    static bool isOwnProgram(std::string_view identity);
+
     static Context& context();
     // A fresh context over the given folders.
     static void resetForTest(ApplicationFolders folders);

@@ -1,5 +1,6 @@
 #include "Fenwarden/Settings/ChosenPrograms.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Settings/InstalledApps.h"
 #include "Platform/Storage/DesktopEntry.h"
+#include "Platform/Storage/FileDescriptor.h"
 
 namespace fenwarden {
 
@@ -57,6 +59,18 @@ std::optional<fs::path> programOnPath(const std::string& program, const std::vec
     return std::nullopt;
 }
 
+// The name the filter matches a running program by: a system program's file
+// name, the identifier of one of this project's installed programs, else the
+// program's path.
+std::string filterName(const fs::path& program, const platform::CodeIdentity::Anchors& anchors) {
+    platform::FileDescriptor file(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return program.string();
+    // The name never needs the digest of the file's bytes.
+    const auto noDigest = [](int, const struct stat&) { return std::optional<std::string>(""); };
+    const auto code = platform::CodeIdentity::ofOpenFile(file.get(), program, anchors, noDigest);
+    return code && code->identifier ? *code->identifier : program.string();
+}
+
 // Read as the filter reads the system's entries: the entry itself, not a
 // link to one, that only the system's account can change.
 bool isSystemEntry(const fs::path& file, const ChosenPrograms::Places& places) {
@@ -74,7 +88,7 @@ std::optional<std::string> entryIdentity(const fs::path& file, const ChosenProgr
     if (isSystemEntry(file, places) || isIn(file, places.flatpakExports)) return entryID(file);
     const auto program = programOnPath(*entry->execProgram, places.searchPath);
     if (!program) return std::nullopt;
-    return program->string();
+    return filterName(*program, places.anchors);
 }
 
 }  // namespace
@@ -93,9 +107,9 @@ ChosenPrograms::Places ChosenPrograms::Places::standard() {
 std::optional<std::string> ChosenPrograms::identity(const fs::path& item, const Places& places) {
     if (item.empty() || !item.is_absolute()) return std::nullopt;
     if (isEntryName(item)) return entryIdentity(item, places);
-    auto program = executable(item);
+    const auto program = executable(item);
     if (!program) return std::nullopt;
-    return program->string();
+    return filterName(*program, places.anchors);
 }
 
 }  // namespace fenwarden

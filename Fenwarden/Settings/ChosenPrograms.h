@@ -16,7 +16,9 @@ struct ChosenPrograms {
     // Where chosen files are resolved.
     struct Places {
         // Root-owned desktop entries directly in its application folders are
-        // named by their desktop-file id, as the filter names their programs.
+        // named by their desktop-file id, and programs of its system folders
+        // or beside this project's manifest by their identifier, as the
+        // filter names them.
         platform::CodeIdentity::Anchors anchors{};
         // Folders of Flatpak's exported desktop entries.
         std::vector<std::filesystem::path> flatpakExports{};
@@ -27,9 +29,12 @@ struct ChosenPrograms {
 
     // A root-owned desktop entry directly in a system application folder:
     // its desktop-file id; a Flatpak export: its application id; another
-    // desktop entry: the absolute path of its "Exec" program, found through
-    // PATH; an executable file: its absolute path. Links are resolved.
-    // Anything else, a broken entry or a missing program among them, has none.
+    // desktop entry: the name of its "Exec" program, found through PATH; an
+    // executable file: its name. A program's name is what the filter matches
+    // it by: a system program's file name ("wget"), the identifier of one of
+    // this project's installed programs, else its absolute path. Links are
+    // resolved. Anything else, a broken entry or a missing program among
+    // them, has none.
     static std::optional<std::string> identity(const std::filesystem::path& item, const Places& places);
 };
 

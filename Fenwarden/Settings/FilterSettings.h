@@ -215,7 +215,8 @@ private:
     void setLinkEntries(const std::string& url, TextList entries);
     // Runs `work` on the main queue later, unless the store is gone by then.
     void onMain(std::function<void(FilterSettings&)> work) const;
-    void recordFailure(const std::string& url, platform::Date started, const std::string& message);
+    void recordFailure(const std::string& url, platform::Date started, const std::string& message,
+                       std::optional<std::string> detail = std::nullopt);
     void compareDownload(const std::string& url, platform::Date started, std::string text, Done done);
     void finishRefresh(const std::string& url, platform::Date started, const std::string& text,
                        const Comparison& comparison);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <curl/curl.h>
+
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Text/Localization.h"
 #include "Platform/Text/Text.h"
@@ -32,6 +34,26 @@ constexpr std::array<char16_t, 128> windows1251 = {
 };
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// What went wrong, in words a user understands: the session's own message
+// names library internals.
+std::string_view sessionErrorSentence(const platform::HTTPError& error) {
+    if (error.kind == platform::HTTPError::Kind::cannotFindHost) return "The server wasn't found.";
+    if (error.kind == platform::HTTPError::Kind::notConnected) return "There is no connection to the server's network.";
+    switch (error.code) {
+    case CURLE_COULDNT_CONNECT: return "The server refused the connection.";
+    case CURLE_OPERATION_TIMEDOUT: return "The server didn't answer in time.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return "The server's identity couldn't be verified.";
+    case CURLE_SSL_CONNECT_ERROR: return "A secure connection to the server couldn't be made.";
+    case CURLE_TOO_MANY_REDIRECTS: return "The address redirects too many times.";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "The address leads away from https.";
+    default: return "The list couldn't be downloaded.";
+    }
+}
 
 std::optional<std::string> decodeWindows1251(platform::ByteSpan bytes) {
     std::string text;
@@ -97,7 +119,13 @@ std::string ListDownload::Failure::message() const {
 
 std::string ListDownload::message(const Error& error) {
     if (const auto* failure = std::get_if<Failure>(&error)) return failure->message();
-    return std::get<platform::HTTPError>(error).message;
+    return platform::localized(sessionErrorSentence(std::get<platform::HTTPError>(error)));
+}
+
+std::optional<std::string> ListDownload::detail(const Error& error) {
+    const auto* session = std::get_if<platform::HTTPError>(&error);
+    if (!session || session->message.empty()) return std::nullopt;
+    return session->message;
 }
 
 std::shared_ptr<platform::HTTPSession> ListDownload::session() {

@@ -49,8 +49,12 @@ public:
     // not text.
     static std::optional<std::string> decode(platform::ByteSpan bytes);
 
-    // The message of a failed fetch: the failure's text or the session's.
+    // The message of a failed fetch: the failure's text, or a sentence for
+    // what kind of the session's errors it is.
     static std::string message(const Error& error);
+    // The session's own words for its error, for who wants the detail; none
+    // for a failed check.
+    static std::optional<std::string> detail(const Error& error);
 };
 
 }  // namespace fenwarden

@@ -52,9 +52,10 @@ std::optional<ListLink> ListLink::fromJSON(const nlohmann::json& json, platform:
     if (!readStrictFields(json, link, dates)) return std::nullopt;
     link.closed = platform::readTolerant(json, "closed", false);
     // An unreadable count only loses the count: the refresh that changes the
-    // list next sets it again.
+    // list next sets it again. So does an unreadable detail of an error.
     platform::readOptional(json, "added", link.added);
     platform::readOptional(json, "dropped", link.dropped);
+    platform::readOptional(json, "errorDetail", link.errorDetail);
     return link;
 }
 
@@ -66,6 +67,7 @@ nlohmann::json linkJSON(const ListLink& link, platform::DateCoding dates) {
     platform::writeOptional(json, "entries", link.entries);
     platform::writeOptionalDate(json, "updated", link.updated, dates);
     platform::writeOptional(json, "error", link.error);
+    platform::writeOptional(json, "errorDetail", link.errorDetail);
     json["removed"] = link.removed;
     json["listMode"] = link.listMode;
     if (link.closed) json["closed"] = true;

@@ -26,6 +26,7 @@ struct ListLink {
     std::optional<int64_t> entries;         // after the last successful refresh or restore
     std::optional<platform::Date> updated;  // when the last successful refresh finished
     std::optional<std::string> error;       // of the last failed refresh
+    std::optional<std::string> errorDetail;  // the download's own words for that failure
     std::set<std::string> removed;          // excluded by the user, across refreshes
     Policy::ListMode listMode = Policy::ListMode::allowlist;  // in force when it was added
     bool closed = false;                    // feeds "Always Blocked" rather than the list page
@@ -37,7 +38,7 @@ struct ListLink {
     bool operator==(const ListLink&) const = default;
 
     // `id` and `url` are required; a faulty `closed` reads as false, a faulty
-    // `added` or `dropped` as absent, and any other faulty key refuses the
+    // `added`, `dropped` or `errorDetail` as absent, and any other faulty key refuses the
     // whole record. Dates as `dates` codes them.
     static std::optional<ListLink> fromJSON(const nlohmann::json& json,
                                             platform::DateCoding dates = platform::DateCoding::seconds);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Fenwarden/Core/SettingsPage.h"
+#include "Fenwarden/Settings/AppNames.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Text/Localization.h"
 
@@ -17,10 +18,6 @@ using Snapshot = FilterSettings::Snapshot;
 bool contains(const FilterSettings::TextList& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
-
-// The application's bundle identifier; its programs' identifiers begin with
-// it and a ".".
-constexpr std::string_view ownIdentifier = "tech.tavrin.fenwarden";
 
 // The identifier itself, or one of the identifiers under it.
 bool isOrIsUnder(std::string_view identity, std::string_view root) {
@@ -100,7 +97,7 @@ FilterSettings::TextList FilterSettings::restore(std::vector<Removal> removals, 
     return list;
 }
 
-bool FilterSettings::refusesDenial(std::string_view identity) { return isOrIsUnder(identity, ownIdentifier); }
+bool FilterSettings::refusesDenial(std::string_view identity) { return AppNames::isOwnProgram(identity); }
 
 bool FilterSettings::refusesDenial(std::string_view identity, const std::set<std::string>& protect) {
     return refusesDenial(identity) ||

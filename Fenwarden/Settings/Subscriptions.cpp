@@ -153,7 +153,8 @@ void FilterSettings::refreshLink(const std::string& url, Done done) {
                             auto settings = weakSelf.lock();
                             if (!settings) return;
                             if (auto* error = std::get_if<ListDownload::Error>(&outcome)) {
-                                (*settings)->recordFailure(url, started, ListDownload::message(*error));
+                                (*settings)->recordFailure(url, started, ListDownload::message(*error),
+                                                           ListDownload::detail(*error));
                                 return finish(done);
                             }
                             (*settings)->compareDownload(url, started, std::move(std::get<std::string>(outcome)),
@@ -161,13 +162,15 @@ void FilterSettings::refreshLink(const std::string& url, Done done) {
                         });
 }
 
-void FilterSettings::recordFailure(const std::string& url, platform::Date started, const std::string& message) {
+void FilterSettings::recordFailure(const std::string& url, platform::Date started, const std::string& message,
+                                   std::optional<std::string> detail) {
     refreshing.erase(url);
     // After the user removed the program's data nothing is stored again.
     if (!mayWrite) return;
     updateLinks(url, [&](ListLink& link) {
         link.tried = started;
         link.error = message;
+        link.errorDetail = std::move(detail);
     });
 }
 
@@ -196,6 +199,7 @@ void FilterSettings::finishRefresh(const std::string& url, platform::Date starte
     updateLinks(url, [&](ListLink& link) {
         link.tried = started;
         link.error.reset();
+        link.errorDetail.reset();
         link.entries = int64_t(comparison.entries.size());
         link.updated = finished;
         if (comparison.changed) {

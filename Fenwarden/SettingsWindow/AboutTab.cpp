@@ -53,7 +53,7 @@ std::string versionLine(std::string_view version, std::string_view build) {
 std::vector<Link> links() {
     return {
         {platform::localized("Website"), productSiteURL().text},
-        {"GitHub", FENWARDEN_SOURCE_CODE_URL},
+        {platform::localized("Source Code"), FENWARDEN_SOURCE_CODE_URL},
         {platform::localized("Privacy Policy"), productSiteURL().appending("privacy")},
     };
 }

@@ -84,10 +84,14 @@ std::optional<size_t> BlockedLog::selectedRow(const std::vector<size_t>& rows) c
 
 std::optional<std::string> BlockedLog::emptyText(const std::vector<size_t>& rows) const {
     if (!rows.empty()) return std::nullopt;
-    return platform::localized(model.log.get().empty() ? "No blocked connections" : "Nothing found");
+    if (!model.log.get().empty()) return platform::localized("Nothing found");
+    return platform::localized(model.filterUnreachable.get() ? "The filter isn't reachable" : "No blocked connections");
 }
 
 std::string BlockedLog::footer() const {
+    if (model.filterUnreachable.get())
+        return platform::localized("The filter isn't reachable, so today's blocks aren't known · Records are kept "
+                                   "for 30 days");
     return localizedFormat("Blocked today: %lld · Records are kept for 30 days",
                            platform::text::formatInteger(model.blockedToday.get(), appLanguage()));
 }

@@ -59,7 +59,8 @@ public:
     bool flags(const std::vector<size_t>& rows) const;
     // The first shown record with the selected identity.
     std::optional<size_t> selectedRow(const std::vector<size_t>& rows) const;
-    // The text over an empty table; none while it has rows.
+    // The text over an empty table; none while it has rows. A log the daemon
+    // did not give is not called empty, nor its count of today zero.
     std::optional<std::string> emptyText(const std::vector<size_t>& rows) const;
     std::string footer() const;
     bool canClear() const;

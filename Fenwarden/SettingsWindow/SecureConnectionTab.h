@@ -25,12 +25,17 @@ struct Program {
 struct Searching {
     bool operator==(const Searching&) const = default;
 };
+// "The filter isn't reachable": the daemon did not answer.
+struct Unreachable {
+    bool operator==(const Unreachable&) const = default;
+};
 
-using Line = std::variant<NoneFound, Program, Searching>;
+using Line = std::variant<NoneFound, Program, Searching, Unreachable>;
 
-// The note when nothing is known and nothing is looked for; the programs;
-// the searching note below them while a search runs.
-std::vector<Line> lines(const std::vector<SecureConnectionItem>& programs, bool searching);
+// The programs known; below them the note that the daemon did not answer
+// when it did not, else the searching note while a search runs, else, when
+// there is no program, the note that none was found.
+std::vector<Line> lines(const std::vector<SecureConnectionItem>& programs, bool searching, bool unreachable);
 
 }  // namespace SecureConnectionTab
 

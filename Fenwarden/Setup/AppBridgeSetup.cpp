@@ -19,6 +19,8 @@ void AppBridge::showSetup() {
 void AppBridge::finishSetup() {
     collaborators.defaults.set("setupDone", platform::DefaultsValue(true));
     if (auto window = std::move(setupWindow)) window->close();
+    // Without a tray there is no status item to reach the settings from.
+    if (!collaborators.app.hasSystemTray()) showSettings(SettingsPage::filter);
     updateStateNotice();
     updateProblemNotices();
     if (onStateChange) onStateChange();

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int buttonSymbol = 14;
 constexpr int buttonSize = 18;
-constexpr int insetMillis = 120;
 constexpr int fadeMillis = 600;
 constexpr double plateRadius = 6;
 constexpr double plateInset = 3;
@@ -79,10 +78,6 @@ EditableRow::EditableRow(bool first, std::function<void()> remove, QWidget* cont
     connect(action, &QAction::triggered, this, [this] { this->remove(); });
     addAction(action);
 
-    insetMotion = easeOut(this, insetMillis, [this](double value) {
-        inset = int(value + 0.5);
-        applyMargins();
-    });
     plateFade = easeOut(this, fadeMillis, [this](double value) {
         plate = value;
         update();
@@ -145,12 +140,11 @@ void EditableRow::setHovering(bool now) {
     button->setVisible(hovered);
     if (!hovered) overButton = false;
     paintButton();
-    moveTo(*insetMotion, inset, hovered ? hoverInset : 0);
 }
 
 void EditableRow::applyMargins() {
     const int divider = first ? 0 : 1;
-    row->setContentsMargins(plateMargin, divider, plateMargin + inset, 0);
+    row->setContentsMargins(plateMargin, divider, plateMargin + buttonRoom, 0);
     placeButton();
 }
 

@@ -14,14 +14,15 @@ namespace fenwarden {
 
 // One row of an editable list, also used alone by sheets that list a few
 // lines: its content, a divider above unless it is the first, and a remove
-// button that shows while the pointer is over the row. In a list it may
+// button that shows while the pointer is over the row, in room kept for it
+// beside the content: nothing of the content moves under the pointer. In a list it may
 // also glow on a highlight plate and take other rows dropped on it.
 class EditableRow final : public QWidget {
     Q_OBJECT
 
 public:
-    // What the content gives up at its trailing side while hovered.
-    static constexpr int hoverInset = 24;
+    // The room kept for the remove button at the content's trailing side.
+    static constexpr int buttonRoom = 24;
     // The one format of a dragged row: its key's UTF-8.
     static const char* const dragFormat;
 
@@ -78,12 +79,10 @@ private:
     bool overButton = false;
     bool dragOver = false;
     int plateMargin = 0;
-    int inset = 0;
     double plate = 0;
     QWidget* body;
     QHBoxLayout* row = nullptr;
     QToolButton* button = nullptr;
-    QVariantAnimation* insetMotion = nullptr;
     QVariantAnimation* plateFade = nullptr;
     std::function<void(QMenu&)> fillMenu;
     std::string key;

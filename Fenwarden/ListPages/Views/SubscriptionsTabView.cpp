@@ -197,6 +197,7 @@ void SubscriptionsTabView::showSubscriptions() {
         auto* status = box.findChild<QLabel*>("status");
         status->setVisible(lines.status.has_value());
         status->setText(qText(lines.status.value_or(std::string())));
+        status->setToolTip(qText(lines.statusDetail.value_or(std::string())));
         setTint(*status, lines.failed ? Tint::red : Tint::secondary);
         auto* schedule = box.findChild<QLabel*>("schedule");
         schedule->setVisible(lines.schedule.has_value());

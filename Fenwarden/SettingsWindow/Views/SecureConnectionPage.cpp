@@ -52,16 +52,20 @@ void SecureConnectionPage::refresh() {
     serverSwitch->setOn(model.allowServer.get());
     const auto& programs = model.secureConnectionApps.get();
     const bool searching = model.searchingPrograms.get();
-    if (filled && programs == shownPrograms && searching == shownSearching) return;
+    const bool unreachable = model.filterUnreachable.get();
+    if (filled && programs == shownPrograms && searching == shownSearching && unreachable == shownUnreachable) return;
     filled = true;
     shownPrograms = programs;
     shownSearching = searching;
+    shownUnreachable = unreachable;
     programBox->clearRows();
-    for (const auto& line : SecureConnectionTab::lines(programs, searching)) {
+    for (const auto& line : SecureConnectionTab::lines(programs, searching, unreachable)) {
         if (std::holds_alternative<SecureConnectionTab::NoneFound>(line)) {
             programBox->addRow(lineOf(new ProgramListNote(platform::localized("No such programs found yet."), false, iconSize)));
         } else if (const auto* program = std::get_if<SecureConnectionTab::Program>(&line)) {
             programBox->addRow(lineOf(new SecureConnectionRow(programs[program->index], model, iconSize)));
+        } else if (std::holds_alternative<SecureConnectionTab::Unreachable>(line)) {
+            programBox->addRow(lineOf(new ProgramListNote(platform::localized("The filter isn't reachable"), false, iconSize)));
         } else {
             programBox->addRow(lineOf(new ProgramListNote(platform::localized("Searching…"), true, iconSize)));
         }

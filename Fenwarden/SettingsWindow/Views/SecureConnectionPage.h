@@ -31,6 +31,7 @@ private:
     // What the box shows, so an unchanged list keeps its rows.
     std::vector<SecureConnectionItem> shownPrograms;
     bool shownSearching = false;
+    bool shownUnreachable = false;
     bool filled = false;
     ViewRefresh modelRefresh;
 };

@@ -13,7 +13,7 @@ TEST(ByteCountTest, FileSizes) {
         const char* language;
         std::string text;
     } cases[] = {
-        {0, "en", "Zero KB"},
+        {0, "en", "0 bytes"},
         {1, "en", "1 byte"},
         {999, "en", "999 bytes"},
         {1000, "en", "1 KB"},

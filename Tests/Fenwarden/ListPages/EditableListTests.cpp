@@ -171,7 +171,8 @@ TEST(EditableListTest, HoverMenuDivider) {
     hover(row, true);
     row.layout()->activate();
     EXPECT_TRUE(row.removeButton().isVisible());
-    EXPECT_EQ(row.content().width(), wide - EditableRow::hoverInset);
+    EXPECT_EQ(row.content().width(), wide) << "nothing moves under the pointer";
+    EXPECT_LE(row.content().geometry().right(), row.removeButton().geometry().left()) << "nor lies under the button";
     row.removeButton().click();
     EXPECT_EQ(world.removed, std::vector<std::string>{"site1.example"});
 

@@ -120,6 +120,13 @@ TEST_F(SubscriptionsTabTest, TheLinesFollowTheSubscriptionsState) {
         {"an error hides the update",
          [&](auto& it) { it.updated = updated, it.error = "The file isn't a text list."; },
          "Couldn't update the list. The file isn't a text list.", "Next update: ", std::nullopt, std::nullopt, true},
+        {"a download's error in words, its own words on demand",
+         [&](auto& it) {
+             it.error = "The server's identity couldn't be verified.";
+             it.errorDetail = "SSL: no alternative certificate subject name matches target host name 'a.example'";
+         },
+         "Couldn't update the list. The server's identity couldn't be verified.", "Next update: ", std::nullopt,
+         std::nullopt, true},
         {"off keeps its status",
          [&](auto& it) { it.updated = updated, it.count = 3, it.enabled = false; }, " · 3 addresses",
          "The subscription is off; its addresses don't apply.", std::nullopt, std::nullopt, false},
@@ -135,6 +142,7 @@ TEST_F(SubscriptionsTabTest, TheLinesFollowTheSubscriptionsState) {
         show({shownItem});
         const auto status = line("status");
         EXPECT_EQ(status.has_value(), test.status.has_value()) << test.label;
+        EXPECT_EQ(in(0, "status")->toolTip().toStdString(), shownItem.errorDetail.value_or("")) << test.label;
         if (status && test.status) {
             EXPECT_TRUE(status->ends_with(*test.status)) << test.label << ": " << *status;
             EXPECT_EQ(in(0, "status")->palette().color(QPalette::WindowText) == QColor(0xd7, 0x26, 0x2b), test.red);

@@ -49,7 +49,7 @@ const std::vector<Item> expectedItems{
     {"Edit", "Select All", QKeySequence(Qt::CTRL | Qt::Key_A), ""},
     {"Window", "Close Window", QKeySequence(Qt::CTRL | Qt::Key_W), ""},
     {"Window", "Minimize", QKeySequence(Qt::CTRL | Qt::Key_M), ""},
-    {"Window", "Zoom", {}, ""},
+    {"Window", "Maximize", {}, ""},
     {"Window", "-", {}, ""},
     {"Window", "Bring All to Front", {}, ""},
     {"Help", "Report a Problem…", {}, "reportProblem"},
@@ -116,9 +116,9 @@ TEST(MainMenu, EditingGoesToTheFocusedFieldAndWindowItemsToTheBarsWindow) {
     findItem(*bar, "Undo")->trigger();
     EXPECT_EQ(field->text(), QStringLiteral("example.com"));
 
-    findItem(*bar, "Zoom")->trigger();
+    findItem(*bar, "Maximize")->trigger();
     EXPECT_TRUE(window.isMaximized());
-    findItem(*bar, "Zoom")->trigger();
+    findItem(*bar, "Maximize")->trigger();
     EXPECT_FALSE(window.isMaximized());
     findItem(*bar, "Close Window")->trigger();
     EXPECT_FALSE(window.isVisible());

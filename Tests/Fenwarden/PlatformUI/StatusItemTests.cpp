@@ -1,21 +1,29 @@
 #include "Fenwarden/PlatformUI/StatusItem.h"
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QImage>
 #include <QPainter>
 
 #include "Fenwarden/PlatformUI/CommandLineFiles.h"
+#include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Support/BusServiceHost.h"
+#include "Fenwarden/Support/FakeNotificationServer.h"
+#include "Fenwarden/Support/PrivateBus.h"
 #include "Fenwarden/Support/Screenshots.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden {
 namespace {
 
-// Draws a status image in its own palette's text colour, as a tray draws a
-// template image.
+// A panel in its palette's tone with the status image drawn on it as the
+// status item draws it there.
 class TrayPreview final : public QWidget {
 public:
     explicit TrayPreview(StatusImage image) : image(image) {
@@ -26,7 +34,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.drawPixmap(11, 11, statusPixmap(image.name, image.dimmed, palette().color(QPalette::WindowText)));
+        painter.drawPixmap(11, 11, statusPixmap(image.name, image.dimmed, trayIconColour(toneOfPalette(palette()))));
     }
 
 private:
@@ -60,8 +68,77 @@ TEST(StatusIcon, EveryLookHasItsImageAndStartingIsDimmed) {
     EXPECT_LT(qAlpha(dimmed.pixel(11, 11)), qAlpha(full.pixel(11, 11)));
 }
 
+// The desktop's settings portal, stating a colour scheme.
+class FakeSettingsPortal final : public QDBusVirtualObject {
+public:
+    explicit FakeSettingsPortal(uint scheme) : scheme(scheme) {}
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QStringLiteral("Read")) return false;
+        // The value wrapped in one more variant, as the portal's "Read" has it.
+        const QDBusVariant inner(QVariant::fromValue(scheme.load()));
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(inner)))));
+        return true;
+    }
+
+    std::atomic<uint> scheme;
+};
+
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+
+// The lightness of the icon's drawn shape.
+int iconLightness(const StatusItem& item) {
+    const QImage image = const_cast<StatusItem&>(item).icon().icon().pixmap(22, 22).toImage();
+    return QColor::fromRgba(image.pixel(11, 11)).lightness();
+}
+
+TEST(StatusIcon, TheIconFollowsThePanelsToneNotTheApplicationsPalette) {
+    EXPECT_EQ(toneOfColorScheme(1), PaletteTone::dark);
+    EXPECT_EQ(toneOfColorScheme(2), PaletteTone::light);
+    for (uint32_t none : {0u, 3u}) EXPECT_EQ(toneOfColorScheme(none), std::nullopt) << none;
+    EXPECT_EQ(toneOfPalette(appPalette(PaletteTone::dark)), PaletteTone::dark);
+    EXPECT_EQ(toneOfPalette(appPalette(PaletteTone::light)), PaletteTone::light);
+    for (const auto& [desktops, dark] : {std::pair{"GNOME", true}, std::pair{"ubuntu:GNOME", true},
+                                         std::pair{"KDE", false}, std::pair{"X-Cinnamon", false},
+                                         std::pair{"XFCE", false}, std::pair{"", false}}) {
+        EXPECT_EQ(panelIsAlwaysDark(desktops), dark) << desktops;
+        const PanelTone panel(QDBusConnection(QString()), appPalette(PaletteTone::light), desktops);
+        EXPECT_EQ(panel.tone(), dark ? PaletteTone::dark : PaletteTone::light) << desktops;
+    }
+    EXPECT_GT(trayIconColour(PaletteTone::dark).lightness(), 200) << "light on a dark panel";
+    EXPECT_LT(trayIconColour(PaletteTone::light).lightness(), 60) << "dark on a light panel";
+
+    const auto bus = testsupport::PrivateBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not available";
+    testsupport::AppTestTime time;
+    auto* portal = new FakeSettingsPortal(1);
+    testsupport::BusServiceHost host(bus->address(), QStringLiteral("org.freedesktop.portal.Desktop"), portalPath,
+                                     portal);
+    ASSERT_TRUE(host.isRegistered());
+    const QString clientName = QStringLiteral("tray-client");
+    {
+        const QPalette own = QApplication::palette();
+        QApplication::setPalette(appPalette(PaletteTone::light));  // the application chose light
+        StatusItem item(QDBusConnection::connectToBus(QString::fromStdString(bus->address()), clientName), "KDE");
+        item.show("menu-on", false, "Filter on");
+        EXPECT_TRUE(testsupport::waitForBus(time, [&] { return iconLightness(item) > 200; }))
+            << "a dark panel's icon is light";
+
+        auto changed = QDBusMessage::createSignal(portalPath, QStringLiteral("org.freedesktop.portal.Settings"),
+                                                  QStringLiteral("SettingChanged"));
+        changed << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+                << QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u)));
+        host.connection.send(changed);
+        EXPECT_TRUE(testsupport::waitForBus(time, [&] { return iconLightness(item) < 60; }))
+            << "the panel turned light";
+        QApplication::setPalette(own);
+    }
+    QDBusConnection::disconnectFromBus(clientName);
+}
+
 TEST(StatusIcon, AMissingImageKeepsTheToolTip) {
-    StatusItem item;
+    StatusItem item(QDBusConnection(QString()), "");
     item.show("menu-on", false, "Filter on");
     EXPECT_FALSE(item.icon().icon().isNull());
     item.show("menu-missing", false, "Filter off");
@@ -83,7 +160,7 @@ public:
 };
 
 TEST(StatusIcon, TheMenusEventsReachTheDelegate) {
-    StatusItem item;
+    StatusItem item(QDBusConnection(QString()), "");
     RecordingEvents events;
     events.menu = &item.menu();
     item.attachMenu(events);

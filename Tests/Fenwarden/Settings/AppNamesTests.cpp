@@ -51,6 +51,9 @@ TEST_F(AppNamesTest, TheFirstRuleThatAppliesNamesTheProgram) {
         {"com.vendor.viewerd", {"Viewer", viewer}},
         {"mail-helper", {"Mail", mail}},
         {"net.example.Unknown", {"net.example.Unknown", std::nullopt}},
+        {"tech.tavrin.fenwarden", {"Fenwarden", std::nullopt}},
+        {"tech.tavrin.fenwarden.filter", {"Fenwarden", std::nullopt}},
+        {"tech.tavrin.fenwardenx", {"tech.tavrin.fenwardenx", std::nullopt}},
         {"", {"", std::nullopt}},
         {".", {".", std::nullopt}},
         {"..", {"..", std::nullopt}},
@@ -58,6 +61,8 @@ TEST_F(AppNamesTest, TheFirstRuleThatAppliesNamesTheProgram) {
         {std::string(10000, 'x'), {std::string(10000, 'x'), std::nullopt}},
     };
     for (const auto& c : cases) EXPECT_EQ(AppNames::lookUp(c.identity), c.found) << c.identity.substr(0, 40);
+    const auto own = entry(systemApps(), "fenwarden", "Name=Fenwarden Filter\nExec=fenwarden %U\n");
+    EXPECT_EQ(AppNames::lookUp("tech.tavrin.fenwarden"), (Found{"Fenwarden Filter", own})) << "its installed entry";
 
     EXPECT_EQ(AppNames::path("/usr/bin/tool"), "/usr/bin/tool");
     EXPECT_EQ(AppNames::path("com.vendor.viewerd"), viewerProgram.string());

@@ -22,6 +22,8 @@ protected:
         for (const auto& folder : {system(), flatpak(), user(), bin()}) fs::create_directories(folder);
         places.anchors.owner = 0;
         places.anchors.applicationFolders = {system()};
+        places.anchors.systemFolders = {systemPrograms()};
+        places.anchors.teamIdentifier = "TEAM";
         places.flatpakExports = {flatpak()};
         places.searchPath = {root / "empty", bin()};
     }
@@ -30,6 +32,7 @@ protected:
     fs::path flatpak() const { return root / "flatpak/exports/share/applications"; }
     fs::path user() const { return root / "home/applications"; }
     fs::path bin() const { return root / "bin"; }
+    fs::path systemPrograms() const { return root / "usr/bin"; }
 
     static fs::path write(const fs::path& file, const std::string& text, fs::perms perms = fs::perms(0644)) {
         fs::create_directories(file.parent_path());
@@ -62,6 +65,12 @@ TEST_F(ChosenProgramsTest, EachKindOfChosenItemGetsTheFiltersIdentity) {
     link(user() / "looping.desktop", user() / "looping.desktop");
     ASSERT_EQ(::mkfifo((user() / "pipe.desktop").c_str(), 0600), 0);
     const auto writable = entry(system(), "org.example.Open", "Exec=tool");
+    // The filter knows these by name: a path would never match them.
+    const auto systemProgram = write(systemPrograms() / "wget", "#!/bin/sh\n", fs::perms(0755));
+    const auto ownProgram = write(root / "own/fenwarden-tool", "#!/bin/sh\n", fs::perms(0755));
+    write(root / "own/Info.json", R"({"CFBundleIdentifier": "tech.example.own", "CFBundleVersion": "1",)"
+                                  R"( "CFBundleShortVersionString": "1"})");
+    const auto othersMayChange = write(systemPrograms() / "shared-tool", "#!/bin/sh\n", fs::perms(0777));
     fs::permissions(writable, fs::perms(0666));
 
     struct Case {
@@ -88,6 +97,13 @@ TEST_F(ChosenProgramsTest, EachKindOfChosenItemGetsTheFiltersIdentity) {
         {"entry without Exec", entry(user(), "noexec", "TryExec=tool"), std::nullopt},
         {"no entry group", write(user() / "broken.desktop", "Exec=tool\n"), std::nullopt},
         {"executable", program, program.string()},
+        {"system program: its file name", systemProgram, "wget"},
+        {"link to a system program", link(bin() / "fetch", systemProgram), "wget"},
+        {"user entry of a system program found through PATH", entry(user(), "fetcher", "Exec=fetch -q"), "wget"},
+        {"user entry naming a system program's path", entry(user(), "fetch", "Exec=" + systemProgram.string()),
+         "wget"},
+        {"program beside this project's manifest: its identifier", ownProgram, "tech.example.own"},
+        {"program in a system folder that others may change", othersMayChange, othersMayChange.string()},
         {"link to an executable", bin() / "tool", program.string()},
         {"file nobody may run", plain, std::nullopt},
         {"folder", root / "folder.desktop", std::nullopt},

@@ -2,6 +2,7 @@
 #include <string>
 #include <variant>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Settings/ListDownload.h"
@@ -99,6 +100,38 @@ TEST_F(ListDownloadFetchTest, SessionErrorsPassUnchanged) {
               Outcome(ListDownload::Error(platform::HTTPError{"Could not resolve host"})));
     EXPECT_EQ(fetch({platform::HTTPResponse{200, 100}, {"example.com\n"}, platform::HTTPError{"Timeout"}}),
               Outcome(ListDownload::Error(platform::HTTPError{"Timeout"})));
+}
+
+TEST(ListDownloadMessageTest, ASessionErrorIsASentenceWithTheSessionsWordsBeside) {
+    using Kind = platform::HTTPError::Kind;
+    const std::string certificate =
+        "SSL: no alternative certificate subject name matches target host name 'lists.example'";
+    const struct {
+        platform::HTTPError error;
+        std::string sentence;
+    } cases[] = {
+        {{"Could not resolve host: lists.example", Kind::cannotFindHost, CURLE_COULDNT_RESOLVE_HOST},
+         "The server wasn't found."},
+        {{"Failed to connect: Network is unreachable", Kind::notConnected, CURLE_COULDNT_CONNECT},
+         "There is no connection to the server's network."},
+        {{"Failed to connect: Connection refused", Kind::other, CURLE_COULDNT_CONNECT},
+         "The server refused the connection."},
+        {{"Operation timed out after 20000 milliseconds", Kind::other, CURLE_OPERATION_TIMEDOUT},
+         "The server didn't answer in time."},
+        {{certificate, Kind::other, CURLE_PEER_FAILED_VERIFICATION}, "The server's identity couldn't be verified."},
+        {{"OpenSSL SSL_connect: SSL_ERROR_SYSCALL", Kind::other, CURLE_SSL_CONNECT_ERROR},
+         "A secure connection to the server couldn't be made."},
+        {{"Maximum (10) redirects followed", Kind::other, CURLE_TOO_MANY_REDIRECTS},
+         "The address redirects too many times."},
+        {{"Protocol \"http\" not supported", Kind::other, CURLE_UNSUPPORTED_PROTOCOL},
+         "The address leads away from https."},
+        {{"stopped by the handler", Kind::other, 0}, "The list couldn't be downloaded."},
+    };
+    for (const auto& [error, sentence] : cases) {
+        EXPECT_EQ(ListDownload::message(error), sentence) << error.message;
+        EXPECT_EQ(ListDownload::detail(error), error.message);
+    }
+    EXPECT_EQ(ListDownload::detail(Failure::http(404)), std::nullopt) << "a failed check says all in its sentence";
 }
 
 TEST_F(ListDownloadFetchTest, AnnouncedLengthAboveTheLimitReadsNothing) {

@@ -51,6 +51,8 @@ TEST(ListLinkCodingTest, EachFieldHasItsOwnReadingRule) {
         {"updated", "2026-01-01", {}},
         {"error", "timed out", [](ListLink& link) { link.error = "timed out"; }},
         {"error", 3, {}},
+        {"errorDetail", "Operation timed out", [](ListLink& link) { link.errorDetail = "Operation timed out"; }},
+        {"errorDetail", 3, unchanged},
         {"removed", {"b", "a", "b"}, [](ListLink& link) { link.removed = {"a", "b"}; }},
         {"removed", "a", {}},
         {"removed", {1}, {}},

@@ -39,7 +39,7 @@ TEST(AboutPageTest, TheLinks) {
     const auto links = AboutTab::links();
     ASSERT_EQ(links.size(), 3u);
     EXPECT_EQ(links[0], (AboutTab::Link{"Website", productSiteURL().text}));
-    EXPECT_EQ(links[1].title, "GitHub");
+    EXPECT_EQ(links[1].title, "Source Code") << "named for what it is, wherever it is kept";
     EXPECT_EQ(links[2], (AboutTab::Link{"Privacy Policy", productSiteURL().appending("privacy")}));
     EXPECT_EQ(AboutTab::versionLine("1.2", "34"), "Version 1.2 (34)");
 }

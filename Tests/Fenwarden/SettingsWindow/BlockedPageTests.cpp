@@ -57,6 +57,29 @@ protected:
     RecordingPageServices services;
 };
 
+TEST_F(BlockedPageTest, ALogTheDaemonDidNotGiveIsNotCalledEmpty) {
+    world.bridge->start();
+    world.time.settle();
+    ASSERT_FALSE(world.controller->status.get());
+    EXPECT_TRUE(model().filterUnreachable.get()) << "no status has come";
+    auto page = open();
+    EXPECT_EQ(page->empty().text(), "The filter isn't reachable");
+    EXPECT_EQ(page->footer().text(),
+              "The filter isn't reachable, so today's blocks aren't known · Records are kept for 30 days");
+
+    model().log = numbered(2);
+    world.time.settle();
+    EXPECT_EQ(page->tableModel().rowCount(), 2) << "what it gave before stays";
+
+    world.controller->status = FilterStatus{};
+    world.time.settle();
+    EXPECT_FALSE(model().filterUnreachable.get());
+    model().log = {};
+    world.time.settle();
+    EXPECT_EQ(page->empty().text(), "No blocked connections");
+    EXPECT_EQ(page->footer().text(), "Blocked today: 0 · Records are kept for 30 days");
+}
+
 TEST_F(BlockedPageTest, AnEmptyLogAndALogWithNothingFound) {
     auto page = open();
     EXPECT_TRUE(page->empty().isVisible());

@@ -37,7 +37,7 @@ TEST_F(ConnectionsPageTest, NoConnections) {
     EXPECT_TRUE(page->empty().isVisible());
     EXPECT_EQ(page->empty().text(), "No active connections");
     EXPECT_EQ(page->footer().summary().text(), "Connections: 0 · Programs: 0");
-    EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection Zero KB, directly Zero KB");
+    EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection 0 bytes, directly 0 bytes");
 }
 
 TEST_F(ConnectionsPageTest, FiltersHideRowsNotTheSummary) {
@@ -49,7 +49,7 @@ TEST_F(ConnectionsPageTest, FiltersHideRowsNotTheSummary) {
     EXPECT_EQ(page->tableModel().rowCount(), 3);
     EXPECT_EQ(page->tableModel().data(page->tableModel().index(0, 2)).toString(), "2 KB");
     EXPECT_EQ(page->tableModel().data(page->tableModel().index(0, 3)).toString(), "2.3 MB");
-    EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection 1.5 MB, directly Zero KB");
+    EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection 1.5 MB, directly 0 bytes");
 
     page->picker().setCurrentIndex(2);  // "Browser"
     EXPECT_EQ(page->tableModel().rowCount(), 2);

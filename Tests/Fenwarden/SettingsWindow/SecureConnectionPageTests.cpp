@@ -1,5 +1,9 @@
 #include "Fenwarden/SettingsWindow/Views/SecureConnectionPage.h"
 
+#include <algorithm>
+
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Core/UIModel.h"
@@ -15,6 +19,7 @@ using SecureConnectionTab::lines;
 using SecureConnectionTab::NoneFound;
 using SecureConnectionTab::Program;
 using SecureConnectionTab::Searching;
+using SecureConnectionTab::Unreachable;
 using TabLine = SecureConnectionTab::Line;
 
 std::vector<SecureConnectionItem> twoPrograms() {
@@ -24,10 +29,10 @@ std::vector<SecureConnectionItem> twoPrograms() {
 }
 
 TEST(SecureConnectionPageTest, EmptySearchingAndRowsWhileSearching) {
-    EXPECT_EQ(lines({}, false), std::vector<TabLine>{NoneFound{}});
-    EXPECT_EQ(lines({}, true), std::vector<TabLine>{Searching{}});
-    EXPECT_EQ(lines(twoPrograms(), true), (std::vector<TabLine>{Program{0}, Program{1}, Searching{}}));
-    EXPECT_EQ(lines(twoPrograms(), false), (std::vector<TabLine>{Program{0}, Program{1}}));
+    EXPECT_EQ(lines({}, false, false), std::vector<TabLine>{NoneFound{}});
+    EXPECT_EQ(lines({}, true, false), std::vector<TabLine>{Searching{}});
+    EXPECT_EQ(lines(twoPrograms(), true, false), (std::vector<TabLine>{Program{0}, Program{1}, Searching{}}));
+    EXPECT_EQ(lines(twoPrograms(), false, false), (std::vector<TabLine>{Program{0}, Program{1}}));
 
     testsupport::AppTestTime time;
     UIModel model;
@@ -38,6 +43,26 @@ TEST(SecureConnectionPageTest, EmptySearchingAndRowsWhileSearching) {
     model.searchingPrograms = true;
     time.settle();
     EXPECT_EQ(page.programs().rowCount(), 3);
+}
+
+TEST(SecureConnectionPageTest, ADaemonThatDidNotAnswerIsNeitherSearchingNorWithoutPrograms) {
+    for (const bool searching : {false, true}) {
+        EXPECT_EQ(lines({}, searching, true), std::vector<TabLine>{Unreachable{}});
+        EXPECT_EQ(lines(twoPrograms(), searching, true), (std::vector<TabLine>{Program{0}, Program{1}, Unreachable{}}));
+    }
+
+    testsupport::AppTestTime time;
+    UIModel model;
+    model.filterUnreachable = true;
+    SecureConnectionPage page(model);
+    ASSERT_EQ(page.programs().rowCount(), 1);
+    const auto notes = page.programs().findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [](QLabel* note) { return note->text() == "The filter isn't reachable"; }));
+    model.filterUnreachable = false;
+    time.settle();
+    const auto after = page.programs().findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](QLabel* note) { return note->text() == "Searching…"; }));
 }
 
 TEST(SecureConnectionPageTest, TheSwitchWritesAllowServerEachTime) {

@@ -117,5 +117,22 @@ TEST_F(SetupFlowTest, DoneOnTheLastStepFinishesAndTheBridgeStoresIt) {
     EXPECT_EQ(world.setupWindows.made, 2);
 }
 
+TEST_F(SetupFlowTest, DoneOpensTheSettingsOnlyWhereNoTrayLeadsToThem) {
+    for (const bool tray : {true, false}) {
+        world.app.tray = tray;
+        const int made = world.windows.made;
+        world.bridge->showSetup();
+        const auto finish = world.setupWindows.last->finish;
+        finish();
+        if (tray) {
+            EXPECT_EQ(world.windows.made, made) << "the status item leads to the settings";
+            continue;
+        }
+        ASSERT_NE(world.windows.last, nullptr) << "without a tray nothing would be left on screen";
+        EXPECT_TRUE(world.windows.last->visible);
+        EXPECT_EQ(world.windows.last->pages.page.get(), SettingsPage::filter);
+    }
+}
+
 }  // namespace
 }  // namespace fenwarden::testing

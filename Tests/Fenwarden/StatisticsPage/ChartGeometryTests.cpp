@@ -135,7 +135,7 @@ TEST_F(ChartGeometryTest, YAxis) {
         double value;
         std::string label;
     } cases[] = {
-        {0, "0"}, {1'000'000, "1 MB"}, {1999.9, "2 KB"}, {0.5, "Zero KB"}, {std::nan(""), ""},
+        {0, "0"}, {1'000'000, "1 MB"}, {1999.9, "2 KB"}, {0.5, "0 bytes"}, {std::nan(""), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ChartGeometry::yLabel(c.value, "en"), c.label) << c.value;
 }

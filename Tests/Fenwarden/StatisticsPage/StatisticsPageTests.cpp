@@ -50,7 +50,7 @@ TEST_F(StatisticsPageTest, States) {
     time.settle();
     EXPECT_FALSE(page->pausedNote().isVisible());
     EXPECT_TRUE(page->addresses().isEnabled());
-    EXPECT_EQ(page->total(0).bytes().text().toStdString(), "Zero KB");
+    EXPECT_EQ(page->total(0).bytes().text().toStdString(), "0 bytes");
     EXPECT_EQ(page->chart().accessibleName().toStdString(), "No data for the chosen period.");
     EXPECT_FALSE(page->lists().isVisible());
     EXPECT_FALSE(page->clearButton().isEnabled());

@@ -55,7 +55,7 @@ TEST(MenuStateTest, PlainRows) {
     const std::vector<Row> rows{
         {"1 waiting", {.setup = Setup::waiting()}, "Filter off", unchecked, {}, Protection::unavailable, Look::off, false, false},
         {"2 approval", {.setup = Setup::needsApproval(), .status = statusIn(Policy::Mode::enforce)}, "Permission required",
-         "Allow Fenwarden in System Settings", {{"Ask Again…", Selector::openSystemSettings}},
+         "An administrator must allow Fenwarden", {{"Ask Again…", Selector::openSystemSettings}},
          Protection::unavailable, Look::failure, true, false},
         {"3 removed", {.setup = Setup::removed()}, "The filter has been removed from this device", std::nullopt,
          {{"Install Again", Selector::reinstall}}, Protection::unavailable, Look::off, false, false},
@@ -77,7 +77,7 @@ TEST(MenuStateTest, PlainRows) {
         {"10 observe, even with a revert time", withStatus(paused, Policy::Mode::observe), "Filter off", unchecked,
          {}, Protection::off, Look::off, false, true},
         {"11 filtering false", withStatus([](auto& s) { s.filtering = false; }),
-         "The filter is turned off in System Settings", unchecked, {{"Try Again", Selector::retryFilter}},
+         "The filter is turned off in the system's configuration", unchecked, {{"Try Again", Selector::retryFilter}},
          Protection::unavailable, Look::failure, true, true},
         {"12 yielded", withStatus([](auto& s) { s.yieldedToTamsel = true; }), "The filter isn't working",
          "Remove Fenwarden Tamsel.", {}, Protection::unavailable, Look::attention, false, true},

@@ -132,10 +132,12 @@ public:
     platform::Subscription observeBecameActive(std::function<void()> handler) override {
         return activations.observe(std::move(handler));
     }
+    bool hasSystemTray() override { return tray; }
     void becomeActive() { activations.send(); }
 
     int dockShows = 0;
     int fronts = 0;
+    bool tray = true;
 
 private:
     platform::Signal<> activations;
