@@ -76,6 +76,17 @@ std::optional<gid_t> groupNamed(std::string_view name) {
     return found->gr_gid;
 }
 
+// Why a peer's program falls short of a requirement as the control
+// interface writes them (a program only root can change, beside a manifest
+// only root can change, with the identifier asked for), so the log says what
+// to mend.
+std::string_view unmetReason(const std::optional<CodeIdentity>& identity) {
+    if (!identity) return "its program cannot be identified";
+    if (!identity->onlyRootCanChange) return "others than root can change its program or a folder above it";
+    if (!identity->team) return "no manifest that only root can change lies beside its program";
+    return "its program is not the one required";
+}
+
 }  // namespace
 
 struct XPCListener::State {
@@ -349,7 +360,10 @@ void XPCListener::identify(int fd, const detail::PeerProcess& process, std::shar
     const bool meetsRequirement =
         !requirementText || (requirement && peer.identity && requirement->isSatisfiedBy(*peer.identity));
     if (!meetsRequirement) {
-        detail::xpcLog().log("control client turned away: pid %d, uid %u", peer.pid, peer.uid);
+        const std::string program = peer.identity ? peer.identity->path.string() : std::string("?");
+        const std::string_view reason = requirement ? unmetReason(peer.identity) : "the requirement does not parse";
+        detail::xpcLog().log("control client turned away: pid %d, uid %u, %{private,mask.hash}s: %{public}s",
+                             peer.pid, peer.uid, program, reason);
         ::close(fd);
         return;
     }

@@ -1,5 +1,7 @@
 #include "Platform/Control/XPCListener.h"
 
+#include <algorithm>
+
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,11 +85,30 @@ TEST_F(XPCListenerTest, TurnsAwayPeersThatFailBeforeAnyMethodRuns) {
         const char* name;
         std::string requirement;
         platform::XPCIdentityLookup lookup;
+        // The end of the log line that turns it away: what to mend.
+        std::string_view reason;
     };
     const Case cases[] = {
-        {"user-installed copy", requirement, [](pid_t, int) { return application(false); }},
-        {"unidentified peer", requirement, [](pid_t, int) { return std::optional<CodeIdentity>(); }},
-        {"requirement that does not parse", "anchor apple generic and", [](pid_t, int) { return application(true); }},
+        {"user-installed copy", requirement, [](pid_t, int) { return application(false); },
+         "others than root can change its program or a folder above it"},
+        {"copy without its manifest", requirement,
+         [](pid_t, int) {
+             auto identity = application(true);
+             identity.team.reset();
+             return std::optional(identity);
+         },
+         "no manifest that only root can change lies beside its program"},
+        {"another program", requirement,
+         [](pid_t, int) {
+             auto identity = application(true);
+             identity.identifier = "tech.tavrin.other";
+             return std::optional(identity);
+         },
+         "its program is not the one required"},
+        {"unidentified peer", requirement, [](pid_t, int) { return std::optional<CodeIdentity>(); },
+         "its program cannot be identified"},
+        {"requirement that does not parse", "anchor apple generic and", [](pid_t, int) { return application(true); },
+         "the requirement does not parse"},
     };
     object->on("count:reply:", [](const XPCValues& arguments, XPCReply reply) { reply(arguments); });
     for (const auto& entry : cases) {
@@ -109,8 +130,13 @@ TEST_F(XPCListenerTest, TurnsAwayPeersThatFailBeforeAnyMethodRuns) {
         connection->resume();
         ASSERT_TRUE(arrives(failure));
         EXPECT_EQ(failure.get(), XPCError::interrupted);
+        const auto lines = logs.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("control client turned away: pid ") && line.ends_with(entry.reason);
+        })) << ::testing::PrintToString(lines);
 
         listener->invalidate();
+        logs.clear();
     }
     EXPECT_EQ(delegate->offered(), 0);
     EXPECT_EQ(object->invocations(), 0);
