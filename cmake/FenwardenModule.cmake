@@ -48,14 +48,16 @@ function(fenwarden_tests name folder)
     FENWARDEN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
   # Each test case is a CTest entry of its own, so a failure names its test.
-  # Listed when CTest runs, so building never runs a test program.
+  # Listed when CTest runs, so building never runs a test program. Each has
+  # a time limit: a test that hangs fails instead of holding the run.
   set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   if(ARG_UNINSTRUMENTED_QT)
     list(JOIN ARG_UNINSTRUMENTED_QT ":" patterns)
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${patterns}")
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${patterns}"
+                         PROPERTIES TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
     gtest_discover_tests(${name} ${discovery} TEST_FILTER "${patterns}"
-                         PROPERTIES LABELS tsan-uninstrumented-qt)
+                         PROPERTIES LABELS tsan-uninstrumented-qt TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
   else()
-    gtest_discover_tests(${name} ${discovery})
+    gtest_discover_tests(${name} ${discovery} PROPERTIES TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -32,7 +32,10 @@ void call(const Callback& callback, Arguments... arguments) {
 UpdateDriver::UpdateDriver(std::string feed, std::string currentVersion)
     : state(std::move(currentVersion)), feed(std::move(feed)), openWindow(nullptr, closeLater) {}
 
-UpdateDriver::~UpdateDriver() { closeWindow(); }
+UpdateDriver::~UpdateDriver() {
+    closeWindow();
+    for (const auto& window : closedWindows) delete window.data();
+}
 
 UpdateError UpdateDriver::refusal() {
     return {"tech.tavrin.fenwarden.updates", 1, "Fenwarden's server isn't on the white list", nullptr};
@@ -115,7 +118,10 @@ void UpdateDriver::closeWindow() {
     state.acknowledge = nullptr;
     state.cancel = nullptr;
     state.allow = nullptr;
-    if (closing) closing->close();
+    if (!closing) return;
+    closing->close();
+    std::erase_if(closedWindows, [](const QPointer<UpdateWindow>& window) { return window.isNull(); });
+    closedWindows.emplace_back(closing.get());
 }
 
 void UpdateDriver::windowWillClose() {

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <QPointer>
 
 #include "Fenwarden/Updates/UpdateFramework.h"
 #include "Fenwarden/Updates/UpdateState.h"
@@ -80,6 +83,9 @@ private:
 
     const std::string feed;
     std::unique_ptr<UpdateWindow, void (*)(UpdateWindow*)> openWindow;
+    // Closed windows that Qt deletes on its next turn. Their views read
+    // `state`, so any still there when the driver ends go with it.
+    std::vector<QPointer<UpdateWindow>> closedWindows;
 };
 
 }  // namespace fenwarden

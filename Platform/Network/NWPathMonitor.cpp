@@ -66,8 +66,10 @@ std::optional<int> routedLink() {
 }
 
 PathSource& PathSource::system() {
-    static SystemPathSource source;
-    return source;
+    // Never freed: a monitor kept by a shared object may be cancelled, or
+    // read on its queue, while the process exits.
+    static auto* const source = new SystemPathSource;
+    return *source;
 }
 
 struct NWPathMonitor::State : std::enable_shared_from_this<State> {

@@ -1,17 +1,12 @@
 #pragma once
 
 // A private D-Bus bus for a test: a `dbus-daemon --session` of its own on a
-// socket in a temporary folder, and a server connection that serves objects
-// on a thread of its own. Nothing waits for a fixed time: the daemon's
-// address is read from a pipe, the server thread wakes on its socket or on
-// posted work.
+// socket in a temporary folder (BusDaemon.h), and a server connection that
+// serves objects on a thread of its own. Nothing waits for a fixed time: the
+// server thread wakes on its socket or on posted work.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +21,7 @@
 
 #include <systemd/sd-bus.h>
 
-extern char** environ;
+#include "Tests/Support/BusDaemon.h"
 
 namespace testsupport {
 
@@ -34,32 +29,10 @@ class PrivateBus {
 public:
     // Empty when dbus-daemon cannot be started.
     static std::unique_ptr<PrivateBus> start(const std::filesystem::path& folder) {
-        int output[2];
-        if (::pipe2(output, O_CLOEXEC) != 0) return nullptr;
-        std::string program = "/usr/bin/dbus-daemon";
-        std::vector<std::string> words{program, "--session", "--nofork", "--nopidfile",
-                                       "--address=unix:path=" + (folder / "bus").string(), "--print-address=1"};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        if (failed != 0) {
-            ::close(output[0]);
-            return nullptr;
-        }
-        std::string line;
-        char c = 0;
-        while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(output[0]);
-        auto bus = std::unique_ptr<PrivateBus>(new PrivateBus(pid, line));
-        if (line.empty() || !bus->connectServer()) return nullptr;
+        auto daemon = startBusDaemon({"--session", "--address=unix:path=" + (folder / "bus").string()});
+        if (!daemon) return nullptr;
+        auto bus = std::unique_ptr<PrivateBus>(new PrivateBus(*daemon));
+        if (!bus->connectServer()) return nullptr;
         bus->thread = std::thread([raw = bus.get()] { raw->loop(); });
         return bus;
     }
@@ -72,8 +45,7 @@ public:
         }
         sd_bus_flush_close_unref(server);
         if (wakeFd >= 0) ::close(wakeFd);
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
+        stopBusDaemon(daemon);
     }
 
     const std::string& address() const { return busAddress; }
@@ -93,7 +65,7 @@ public:
     }
 
 private:
-    PrivateBus(pid_t daemon, std::string address) : daemon(daemon), busAddress(std::move(address)) {}
+    explicit PrivateBus(const BusDaemon& started) : daemon(started.pid), busAddress(started.address) {}
 
     bool connectServer() {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

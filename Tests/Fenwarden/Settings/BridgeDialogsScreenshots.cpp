@@ -9,6 +9,7 @@
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
 #include "Fenwarden/Support/Screenshots.h"
+#include "Tests/Support/Sanitizers.h"
 
 // After the project's headers, whose names Qt's macros would take.
 #include <QFileDialog>
@@ -19,20 +20,6 @@ namespace fenwarden::testing {
 namespace {
 
 using Mode = Policy::ListMode;
-
-// Qt's file dialogs read folders on threads of their own, whose locks
-// ThreadSanitizer cannot see in an uninstrumented Qt; it would report them.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
-#elif defined(__SANITIZE_THREAD__)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
 
 // Renders each state and checks that something besides the background was
 // drawn.
@@ -80,7 +67,9 @@ TEST(BridgeDialogsScreenshots, TheBridgesDialogsAndPanels) {
         shoot(*box, states[index]);
     }
 
-    if (threadSanitizer) GTEST_SKIP() << "the panels read folders on Qt's own threads";
+    // Qt's file dialogs read folders on threads of their own, whose locks
+    // ThreadSanitizer cannot see in an uninstrumented Qt; it would report them.
+    if (testsupport::threadSanitizer) GTEST_SKIP() << "the panels read folders on Qt's own threads";
     const std::vector<std::pair<std::string, std::unique_ptr<QFileDialog>>> panels = [] {
         std::vector<std::pair<std::string, std::unique_ptr<QFileDialog>>> made;
         made.emplace_back("save-panel", QtFilePanels::saveTextDialog("White List.txt"));

@@ -55,6 +55,10 @@ TEST(GeneralPageTest, TheLanguageInEffectDoesNotRelaunch) {
     EXPECT_EQ(instance.starts, 0);
     page.language().activated(page.language().findData(QStringLiteral("fr")));
     EXPECT_EQ(instance.starts, 1) << "another language restarts";
+    // The restart ends this instance on the next main turn, which must come
+    // while `restart` and `instance` still live.
+    time.settle();
+    EXPECT_EQ(instance.ends, 1);
 }
 
 TEST(GeneralPageTest, AppearanceIsStoredAndAppliedAtOnce) {

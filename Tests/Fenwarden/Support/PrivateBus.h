@@ -9,7 +9,8 @@
 namespace testsupport {
 
 // A D-Bus daemon of the test's own, on a socket in a temporary folder: no
-// system or session bus is touched. Stopped and removed when this ends.
+// system or session bus is touched. Stopped and removed when this ends, and
+// gone with the test however it ends (BusDaemon.h).
 class PrivateBus {
 public:
     // Empty when dbus-daemon is missing or does not start.

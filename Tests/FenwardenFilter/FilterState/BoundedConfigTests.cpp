@@ -7,6 +7,7 @@
 
 #include "FilterStateFixture.h"
 #include "Tests/Support/ChildTest.h"
+#include "Tests/Support/Sanitizers.h"
 
 namespace fenwarden::testing {
 namespace {
@@ -31,7 +32,10 @@ TEST_F(BoundedJSONChild, DISABLED_ConfigOfBrackets) {
                               "settings"));
     const long growth = testsupport::peakResidentBytes() - before;
     RecordProperty("peak_growth_KiB", std::to_string(growth / 1024));
-    EXPECT_LT(growth, mostGrowth) << growth / 1024 << " KiB";
+    // The sanitizers' own memory would be measured too (Sanitizers.h).
+    if (testsupport::peakMemoryMeasured) {
+        EXPECT_LT(growth, mostGrowth) << growth / 1024 << " KiB";
+    }
 
     state().setMode(Policy::Mode::off, 60);
     time.settle();

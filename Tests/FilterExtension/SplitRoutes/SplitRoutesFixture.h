@@ -31,7 +31,9 @@ inline IPNetwork net(const std::string& text) {
 
 // The bytes of an address, as a router is given.
 inline platform::Bytes addressBytes(const std::string& text) {
-    const auto bytes = net(text).bytes();
+    // Held by name: the bytes are a view into the network.
+    const IPNetwork network = net(text);
+    const auto bytes = network.bytes();
     return {bytes.begin(), bytes.end()};
 }
 

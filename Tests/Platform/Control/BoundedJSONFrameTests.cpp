@@ -6,6 +6,7 @@
 
 #include "Platform/Data/Bytes.h"
 #include "Tests/Support/ChildTest.h"
+#include "Tests/Support/Sanitizers.h"
 #include "XPCTestSupport.h"
 
 namespace {
@@ -34,7 +35,10 @@ TEST_F(BoundedJSONChild, DISABLED_FrameOfBrackets) {
 
     const long growth = testsupport::peakResidentBytes() - before;
     RecordProperty("peak_growth_KiB", std::to_string(growth / 1024));
-    EXPECT_LT(growth, mostGrowth) << growth / 1024 << " KiB";
+    // The sanitizers' own memory would be measured too (Sanitizers.h).
+    if (testsupport::peakMemoryMeasured) {
+        EXPECT_LT(growth, mostGrowth) << growth / 1024 << " KiB";
+    }
     EXPECT_EQ(object->invocations(), 2);
 }
 

@@ -10,6 +10,7 @@
 #include "Platform/Control/ControlLimits.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Logging/Logger.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "XPCTestSupport.h"
 
@@ -80,8 +81,10 @@ TEST_F(ControlBoundsTest, OutOfDescriptorsStopsAcceptingUntilTheBackOffPassed) {
     platform::ManualTimeScope time;
     // The listener runs while no descriptor is free; UBSan's first check of a
     // type probes memory through a pipe, so every path is taken once here,
-    // while descriptors still are (the delayed work never falls due).
+    // while descriptors still are (the delayed work never falls due; the line
+    // goes to the captured log, as the listener's will).
     platform::DispatchQueue::global().asyncAfter(3600, [] {});
+    platform::Logger("tech.tavrin.fenwarden.tests", "control").error("before the shortage");
     listen();
     ASSERT_TRUE(clientWorks());
     xpctest::loopTurns(1);

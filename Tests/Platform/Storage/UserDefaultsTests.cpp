@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Data/JSON.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -115,10 +116,15 @@ TEST_F(UserDefaultsTest, MissingFileIsAnEmptyDomainWithoutComplaint) {
 
 TEST_F(UserDefaultsTest, ABurstOfChangesIsWrittenOnceAtTheNextMainTurn) {
     UserDefaults defaults(file);
-    for (int i = 0; i < 100; ++i) defaults.set("count", i);
-    defaults.set("gone", "soon");
-    defaults.remove("gone");
-    EXPECT_FALSE(fs::exists(file));
+    // The burst is one turn of the main queue, which runs on a thread of its
+    // own here: a write it posted cannot overtake the burst, however slowly
+    // the burst runs.
+    platform::DispatchQueue::main().sync([&] {
+        for (int i = 0; i < 100; ++i) defaults.set("count", i);
+        defaults.set("gone", "soon");
+        defaults.remove("gone");
+        EXPECT_FALSE(fs::exists(file));
+    });
 
     time.settle();
     EXPECT_EQ(storedJSON(), (nlohmann::json{{"count", 99}}));
