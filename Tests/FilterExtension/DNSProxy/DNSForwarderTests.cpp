@@ -30,6 +30,9 @@ protected:
         EXPECT_TRUE(datagram.has_value());
         return datagram.value_or(dnstest::LoopbackServer::Datagram{});
     }
+    void SetUp() override {
+        if (!dnstest::socketsCanBeMarked()) GTEST_SKIP() << dnstest::markingRefused;
+    }
     void settle() { forwarder->queue().sync([] {}); }
     void TearDown() override {
         forwarder->queue().sync([this] { forwarder->close(); });

@@ -28,7 +28,10 @@ protected:
 
     std::vector<std::shared_ptr<platform::FakeTCPFlow>> flows;
 
-    void SetUp() override { time.settle(); }
+    void SetUp() override {
+        if (!dnstest::socketsCanBeMarked()) GTEST_SKIP() << dnstest::markingRefused;
+        time.settle();
+    }
     // Every relay ends before the harness goes: the server hangs up and the
     // programs end their sides.
     void TearDown() override {

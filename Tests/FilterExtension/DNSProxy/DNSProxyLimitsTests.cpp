@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,7 @@ using dnstest::query;
 using dnstest::receiveExactly;
 using platform::Bytes;
 using Limits = platform::InterceptingDNSProxyHost::TCPLimits;
+using UDPLimits = platform::InterceptingDNSProxyHost::UDPLimits;
 
 constexpr uid_t nobody = 65534;
 constexpr int guardMilliseconds = 30000;  // against a proxy that never acts, not a timing
@@ -151,6 +154,88 @@ private:
     pid_t child = -1;
     int reports = -1;
 };
+
+// A provider that takes every UDP flow and reads none until the test does.
+class UnreadingProvider final : public platform::NEDNSProxyProvider {
+public:
+    void startProxy(Completion completion) override { completion(std::nullopt); }
+    void stopProxy(platform::NEProviderStopReason, std::function<void()> completion) override { completion(); }
+    bool handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) override {
+        auto udp = std::dynamic_pointer_cast<platform::NEAppProxyUDPFlow>(flow);
+        if (!udp) return false;
+        std::lock_guard guard(lock);
+        flows.push_back(std::move(udp));
+        handedOver.notify_all();
+        return true;
+    }
+    // The ids of what the first flow holds, taken in one read.
+    std::vector<uint16_t> readFirstFlow() {
+        std::shared_ptr<platform::NEAppProxyUDPFlow> first;
+        {
+            std::unique_lock guard(lock);
+            handedOver.wait_for(guard, std::chrono::milliseconds(guardMilliseconds), [this] { return !flows.empty(); });
+            if (flows.empty()) return {};
+            first = flows.front();
+        }
+        std::promise<std::vector<uint16_t>> ids;
+        first->readDatagrams([&ids](std::optional<platform::NEAppProxyUDPFlow::Datagrams> datagrams, std::optional<int>) {
+            std::vector<uint16_t> read;
+            for (const auto& [bytes, server] : datagrams.value_or(platform::NEAppProxyUDPFlow::Datagrams{})) {
+                read.push_back(dnstest::idOf(bytes));
+            }
+            ids.set_value(std::move(read));
+        });
+        auto future = ids.get_future();
+        if (future.wait_for(std::chrono::milliseconds(guardMilliseconds)) != std::future_status::ready) return {};
+        return future.get();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable handedOver;
+    std::vector<std::shared_ptr<platform::NEAppProxyUDPFlow>> flows;
+};
+
+TEST(DNSProxyLimitsTest, AProgramFloodingAProviderThatDoesNotReadLeavesOnlyItsNewestQueriesHeld) {
+    if (!netnstest::inChild()) {
+        return netnstest::runInChild(
+            "DNSProxyLimitsTest.AProgramFloodingAProviderThatDoesNotReadLeavesOnlyItsNewestQueriesHeld");
+    }
+    netnstest::enterNewNamespace();
+    platform::ManualTimeScope time;
+    InterceptionWorld world(noOwner);
+    ASSERT_TRUE(world.isReady());
+    const auto provider = std::make_shared<UnreadingProvider>();
+    world.host->enable(provider, [](std::optional<int>) {});
+
+    constexpr uint16_t sent = 1000;
+    const int program = programSocket(SOCK_DGRAM);
+    const auto server = endpoint(InterceptionWorld::server, 53);
+    for (uint16_t id = 1; id <= sent; ++id) {
+        const Bytes asked = query(id, "flood.example");
+        ::sendto(program, asked.data(), asked.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    }
+    const size_t weight = query(1, "flood.example").size() + platform::UnreadQueries::datagramUpkeep;
+    const auto taken = [&] {
+        const auto unread = world.host->udpUnread();
+        return unread.held / weight + unread.dropped;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (taken() < sent && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(guardMilliseconds))
+        std::this_thread::yield();
+    const auto unread = world.host->udpUnread();
+    ASSERT_EQ(taken(), sent) << "the interception did not take every query";
+    EXPECT_LE(unread.held, UDPLimits::unreadPerFlow);
+    EXPECT_GT(unread.held, UDPLimits::unreadPerFlow - weight);
+
+    const auto ids = provider->readFirstFlow();
+    ASSERT_EQ(ids.size(), sent - unread.dropped);
+    EXPECT_EQ(ids.front(), unread.dropped + 1) << "the oldest went";
+    EXPECT_EQ(ids.back(), sent);
+    EXPECT_EQ(world.host->udpUnread().held, 0u);
+    ::close(program);
+    world.host->disable(platform::NEProviderStopReason::none);
+}
 
 TEST(DNSProxyLimitsTest, ManyStalledClientsOfOneUserLeaveOtherLookupsAnsweredAndEndAfterTheFirstMessageTimeOut) {
     if (!netnstest::inChild()) {

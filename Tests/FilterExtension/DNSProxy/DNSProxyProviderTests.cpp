@@ -35,7 +35,10 @@ protected:
     dnstest::LoopbackServer server;
     std::vector<std::weak_ptr<platform::FakeUDPFlow>> opened;
 
-    void SetUp() override { time.settle(); }
+    void SetUp() override {
+        if (!dnstest::socketsCanBeMarked()) GTEST_SKIP() << dnstest::markingRefused;
+        time.settle();
+    }
     // No forwarder answers into the harness once it is gone. The host ends
     // the reads of its flows when the proxy goes; a read left waiting would
     // keep its flow for ever.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Platform/Data/Bytes.h"
 
 namespace dnstest {
@@ -64,7 +66,22 @@ inline Bytes answer(const Bytes& asked, const std::string& address = "192.0.2.7"
     return out;
 }
 
-inline uint16_t idOf(const Bytes& message) { return platform::readBigEndian16(message.data()); }
+// The forwarder and the TCP relay mark their sockets (SO_MARK), so that the
+// interception lets their queries pass: that needs CAP_NET_ADMIN, and tests
+// of their traffic skip without it, saying `markingRefused`.
+inline bool socketsCanBeMarked() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const uint32_t mark = 1;
+    const bool marked = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+    if (fd >= 0) ::close(fd);
+    return marked;
+}
+inline constexpr const char* markingRefused = "the proxy marks its sockets (SO_MARK), which needs CAP_NET_ADMIN";
+
+// 0 for a message too short to have one.
+inline uint16_t idOf(const Bytes& message) {
+    return message.size() < 2 ? 0 : platform::readBigEndian16(message.data());
+}
 
 // A UDP server on 127.0.0.1 that the test drives by hand. Reads give up
 // after a generous bound so that a fault fails the test instead of hanging it.
@@ -224,11 +241,18 @@ public:
             condition.notify_all();
         };
     }
-    // What came, once `count` replies came or a fault kept them away too long.
+    // What came, once `count` replies came; when a fault kept them away too
+    // long, a failure and empty replies in place of those missing, so that
+    // no test reads past what came.
     std::vector<Bytes> waitFor(size_t count) {
         std::unique_lock guard(lock);
         condition.wait_for(guard, std::chrono::seconds(20), [&] { return received.size() >= count; });
-        return received;
+        std::vector<Bytes> got = received;
+        if (got.size() < count) {
+            ADD_FAILURE() << "only " << got.size() << " of " << count << " replies came";
+            got.resize(count);
+        }
+        return got;
     }
     std::vector<Bytes> all() {
         std::lock_guard guard(lock);

@@ -1,5 +1,6 @@
 // The built daemon in a process of its own, as the service manager runs it.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -132,6 +133,15 @@ protected:
         return appeared;
     }
 
+    // Whether the daemon as `launch` starts it may give its files to `group`:
+    // as nobody with no groups under root, else as this test's user, a member.
+    static bool daemonMayGiveFilesTo(gid_t group) {
+        if (geteuid() == 0) return false;
+        std::vector<gid_t> groups(size_t(std::max(getgroups(0, nullptr), 0)));
+        groups.resize(size_t(std::max(getgroups(int(groups.size()), groups.data()), 0)));
+        return getegid() == group || std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+
     // The daemon's exit status once it ended.
     std::optional<int> exitStatus() {
         pollfd watched{pidfd, POLLIN, 0};
@@ -160,14 +170,22 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
     struct stat info {};
     ASSERT_EQ(lstat(socket.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    // Only root and the control group may connect; without the group, root alone.
-    EXPECT_EQ(info.st_mode & 0777, getgrnam("fenwarden") ? 0660u : 0600u);
+    // Only root and the control group may connect. Root alone when the group
+    // does not exist, or when the daemon may not give it the socket, which
+    // it then says.
+    const group* control = getgrnam("fenwarden");
+    const bool groupGiven = control && daemonMayGiveFilesTo(control->gr_gid);
+    EXPECT_EQ(info.st_mode & 0777, groupGiven ? 0660u : 0600u);
+    if (control && !groupGiven) {
+        EXPECT_TRUE(logShows("control socket not given to group fenwarden (errno 1): only root may use it")) << logged;
+    }
     if (geteuid() == 0) {
         EXPECT_EQ(info.st_uid, nobody);
     }
 
-    // This test program is not the application: the daemon closes the
-    // connection before it reads a call.
+    // This test program is not the application (nor, unless it is root, of
+    // a user the daemon admits): the daemon closes the connection before it
+    // reads a call.
     auto connection = platform::XPCConnection::toSocket(socket);
     connection->setRemoteObjectInterface(IPCServer::interface());
     connection->resume();
@@ -180,7 +198,12 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
     EXPECT_TRUE(future.get().has_value());
     connection->invalidate();
 
-    EXPECT_TRUE(logShows("control client turned away")) << logged;
+    // Root is admitted by its user and then turned away as no application;
+    // another user is refused by its user alone.
+    const std::string refusal = geteuid() == 0 ? "control client turned away"
+                                               : "control client refused: uid " + std::to_string(geteuid()) +
+                                                     " is neither root nor in group fenwarden";
+    EXPECT_TRUE(logShows(refusal)) << logged;
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(exitStatus(), 0);
