@@ -55,7 +55,7 @@ bool dnsServerReady() {
 // The filter the clients meet, started and stopped for each round.
 class Filter {
 public:
-    explicit Filter(Kind kind) : kind(kind) {
+    explicit Filter(Kind kind) {
         if (kind == Kind::allowAll) {
             host = std::make_unique<AllowAllFilter>();
         } else {
@@ -80,7 +80,6 @@ public:
     }
 
 private:
-    Kind kind;
     std::unique_ptr<AllowAllFilter> host;
     std::unique_ptr<DaemonScratch> scratch;
     std::optional<DaemonRun> daemon;
