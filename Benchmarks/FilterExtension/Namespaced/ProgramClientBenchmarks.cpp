@@ -45,10 +45,11 @@ enum class Kind { allowAll, fullFilter1M, fullFilter1MProxy };
 enum class Shape { longLived, shortLived };
 enum class Operation { connect, lookup };
 
+// Its namespace goes when the process ends.
 bool dnsServerReady() {
-    static DNSServerNamespace* const server = new DNSServerNamespace;
+    static DNSServerNamespace server;
     static const bool started =
-        server->start({"fw-progbench-" + std::to_string(getpid()), "w0", "10.54.0.1", dnsServer});
+        server.start({"fw-progbench-" + std::to_string(getpid()), "w0", "10.54.0.1", dnsServer});
     return started;
 }
 
