@@ -4,7 +4,8 @@
 // of its own, joined to the caller's by a veth, where a thread answers every
 // query with one A record, a batch at a time. The caller must be in a
 // network namespace of its own already. The responder's thread lives until
-// the process ends; `remove` takes the namespace away.
+// the process ends; `remove`, or the end of the object, takes the namespace
+// away.
 
 #include <ctime>
 #include <string>
@@ -19,6 +20,11 @@ public:
         std::string ownAddress;   // the caller's end, "10.53.0.1"
         std::string serverAddress;  // the server's, in the same /24
     };
+
+    DNSServerNamespace() = default;
+    ~DNSServerNamespace() { remove(); }
+    DNSServerNamespace(const DNSServerNamespace&) = delete;
+    DNSServerNamespace& operator=(const DNSServerNamespace&) = delete;
 
     // Answers whether the namespace and its server are up.
     bool start(const Plan& plan);

@@ -45,17 +45,18 @@ enum class Kind { allowAll, fullFilter1M, fullFilter1MProxy };
 enum class Shape { longLived, shortLived };
 enum class Operation { connect, lookup };
 
+// Its namespace goes when the process ends.
 bool dnsServerReady() {
-    static DNSServerNamespace* const server = new DNSServerNamespace;
+    static DNSServerNamespace server;
     static const bool started =
-        server->start({"fw-progbench-" + std::to_string(getpid()), "w0", "10.54.0.1", dnsServer});
+        server.start({"fw-progbench-" + std::to_string(getpid()), "w0", "10.54.0.1", dnsServer});
     return started;
 }
 
 // The filter the clients meet, started and stopped for each round.
 class Filter {
 public:
-    explicit Filter(Kind kind) : kind(kind) {
+    explicit Filter(Kind kind) {
         if (kind == Kind::allowAll) {
             host = std::make_unique<AllowAllFilter>();
         } else {
@@ -80,7 +81,6 @@ public:
     }
 
 private:
-    Kind kind;
     std::unique_ptr<AllowAllFilter> host;
     std::unique_ptr<DaemonScratch> scratch;
     std::optional<DaemonRun> daemon;

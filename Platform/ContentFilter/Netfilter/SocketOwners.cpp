@@ -33,6 +33,12 @@ public:
         return SocketOwners::Facts{status->effectiveUser, BootTime::startedMicroseconds(stat->startTicks),
                                    stat->parent};
     }
+    std::optional<uint32_t> userOf(int32_t pid) override {
+        const auto process = Process::open(pid);
+        const auto status = process ? process->status() : std::nullopt;
+        if (!status) return std::nullopt;
+        return status->effectiveUser;
+    }
     std::optional<SocketOwners::Holder> holder(int32_t pid) override {
         // Every fact through one handle: a process that ends meanwhile answers nothing.
         const auto process = Process::open(pid);
@@ -234,12 +240,11 @@ void SocketOwners::addRead(int32_t pid, const Holder& holder, uint64_t inode, Ow
 std::vector<int32_t> SocketOwners::newcomers(uint32_t uid, const std::vector<int32_t>& read) {
     std::vector<std::pair<int32_t, Facts>> mine;
     for (int32_t pid : system->newProcessIDs()) {
-        const auto fresh = system->factsOf(pid);
-        if (!fresh) continue;
         // An id listed anew may be a process that took over a known one's.
         knownFacts.erase(pid);
-        note(pid, *fresh);
-        if (fresh->user == uid) mine.emplace_back(pid, *fresh);
+        // Other programs start all the time: only the user's are read further.
+        if (system->userOf(pid) != uid) continue;
+        if (const auto fresh = facts(pid); fresh && fresh->user == uid) mine.emplace_back(pid, *fresh);
     }
     return newestFirst(std::move(mine), uid, read);
 }

@@ -75,11 +75,14 @@ public:
         virtual std::optional<uint64_t> socketInode(const SocketEnds& ends) = 0;
         // The listings are asked one at a time.
         virtual std::vector<int32_t> processIDs() = 0;
-        // The processes with ids above every id a listing gave before
-        // (mostly those started since); every process at first.
+        // The processes started since the last listing of either kind;
+        // every process at first.
         virtual std::vector<int32_t> newProcessIDs() = 0;
         // Empty once the process is gone.
         virtual std::optional<Facts> factsOf(int32_t pid) = 0;
+        // `Facts::user` alone, read without waiting for a process that is
+        // being replaced by another program (an exec), as its start time can.
+        virtual std::optional<uint32_t> userOf(int32_t pid) = 0;
         // Empty once it is gone; no token when it holds no socket.
         virtual std::optional<Holder> holder(int32_t pid) = 0;
         // As `holder` of the process started at `started`, with only socket

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -45,9 +46,16 @@ public:
     }
     std::optional<SocketOwners::Facts> factsOf(int32_t pid) override {
         ++reads;
+        factsAsked.push_back(pid);
         const auto found = processes.find(pid);
         if (found == processes.end()) return std::nullopt;
         return SocketOwners::Facts{found->second.user, found->second.holder.started, found->second.parent};
+    }
+    std::optional<uint32_t> userOf(int32_t pid) override {
+        usersAsked.push_back(pid);
+        const auto found = processes.find(pid);
+        if (found == processes.end()) return std::nullopt;
+        return found->second.user;
     }
     std::optional<SocketOwners::Holder> holder(int32_t pid) override {
         ++reads;
@@ -102,6 +110,8 @@ public:
     int reads = 0;
     std::vector<int32_t> tablesRead;  // whose descriptors were read, in order
     std::vector<int32_t> heldAsked;   // whose single descriptors were read, in order
+    std::vector<int32_t> factsAsked;  // whose start and parent were read, in order
+    std::vector<int32_t> usersAsked;  // whose user alone was read, in order
 };
 
 SocketEnds endsFrom(uint16_t localPort) {
@@ -170,9 +180,14 @@ TEST_F(SocketOwnersTest, ANewProgramIsFoundAmongTheProcessesStartedSinceTheLastL
     system->add(50, 1000, 900, {502});
     system->add(60, 0, 950, {600, 601});
     system->tablesRead.clear();
+    system->factsAsked.clear();
+    system->usersAsked.clear();
     EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[50].holder.token);
     EXPECT_EQ(system->scans, 0);
     EXPECT_EQ(system->tablesRead, (std::vector<int32_t>{10, 50})) << "the recent owner, the new one; no other user's";
+    EXPECT_EQ(system->usersAsked, (std::vector<int32_t>{50, 60}));
+    EXPECT_EQ(std::count(system->factsAsked.begin(), system->factsAsked.end(), 60), 0)
+        << "another user's new process: its start, which may wait for its exec, is not read";
 
     system->processes[20].holder = {200, {503}, system->processes[20].holder.token, {3}};
     system->add(5, 1000, 990, {504});
@@ -211,8 +226,9 @@ TEST_F(SocketOwnersTest, TheSocketsUserIsScannedFirst) {
     system->add(20, 0, 100, {901});
     system->add(40, 1000, 900, {501});
     ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
-    // Three users read, then only the one process of user 1000.
-    EXPECT_EQ(system->reads, 4);
+    // Three users read, then only the one process of user 1000: its start and its table.
+    EXPECT_EQ(system->usersAsked, (std::vector<int32_t>{10, 20, 40}));
+    EXPECT_EQ(system->reads, 2);
 }
 
 // Descriptor tables are what a search costs: it reads the user's newest
