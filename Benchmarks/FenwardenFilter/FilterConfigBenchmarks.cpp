@@ -21,6 +21,7 @@
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/Clock.h"
+#include "Support/PeakMemory.h"
 #include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 
 namespace fenwarden::benchmarks {
@@ -85,6 +86,70 @@ void filterConfigLoad1M(benchmark::State& state) {
     state.counters["state_held_mib"] = double(stateHolds) / (1 << 20);
 }
 BENCHMARK(filterConfigLoad1M)->Name("FilterConfig/Load1M")->Unit(benchmark::kMillisecond);
+
+// Milliseconds the filter state takes to apply `next`, a copy handed over as
+// the control server hands it (made outside the time).
+double applyMilliseconds(FilterState& state, const FilterConfig& next) {
+    FilterConfig copy = next;
+    const auto start = Clock::now();
+    state.apply(std::move(copy));
+    return millisecondsSince(start);
+}
+
+// A settings change beside an applied million-domain subscription: a switch
+// turned, which touches no list (each iteration; `switch_ms`), against the
+// same change made while the subscription changed too, which reads its list
+// again as every settings change did before unchanged lists were kept
+// (`rebuild_ms`, after the switches, so that its peak does not hide theirs).
+// `ratio` is switch_ms / rebuild_ms; `*_peak_rise_mib` what each part added
+// to the process's peak resident memory.
+void settingsChangeBeside1M(benchmark::State& state) {
+    testing::QuietStateServices services;
+    const auto files = StateFolder::make(std::nullopt, platform::Logger("tech.tavrin.fenwarden", "filter"));
+    const auto blockLog = BlockLog::make(std::nullopt, files);
+    const auto filter = std::make_shared<FilterState>(FilterEnvironment{"tech.tavrin.fenwarden", std::nullopt, {}, false, ""},
+                                                      platform::Clock::current(), files,
+                                                      services.neighbours(blockLog.get(), "eth0"));
+    FilterConfig config;
+    config.listMode = Policy::ListMode::allowlist;
+    config.listText = "own.example";
+    config.linkListText = benchmarkList().text;
+    filter->apply(config);
+    if (filter->currentPolicy().list->count() < benchmarkList().domains.size()) {
+        return state.SkipWithError("the list was not applied");
+    }
+
+    double switchMs = 0;
+    const long peakBeforeSwitches = testsupport::peakResidentBytes();
+    for (auto _ : state) {
+        state.PauseTiming();
+        config.checkRoutes = !config.checkRoutes;
+        switchMs += applyMilliseconds(*filter, config);
+        state.ResumeTiming();
+    }
+    const long peakAfterSwitches = testsupport::peakResidentBytes();
+    if (filter->currentPolicy().checksRoutes != config.checkRoutes) state.SkipWithError("the switch was not applied");
+
+    constexpr int rebuilds = 3;
+    double rebuildMs = 0;
+    const std::string& subscription = benchmarkList().text;
+    for (int round = 0; round < rebuilds; ++round) {
+        config.checkRoutes = !config.checkRoutes;
+        config.linkListText = round % 2 == 0 ? subscription + "\nlate.example" : subscription;
+        rebuildMs += applyMilliseconds(*filter, config);
+    }
+    const double mib = 1 << 20;
+    const double switchMean = switchMs / double(state.iterations());
+    state.counters["switch_ms"] = switchMean;
+    state.counters["rebuild_ms"] = rebuildMs / rebuilds;
+    state.counters["ratio"] = switchMean / (rebuildMs / rebuilds);
+    state.counters["switch_peak_rise_mib"] = double(peakAfterSwitches - peakBeforeSwitches) / mib;
+    state.counters["rebuild_peak_rise_mib"] = double(testsupport::peakResidentBytes() - peakAfterSwitches) / mib;
+}
+BENCHMARK(settingsChangeBeside1M)
+    ->Name("FilterState/SettingsChangeBeside1M")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace fenwarden::benchmarks

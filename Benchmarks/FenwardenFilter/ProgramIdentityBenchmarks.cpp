@@ -69,10 +69,15 @@ void fileKeyHash(benchmark::State& state) {
     const size_t size = size_t(64) << 20;
     TemporaryFile file(size);
     ProgramFiles files(platform::CodeIdentity::Anchors::standard());
-    auto status = file.status();
+    const auto key = files.fileKey(file.descriptor, file.status());
+    if (!key) return state.SkipWithError("the file was not read");
+    time_t modified = file.status().st_mtim.tv_sec;
     for (auto _ : state) {
-        ++status.st_ctim.tv_nsec;  // another stamp: a miss that hashes the whole file
-        benchmark::DoNotOptimize(files.fileKey(file.descriptor, status));
+        // Another version of the file: every memory of its digest, ours and
+        // the process's, misses, and the whole file is hashed.
+        const timespec times[2] = {{0, UTIME_OMIT}, {++modified, 0}};
+        ::futimens(file.descriptor, times);
+        if (files.fileKey(file.descriptor, file.status()) != key) state.SkipWithError("another digest");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }

@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,6 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/Logger.h"
-#include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
 
@@ -26,10 +26,10 @@ const platform::Logger& log() {
     return logger;
 }
 
-std::optional<ucred> peerCredentials(qintptr descriptor) {
+std::optional<ucred> peerCredentials(int descriptor) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
     return credentials;
 }
 
@@ -40,14 +40,43 @@ bool isPrivateFolder(const std::filesystem::path& folder) {
     return S_ISDIR(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 0077) == 0;
 }
 
+std::optional<sockaddr_un> socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// A listening socket at `path` that only this user may reach; none when it
+// cannot be made.
+platform::FileDescriptor listeningSocket(const std::string& path) {
+    const auto address = socketAddress(path);
+    if (!address) return {};
+    platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0)
+        return {};
+    return socket;
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 }  // namespace
 
 bool admitsPeer(const ucred& peer, uid_t ownUser) { return peer.uid == ownUser; }
 
-InstanceChannel::InstanceChannel(std::filesystem::path folder)
-    : folder(std::move(folder)), server(new QLocalServer(this)) {}
+InstanceChannel::InstanceChannel(std::filesystem::path folder) : folder(std::move(folder)) {}
 
-InstanceChannel::~InstanceChannel() = default;
+// Only the socket file this channel made: a later instance may have replaced it.
+InstanceChannel::~InstanceChannel() {
+    if (!listener) return;
+    const auto path = socketPath(folder);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && sameFile(status, boundSocket)) ::unlink(path.c_str());
+}
 
 std::filesystem::path InstanceChannel::defaultFolder() {
     return platform::Paths::shared().applicationRuntimeFolder();
@@ -63,28 +92,73 @@ bool InstanceChannel::listen(Received handler) {
         log().error("The instance folder %{public}s is not private to this user", folder.string());
         return false;
     }
-    const QString path = QString::fromStdString(socketPath(folder).string());
-    QLocalServer::removeServer(path);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        log().error("The instance socket cannot listen: %{public}s", server->errorString().toStdString());
+    const std::string path = socketPath(folder).string();
+    ::unlink(path.c_str());
+    listener = listeningSocket(path);
+    if (!listener || ::lstat(path.c_str(), &boundSocket) != 0) {
+        log().error("The instance socket cannot listen: errno %d", errno);
+        listener.close();
         return false;
     }
-    connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* peer = server->nextPendingConnection()) admit(peer);
-    });
+    acceptor = new QSocketNotifier(listener.get(), QSocketNotifier::Read, this);
+    connect(acceptor, &QSocketNotifier::activated, this, &InstanceChannel::acceptWaiting);
     return true;
 }
 
-void InstanceChannel::admit(QLocalSocket* peer) {
-    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-    const auto credentials = peerCredentials(peer->socketDescriptor());
-    if (!credentials || !admitsPeer(*credentials, ::getuid())) {
-        log().error("The instance socket refused a peer of another user");
-        peer->abort();
-        peer->deleteLater();
+void InstanceChannel::acceptWaiting() {
+    for (;;) {
+        const int peer = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (peer >= 0) {
+            shortageLogged = false;
+            admit(peer);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pauseAccepting(errno);
         return;
     }
+}
+
+// The waiting peer stays ready: watching on would spin until a descriptor is free.
+void InstanceChannel::pauseAccepting(int error) {
+    if (!std::exchange(shortageLogged, true)) {
+        log().error("The instance socket cannot accept a peer (errno %d); it tries again every %.0f s", error,
+                    acceptBackOff);
+    }
+    acceptor->setEnabled(false);
+    platform::DispatchQueue::main().asyncAfter(acceptBackOff, [channel = QPointer<InstanceChannel>(this)] {
+        if (channel) channel->acceptor->setEnabled(true);
+    });
+}
+
+// Whether a new peer is served: one of our own user's, while fewer than
+// `mostPeers` are.
+bool InstanceChannel::serves(int descriptor) {
+    const auto credentials = peerCredentials(descriptor);
+    if (!credentials || !admitsPeer(*credentials, ::getuid())) {
+        log().error("The instance socket refused a peer of another user");
+        return false;
+    }
+    if (peers < mostPeers) return true;
+    if (!std::exchange(crowdLogged, true)) {
+        log().error("The instance socket turns peers away while %zu are open", peers);
+    }
+    return false;
+}
+
+void InstanceChannel::admit(int descriptor) {
+    auto* peer = serves(descriptor) ? new QLocalSocket(this) : nullptr;
+    if (!peer || !peer->setSocketDescriptor(descriptor)) {
+        delete peer;
+        ::close(descriptor);
+        return;
+    }
+    ++peers;
+    connect(peer, &QObject::destroyed, this, [this] {
+        --peers;
+        crowdLogged = false;
+    });
+    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
     connect(peer, &QLocalSocket::readyRead, this, [this, peer] { read(peer); });
     platform::DispatchQueue::main().asyncAfter(peerTimeLimit, [peer = QPointer<QLocalSocket>(peer)] {
         if (peer) peer->abort();
@@ -111,14 +185,18 @@ void InstanceChannel::read(QLocalSocket* peer) {
 }
 
 bool InstanceChannel::send(const std::filesystem::path& folder, const InstanceMessage& message) {
-    const std::string path = socketPath(folder).string();
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (!isPrivateFolder(folder)) return false;
+    const auto address = socketAddress(socketPath(folder).string());
+    if (!address) return false;
     const platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return false;
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
+    // The files go only to an instance of our own user.
+    const auto listening = peerCredentials(socket.get());
+    if (!listening || !admitsPeer(*listening, ::getuid())) {
+        log().error("The instance socket is not served by this user: nothing handed over");
+        return false;
+    }
     const std::string text = message.encoded();
     if (text.size() > InstanceMessage::maximumSize) return false;
     // A peer that hangs up early must not end this process with SIGPIPE.

@@ -7,11 +7,13 @@
 #include <QObject>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "Fenwarden/Core/InstanceMessage.h"
+#include "Platform/Storage/FileDescriptor.h"
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace fenwarden {
 
@@ -23,13 +25,17 @@ bool admitsPeer(const ucred& peer, uid_t ownUser);
 // user, where a second start hands over its files or a reopen. A peer of
 // another user is dropped before anything it sent is read; each peer sends
 // one message of at most `InstanceMessage::maximumSize` bytes, ending in a
-// newline, within `peerTimeLimit` seconds of the main queue's clock. Main
-// thread only.
+// newline, within `peerTimeLimit` seconds of the main queue's clock. At most
+// `mostPeers` are served at once, later ones are turned away; when a peer
+// cannot be accepted (no descriptor left) the channel logs it and tries
+// again `acceptBackOff` seconds later, listening on. Main thread only.
 class InstanceChannel final : public QObject {
 public:
     using Received = std::function<void(const InstanceMessage&)>;
 
     static constexpr double peerTimeLimit = 5;
+    static constexpr size_t mostPeers = 16;
+    static constexpr double acceptBackOff = 1;
 
     // `folder` is made (0700) when missing, and used only when it is ours
     // and private.
@@ -43,17 +49,26 @@ public:
     // listens.
     bool listen(Received received);
 
-    // Hands a message to the instance listening in `folder`; answers whether
-    // it was sent whole.
+    // Hands a message to the instance listening in `folder`, only when the
+    // folder is ours and private and the listener runs as our user; answers
+    // whether it was sent whole.
     static bool send(const std::filesystem::path& folder, const InstanceMessage& message);
 
 private:
     static std::filesystem::path socketPath(const std::filesystem::path& folder);
-    void admit(QLocalSocket* peer);
+    void acceptWaiting();
+    void pauseAccepting(int error);
+    bool serves(int descriptor);
+    void admit(int descriptor);
     void read(QLocalSocket* peer);
 
     std::filesystem::path folder;
-    QLocalServer* server;
+    platform::FileDescriptor listener;
+    struct stat boundSocket {};
+    QSocketNotifier* acceptor = nullptr;
+    size_t peers = 0;
+    bool crowdLogged = false;
+    bool shortageLogged = false;
     Received received;
 };
 

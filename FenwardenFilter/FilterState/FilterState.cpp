@@ -239,7 +239,13 @@ void FilterState::apply(FilterConfig newConfig) {
     comparable.trafficStatistics = current.trafficStatistics;
     comparable.addressStatistics = current.addressStatistics;
     const bool sameRules = comparable == current && digests == currentDigests;
-    if (!sameRules) compiled = compile(newConfig);
+    if (!sameRules) {
+        // A list whose texts did not change is taken as it is: a switch
+        // turned beside a subscription of a million names costs no rebuild.
+        const auto kept = FilterConfigTexts::unchangedLists(
+            {compiled.policy.list, compiled.policy.blockList, compiled.policy.closed}, currentDigests, digests);
+        compiled = compile(newConfig, kept, compiled.resolverNames);
+    }
     const bool lookupsSwitched = newConfig.checkLookups != current.checkLookups;
     // Moved on to the save; what the lock let go of is freed after it.
     std::optional<FilterConfigTexts::Texts> texts = FilterConfigTexts::take(newConfig);

@@ -483,7 +483,10 @@ private:
         Policy basic;
         std::shared_ptr<const FilterConfig::LeadingNames> resolverNames;
     };
-    Compiled compile(const FilterConfig& config) const;
+    // Lists `kept` are taken as they are, and with the allow list the
+    // resolver's names `keptNames` (when there are any), not built again.
+    Compiled compile(const FilterConfig& config, const ConfigLists::Kept& kept = {},
+                     std::shared_ptr<const FilterConfig::LeadingNames> keptNames = nullptr) const;
     // On the save queue: writes `config` with its list texts, those handed
     // over by the last apply or else the file's own, checked by their digests.
     void writeConfig();

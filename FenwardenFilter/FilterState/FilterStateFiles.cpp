@@ -193,14 +193,17 @@ std::pair<std::optional<FilterConfig>, bool> FilterState::readConfig(platform::B
     return {std::move(decoded), inPart};
 }
 
-FilterState::Compiled FilterState::compile(const FilterConfig& from) const {
-    auto [extended, basic] = from.policies();
+FilterState::Compiled FilterState::compile(const FilterConfig& from, const ConfigLists::Kept& kept,
+                                           std::shared_ptr<const FilterConfig::LeadingNames> keptNames) const {
+    auto [extended, basic] = policiesWithLists(from, ConfigLists::read(from, kept));
     extended.ownServers = environment.ownServers;
     basic.ownServers = environment.ownServers;
     // Only the split routes' resolver entry reads them, and only with an allow list.
     std::shared_ptr<const FilterConfig::LeadingNames> names;
     if (from.splitRoutes && from.listMode == Policy::ListMode::allowlist) {
-        names = std::make_shared<const FilterConfig::LeadingNames>(from.leadingAllowedNames(*basic.list));
+        names = kept.allowed && keptNames
+                    ? std::move(keptNames)
+                    : std::make_shared<const FilterConfig::LeadingNames>(from.leadingAllowedNames(*basic.list));
     }
     return {std::move(extended), std::move(basic), std::move(names)};
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenRules/Configuration/ConfigLists.h"
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Data/JSONTexts.h"
@@ -12,32 +13,6 @@
 namespace fenwarden {
 
 namespace {
-
-// The own text and the subscriptions' text read as one, the subscriptions
-// after a line break; read in two steps, the long subscription text is never
-// copied.
-SiteList joinedList(const std::string& own, const std::string& subscribed) {
-    SiteList list(own);
-    if (!subscribed.empty()) list.add(subscribed);
-    return list;
-}
-
-// The two lists and the switches; the filter state sets `listWaits` and
-// `ownServers` afterwards.
-Policy basicPolicy(const FilterConfig& config) {
-    return Policy(config.mode, config.listMode, SharedSiteList(joinedList(config.listText, config.linkListText)),
-                  SharedSiteList(joinedList(config.blockText, config.linkBlockText)), {}, SharedSiteList(),
-                  config.checkRoutes, config.checkLookups, config.allowServer, {});
-}
-
-void addExtendedRules(const FilterConfig& config, Policy& policy) {
-    policy.deniedApps = std::set<std::string>(config.deniedApps.begin(), config.deniedApps.end());
-    policy.closed = SharedSiteList(joinedList(config.closedText, config.linkClosedText));
-    policy.inheritDenied = std::set<std::string>(config.deniedLaunched.begin(), config.deniedLaunched.end());
-    for (const auto& [entry, exceptions] : config.deniedLaunchedExcept) {
-        policy.inheritDeniedExcept[entry] = std::set<std::string>(exceptions.begin(), exceptions.end());
-    }
-}
 
 // A configuration given as an rvalue gives its list texts away.
 template <typename Json, typename Config>
@@ -89,17 +64,13 @@ std::pair<std::vector<std::string_view>, size_t> smallestNames(const DomainSet& 
 
 }  // namespace
 
-FilterConfig::Policies FilterConfig::policies() const {
-    Policy basic = basicPolicy(*this);
-    Policy extended = basic;
-    addExtendedRules(*this, extended);
-    return {std::move(extended), std::move(basic)};
-}
+FilterConfig::Policies FilterConfig::policies() const { return policiesWithLists(*this, ConfigLists::read(*this)); }
 
 Policy FilterConfig::policy(bool extended) const {
-    Policy policy = basicPolicy(*this);
-    if (extended) addExtendedRules(*this, policy);
-    return policy;
+    ConfigLists::Kept kept;
+    if (!extended) kept.closed = SharedSiteList();  // the basic policy has no use for it
+    auto [withRules, basic] = policiesWithLists(*this, ConfigLists::read(*this, kept));
+    return extended ? std::move(withRules) : std::move(basic);
 }
 
 FilterConfig::LeadingNames FilterConfig::leadingAllowedNames(const SiteList& allowList, size_t limit) const {

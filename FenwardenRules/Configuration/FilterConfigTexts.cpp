@@ -1,5 +1,6 @@
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
 
+#include <optional>
 #include <utility>
 
 namespace fenwarden::FilterConfigTexts {
@@ -10,6 +11,19 @@ constexpr std::pair<std::string_view, std::string FilterConfig::*> listTexts[cou
     {"listText", &FilterConfig::listText},         {"blockText", &FilterConfig::blockText},
     {"linkListText", &FilterConfig::linkListText}, {"linkBlockText", &FilterConfig::linkBlockText},
     {"closedText", &FilterConfig::closedText},     {"linkClosedText", &FilterConfig::linkClosedText}};
+
+size_t indexOf(std::string FilterConfig::*field) {
+    size_t index = 0;
+    while (listTexts[index].second != field) ++index;
+    return index;
+}
+
+std::optional<SharedSiteList> keptWhenSame(const SharedSiteList& list, const Digests& before, const Digests& after,
+                                           std::string FilterConfig::*own, std::string FilterConfig::*subscribed) {
+    const bool same = before[indexOf(own)] == after[indexOf(own)] &&
+                      before[indexOf(subscribed)] == after[indexOf(subscribed)];
+    return same ? std::optional(list) : std::nullopt;
+}
 
 }  // namespace
 
@@ -52,6 +66,12 @@ FilterConfig withoutTexts(FilterConfig& config) {
     FilterConfig copy = config;
     put(config, std::move(texts));
     return copy;
+}
+
+ConfigLists::Kept unchangedLists(const ConfigLists& lists, const Digests& before, const Digests& after) {
+    return {keptWhenSame(lists.allowed, before, after, &FilterConfig::listText, &FilterConfig::linkListText),
+            keptWhenSame(lists.blocked, before, after, &FilterConfig::blockText, &FilterConfig::linkBlockText),
+            keptWhenSame(lists.closed, before, after, &FilterConfig::closedText, &FilterConfig::linkClosedText)};
 }
 
 }  // namespace fenwarden::FilterConfigTexts

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FenwardenRules/Configuration/ConfigLists.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "Platform/Crypto/Crypto.h"
 
@@ -32,5 +33,8 @@ void put(FilterConfig& config, Texts&& texts);
 Digests digests(const FilterConfig& config);
 // A copy of the configuration without its texts.
 FilterConfig withoutTexts(FilterConfig& config);
+// Those of `lists`, read from texts of the digests `before`, whose two texts
+// have the same digests in `after`: they need not be read again.
+ConfigLists::Kept unchangedLists(const ConfigLists& lists, const Digests& before, const Digests& after);
 
 }  // namespace fenwarden::FilterConfigTexts

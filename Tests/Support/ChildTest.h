@@ -13,11 +13,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "Support/PeakMemory.h"
 
 namespace testsupport {
 
@@ -55,13 +56,6 @@ inline ::testing::AssertionResult passesInChild(const std::string& test) {
                         text.find("[  PASSED  ] 1 test.") != std::string::npos;
     if (passed) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << test << " in a child:\n" << text;
-}
-
-// The process's peak resident memory so far, in bytes.
-inline long peakResidentBytes() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss * 1024;
 }
 
 }  // namespace testsupport

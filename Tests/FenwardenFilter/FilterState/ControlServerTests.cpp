@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Control/XPCExportedObject.h"
 #include "Platform/Logging/LogCapture.h"
@@ -76,6 +78,8 @@ protected:
             [this](std::string_view name) {
                 ++listenersMade;
                 auto listener = platform::XPCListener::atSocket(socketPath(name));
+                // Its own group, so the test's client is admitted whatever user runs it.
+                listener->setControlGroup(::getegid());
                 listener->setIdentityLookup([this](pid_t, int) { return std::optional(peerIdentity); });
                 return listener;
             },

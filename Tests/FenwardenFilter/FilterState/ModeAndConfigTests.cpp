@@ -203,30 +203,43 @@ TEST_F(ModeAndConfigTest, NewListsRecompileAndEndTheRouteMarks) {
         "config: allowlist, 2 allowed sites, 1 blocked sites, 0 closed, 2 denied apps, routes trusted, lookups checked"));
 }
 
-// The lists are compiled again only when a text changed, told by its digest,
+// A list is compiled again only when one of its texts changed, told by their
+// digests, whatever else changed (with the allow list, the resolver's names),
 // and the state keeps the tables, not the texts, for whatever reads it later.
 TEST_F(ModeAndConfigTest, OnlyAChangedListIsCompiledAgainAndNoTextIsKept) {
     FilterConfig first = allowlist("a.example\nb.example");
     first.linkListText = "c.example";
     first.closedText = "d.example";
+    first.splitRoutes = true;
     const auto sameExcept = [&first](const std::function<void(FilterConfig&)>& change) {
         FilterConfig changed = first;
         change(changed);
         return changed;
     };
+    struct Compiled {
+        bool allowed = false;
+        bool blocked = false;
+        bool closed = false;
+        bool operator==(const Compiled&) const = default;
+    };
     const struct {
         const char* what;
         FilterConfig next;
-        bool compiled;
+        Compiled compiled;
     } cases[] = {
-        {"the same lists", first, false},
-        {"the statistics switched", sameExcept([](FilterConfig& c) { c.trafficStatistics = true; }), false},
-        {"another mode asked", sameExcept([](FilterConfig& c) { c.mode = Policy::Mode::off; }), false},
-        {"an own name changed", sameExcept([](FilterConfig& c) { c.listText = "a.example\nx.example"; }), true},
-        {"a subscription's name changed", sameExcept([](FilterConfig& c) { c.linkListText = "x.example"; }), true},
-        {"an always blocked site changed", sameExcept([](FilterConfig& c) { c.closedText = "x.example"; }), true},
+        {"the same lists", first, {}},
+        {"the statistics switched", sameExcept([](FilterConfig& c) { c.trafficStatistics = true; }), {}},
+        {"another mode asked", sameExcept([](FilterConfig& c) { c.mode = Policy::Mode::off; }), {}},
+        {"a switch turned", sameExcept([](FilterConfig& c) { c.checkRoutes = false; }), {}},
+        {"a program denied", sameExcept([](FilterConfig& c) { c.deniedApps = {"x"}; }), {}},
+        {"an own name changed", sameExcept([](FilterConfig& c) { c.listText = "a.example\nx.example"; }),
+         {true, false, false}},
+        {"a subscription's name changed", sameExcept([](FilterConfig& c) { c.linkListText = "x.example"; }),
+         {true, false, false}},
+        {"an always blocked site changed", sameExcept([](FilterConfig& c) { c.closedText = "x.example"; }),
+         {false, false, true}},
         {"a text moved to another list", sameExcept([](FilterConfig& c) { std::swap(c.listText, c.blockText); }),
-         true},
+         {true, true, false}},
     };
     std::vector<std::string> textsSeen;
     addOn->onRulesChanged = [&] {
@@ -236,10 +249,15 @@ TEST_F(ModeAndConfigTest, OnlyAChangedListIsCompiledAgainAndNoTextIsKept) {
     for (const auto& example : cases) {
         state().apply(first);
         const Policy before = state().currentPolicy();
+        const auto namesBefore = state().resolverNames();
         state().apply(example.next);
         const Policy after = state().currentPolicy();
-        EXPECT_EQ(&*after.list != &*before.list, example.compiled) << example.what;
-        EXPECT_EQ(&*after.closed != &*before.closed, example.compiled) << example.what;
+        const Compiled compiled{&*after.list != &*before.list, &*after.blockList != &*before.blockList,
+                                &*after.closed != &*before.closed};
+        EXPECT_EQ(compiled, example.compiled) << example.what;
+        EXPECT_EQ(state().resolverNames() != namesBefore, example.compiled.allowed) << example.what;
+        EXPECT_EQ(after.checksRoutes, example.next.checkRoutes) << example.what;
+        EXPECT_EQ(after.deniedApps.size(), example.next.deniedApps.size()) << example.what;
     }
     EXPECT_TRUE(state().currentPolicy().blockList->contains("a.example"));
     EXPECT_TRUE(state().currentPolicy().closed->contains("d.example"));

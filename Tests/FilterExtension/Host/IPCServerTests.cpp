@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "FenwardenFilter/FilterState/ControlServer.h"
@@ -397,6 +399,8 @@ TEST_F(IPCServerTest, ServesItsMethodsOverTheControlSocket) {
             },
             [socketPath](std::string_view) {
                 auto listener = platform::XPCListener::atSocket(socketPath);
+                // Its own group, so the test's client is admitted whatever user runs it.
+                listener->setControlGroup(::getegid());
                 listener->setIdentityLookup([](pid_t, int) {
                     platform::CodeIdentity identity;
                     identity.identifier = "tech.tavrin.fenwarden";
