@@ -19,6 +19,9 @@
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/OnceFlag.h"
+#include "Platform/Identity/CodeIdentity.h"
+#include "Platform/Identity/CodeRequirement.h"
+#include "Platform/Text/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {
@@ -26,6 +29,7 @@ namespace {
 
 // How long a removal waits for the daemon to prepare before it stops it anyway.
 constexpr double prepareRemovalLimit = 5.0;
+constexpr std::string_view applicationIdentifier = "tech.tavrin.fenwarden";
 
 using Kind = FilterController::Setup::Kind;
 
@@ -38,6 +42,13 @@ long long bundleVersionNumber(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc() || end != text.data() + text.size()) return 0;
     return number;
+}
+
+// The requirement the daemon puts on its controllers, checked on this
+// program as the daemon checks it.
+bool meetsControllerRequirement() {
+    const auto self = platform::CodeIdentity::ofSelf();
+    return self && platform::CodeRequirement::admits(clientRequirement(applicationIdentifier, {}), *self);
 }
 
 }  // namespace
@@ -61,6 +72,7 @@ FilterController& FilterController::shared() {
         .configuration = [] { return FilterSettings::shared().config(); },
         .siteWatch = [] { return ExternalIPChecker::shared().watchSettings(); },
         .windows = new QtWindowWatch,
+        .admitted = meetsControllerRequirement(),
     }));
     return **instance;
 }
@@ -169,13 +181,31 @@ void FilterController::openSystemSettings() {
 }
 
 void FilterController::submitActivation() {
-    collaborators.services.activate([weak = weak_from_this()](std::optional<ServiceError> error) {
+    const auto answered = std::make_shared<bool>(false);
+    collaborators.services.activate([weak = weak_from_this(), answered](std::optional<ServiceError> error) {
+        *answered = true;
         auto self = weak.lock();
         if (!self) return;
         if (!error) return self->requestFinished(0);
         if (error->needsApproval()) return self->requestNeedsApproval();
         self->requestFailed(*error);
     });
+    platform::DispatchQueue::main().asyncAfter(activationLimit, weakly([answered](FilterController& self) {
+                                                   if (!*answered) self.activationUnanswered();
+                                               }));
+}
+
+void FilterController::activationUnanswered() {
+    if (removing || setup.get().kind != Kind::installing) return;
+    setupFailed("extension", platform::localizedFormat("The service manager did not answer in %lld seconds.",
+                                                       int64_t(activationLimit)));
+}
+
+void FilterController::daemonAnswers() {
+    const Kind kind = setup.get().kind;
+    if (removing || kind == Kind::ready || kind == Kind::removed) return;
+    extensionActive = true;
+    setup = Setup::ready();
 }
 
 void FilterController::requestNeedsApproval() { setup = Setup::needsApproval(); }
@@ -189,6 +219,12 @@ void FilterController::requestFinished(long result) {
 }
 
 void FilterController::requestFailed(const ServiceError& error) {
+    if (!removing && status.get()) return;  // the daemon runs without the service
+    if (!removing && error.isNotFound()) {
+        return setupFailed("extension",
+                           platform::localized("The filter's service isn't installed on this computer: install it "
+                                               "with scripts/run --install, or start the filter with scripts/run."));
+    }
     if (!removing) return setupFailed("extension", error.localizedDescription());
     if (error.isNotFound()) return extensionDeactivated();
     removalRefused(error);
@@ -208,6 +244,12 @@ void FilterController::enableFilterConfiguration() {
                 SavedConfigurations::Kind::filter, [weak](std::optional<ServiceError> error) {
                     auto self = weak.lock();
                     if (!self) return;
+                    // A refused permission is said as such on the page.
+                    if (error && error->needsApproval()) {
+                        self->logger.error("save: %{public}s", error->localizedDescription());
+                        self->setup = Setup::failed({});
+                        return;
+                    }
                     if (error) return self->setupFailed("save", error->localizedDescription());
                     self->setup = Setup::ready();
                     self->logger.log("filter enabled");

@@ -98,7 +98,15 @@ public:
         platform::UserDefaults* userDefaults = nullptr;
         // The network paths; the system's when none.
         platform::PathSource* paths = nullptr;
+        // Whether this program meets the requirement the daemon puts on its
+        // controllers; a copy that others than root may change does not.
+        bool admitted = true;
     };
+
+    // How long the service manager may take to answer an activation before
+    // the page says it cannot be installed that way; a later answer still
+    // counts.
+    static constexpr double activationLimit = 60;
 
     // A connection to the daemon's control service, which must meet the peer
     // requirement of the daemon's identifier.
@@ -131,6 +139,9 @@ public:
     void sendConfiguration(std::function<void()> completion = nullptr);
     void sendSiteWatch(const SiteWatchSettings& settings);
     bool quitTurnsFilterOff() const;
+    // The daemon turns this program away: it does not answer, and this copy
+    // is not one that it admits.
+    bool refused() const;
     void quit(std::function<void()> then);
     // The poll period now, in seconds.
     double pollPeriod() const;
@@ -184,6 +195,10 @@ private:
     void requestFailed(const ServiceError& error);
     void enableFilterConfiguration();
     void setupFailed(const std::string& step, const std::string& description);
+    void activationUnanswered();
+    // A daemon that answers on the control socket is installed, however it
+    // was started.
+    void daemonAnswers();
     void deactivateExtension();
     void extensionDeactivated();
     void removalRefused(const ServiceError& error);

@@ -143,6 +143,7 @@ void FilterController::requestStatus() {
 void FilterController::handleStatus(const std::optional<FilterStatus>& received) {
     if (!received) return;
     setUnresponsive(false);
+    daemonAnswers();
     const bool elsewhere = received->elsewhere.value_or(false);
     if (needsSettings && !elsewhere) {
         needsSettings = false;
@@ -223,6 +224,8 @@ void FilterController::sendSiteWatch(const SiteWatchSettings& settings) {
         });
     });
 }
+
+bool FilterController::refused() const { return !collaborators.admitted && !status.get(); }
 
 bool FilterController::quitTurnsFilterOff() const {
     if (setup.get().kind != Kind::ready || !status.get()) return false;

@@ -5,7 +5,7 @@ namespace fenwarden {
 FilterConfig FilterSettings::config() const {
     using Policy::ListMode::allowlist, Policy::ListMode::blocklist;
     FilterConfig config;
-    config.listMode = listMode.get();
+    if (listModeChosen) config.listMode = listMode.get();
     config.listText = joinedLines(ownList);
     config.blockText = joinedLines(blockList);
     config.deniedApps = deniedApps;

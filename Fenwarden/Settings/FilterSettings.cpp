@@ -82,6 +82,7 @@ DefaultsValue textArrayOf(const TextList& texts) {
 struct FilterSettings::Stored {
     Snapshot values;
     bool ownListFileMissing = false;
+    bool listModeChosen = false;
 
     static Stored read(const Domain& domain, const std::filesystem::path& folder);
 };
@@ -107,6 +108,9 @@ FilterSettings::Stored FilterSettings::Stored::read(const Domain& domain, const 
         values.ownList = SiteList::entries(defaults::readText(domain, "ownEntries").value_or(""));
     }
     values.listMode = readStoredListMode(domain);
+    // Who finished setup before the choice was recorded chose what is in force.
+    stored.listModeChosen =
+        domain.contains("listMode") || defaults::readBoolOrNumber(domain, "setupDone").value_or(false);
     values.blockList = readListFile(folder, blockedSites).value_or(TextList{});
     values.closedList = readListFile(folder, closedSites).value_or(TextList{});
     values.deniedApps = defaults::readTextArray(domain, "deniedApps").value_or(TextList{});
@@ -149,7 +153,8 @@ FilterSettings::FilterSettings(platform::UserDefaults& defaults, std::filesystem
       folder(std::move(listsFolder)),
       clock(clock),
       session(session ? std::move(session) : ListDownload::session()),
-      self(std::make_shared<FilterSettings*>(this)) {
+      self(std::make_shared<FilterSettings*>(this)),
+      listModeChosen(stored.listModeChosen) {
     loadLinkEntries();
     // Turns the white list an older version kept in the user defaults into
     // its file, or creates the empty file.
@@ -264,7 +269,14 @@ void FilterSettings::storeDefault(DefaultsValue value, std::string_view key) {
     scheduleChange();
 }
 
-void FilterSettings::saveListMode() { storeDefault(DefaultsValue(toString(listMode.get())), "listMode"); }
+void FilterSettings::saveListMode() {
+    listModeChosen = true;
+    storeDefault(DefaultsValue(toString(listMode.get())), "listMode");
+}
+
+void FilterSettings::keepListMode() {
+    if (!listModeChosen) saveListMode();
+}
 
 void FilterSettings::scheduleChange() {
     if (pending) pending->cancel();

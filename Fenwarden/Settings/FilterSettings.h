@@ -132,6 +132,10 @@ public:
     // Empties the list of the mode left and drops the list page's
     // subscriptions with their files; "Always Blocked" stays.
     void switchListMode(Policy::ListMode mode);
+    // Takes the list mode in force as the user's choice: until a mode is
+    // chosen (switched to, kept in setup, or setup was done before) the
+    // configuration names none, so the filter blocks nothing by a list.
+    void keepListMode();
 
     // Denied programs and launcher rules.
     void setDeniedApps(const TextList& identities);
@@ -232,6 +236,7 @@ private:
     // Change notices hold this weakly: one that is due after the store is
     // gone does nothing.
     std::shared_ptr<FilterSettings*> self;
+    bool listModeChosen = false;
 };
 
 }  // namespace fenwarden

@@ -68,6 +68,18 @@ SetupState::InstallAction SetupState::installAction(Kind setup) {
     return InstallAction::none;
 }
 
+FilterController::Setup SetupState::shownSetup() const {
+    if (!filter.refused()) return filter.setup.get();
+    return FilterController::Setup::failed(
+        platform::localized("The filter refused this copy of Fenwarden: only a copy that only root can change may "
+                            "control it. Start the copy that scripts/run names."));
+}
+
+std::string SetupState::failureText(const FilterController::Setup& setup) {
+    if (!setup.text.empty()) return setup.text;
+    return platform::localized("The filter doesn't work without this permission.");
+}
+
 void SetupState::install() { filter.activateExtension(); }
 
 void SetupState::askAgain() { filter.openSystemSettings(); }

@@ -5,6 +5,7 @@
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
 #include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/Text/Localization.h"
@@ -86,6 +87,10 @@ void SetupState::goForward() {
         return;
     }
     if (currentPage() == SetupPage::install) return lookForTamsel();
+    // Going on from the mode page chooses the mode it shows, even untouched.
+    if (currentPage() == SetupPage::mode) {
+        if (auto bridge = actions()) bridge->filterSettings().keepListMode();
+    }
     step = step + 1;
 }
 

@@ -128,6 +128,12 @@ public:
     static Mark extensionMark(FilterController::Setup::Kind setup, bool extensionActive);
     static Mark filteringMark(FilterController::Setup::Kind setup, bool extensionActive);
     static InstallAction installAction(FilterController::Setup::Kind setup);
+    // The installation as the page shows it: failed with the refusal while
+    // the daemon turns this copy away.
+    FilterController::Setup shownSetup() const;
+    // The red line of a failure: its cause, or for a refused permission the
+    // permission's sentence.
+    static std::string failureText(const FilterController::Setup& setup);
     void install();
     void askAgain();
 

@@ -13,6 +13,7 @@ StatusMenu::Plain AppBridge::plainMenuState() {
     return StatusMenu::plainState({.setup = filter.setup,
                                    .status = filter.status,
                                    .unresponsive = filter.unresponsive,
+                                   .refused = filter.refused(),
                                    .signInPauseActive = signInPause.active,
                                    .blockedToday = model.blockedToday,
                                    .listMode = settings.listMode,

@@ -33,6 +33,11 @@ StatusMenu::Plain uncheckedOff() {
 
 // Rows decided by the setup step alone; none when it goes on to the status.
 std::optional<StatusMenu::Plain> setupState(const StatusMenu::Inputs& inputs) {
+    if (inputs.refused)
+        return plain(localizedFormat("The filter refused this copy of %@", productName),
+                     text("Start the copy that scripts/run names: only a copy that only root can change may control "
+                          "the filter."),
+                     {}, Protection::unavailable, Look::failure, true);
     switch (inputs.setup.kind) {
         case SetupKind::waiting: {
             auto state = uncheckedOff();

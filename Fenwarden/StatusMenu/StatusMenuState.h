@@ -72,6 +72,8 @@ struct StatusMenu {
         FilterController::Setup setup{};
         std::optional<FilterStatus> status{};
         bool unresponsive = false;
+        // The daemon turns this copy of the application away.
+        bool refused = false;
         bool signInPauseActive = false;
         int64_t blockedToday = 0;
         Policy::ListMode listMode = Policy::ListMode::allowlist;

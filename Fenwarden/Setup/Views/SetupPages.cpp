@@ -325,13 +325,15 @@ public:
     }
 
     void refresh() override {
-        const Kind setup = state.filter.setup.get().kind;
+        const auto shown = state.shownSetup();
         const bool active = state.filter.extensionActive.get();
-        show(extension, SetupState::extensionMark(setup, active));
-        show(filtering, SetupState::filteringMark(setup, active));
-        const auto action = SetupState::installAction(setup);
-        if (shownAction && *shownAction == action) return;
+        show(extension, SetupState::extensionMark(shown.kind, active));
+        show(filtering, SetupState::filteringMark(shown.kind, active));
+        const auto action = SetupState::installAction(shown.kind);
+        const auto failure = action == SetupState::InstallAction::retry ? SetupState::failureText(shown) : "";
+        if (shownAction && *shownAction == action && shownFailure == failure) return;
         shownAction = action;
+        shownFailure = failure;
         showAction(action);
     }
 
@@ -385,8 +387,7 @@ private:
                 auto* failure = new QWidget;
                 auto* lines = column(failure, 8);
                 lines->setContentsMargins(28, 0, 0, 0);
-                lines->addWidget(makeText(localized("The filter doesn't work without this permission."),
-                                          TextStyle::body, Tint::red));
+                lines->addWidget(makeText(shownFailure, TextStyle::body, Tint::red));
                 lines->addWidget(button("Retry", &SetupState::install), 0, Qt::AlignLeft);
                 layout->addWidget(failure);
                 break;
@@ -398,6 +399,7 @@ private:
     Check filtering;
     QWidget* actions;
     std::optional<SetupState::InstallAction> shownAction;
+    std::string shownFailure;
 };
 
 // Step 2 once the sibling edition's settings are found.

@@ -8,6 +8,10 @@ namespace {
 const ServiceError refused{"org.freedesktop.systemd1.JobFailed", "Job for fenwarden-filter.service failed."};
 const ServiceError noAgent{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "Interactive authentication required."};
 const ServiceError notFound{"org.freedesktop.systemd1.NoSuchUnit", "Unit fenwarden-filter.service not found."};
+const ServiceError denied{"org.freedesktop.DBus.Error.AccessDenied", "Access denied."};
+const std::string notInstalled =
+    "The filter's service isn't installed on this computer: install it with scripts/run --install, or start the "
+    "filter with scripts/run.";
 
 
 TEST(FilterLifecycleTest, AnActivationMovesTheSetupByItsOutcomeAndTheSavedFilter) {
@@ -34,10 +38,14 @@ TEST(FilterLifecycleTest, AnActivationMovesTheSetupByItsOutcomeAndTheSavedFilter
          SetupState::failed("filter.json: unreadable or malformed"), {"load filter"}, {}},
         {"save fails", SetupState::installing(), {}, {}, {}, refused, SetupState::failed(refused.message),
          {"load filter", "enable filter"}, {}},
+        // The page says the permission's own sentence for a failure without a cause.
+        {"save refused by the administrator", SetupState::installing(), {}, {}, {}, denied, SetupState::failed({}),
+         {"load filter", "enable filter"}, {}},
         {"second activation while ready loads nothing", SetupState::ready(), {}, ourFilter(false), {}, {}, SetupState::ready(),
          {}, ourFilter(false)},
         {"no agent to approve", SetupState::installing(), noAgent, {}, {}, {}, SetupState::needsApproval(), {}, {}},
-        {"request failed", SetupState::ready(), notFound, {}, {}, {}, SetupState::failed(notFound.message), {}, {}},
+        {"request failed", SetupState::ready(), refused, {}, {}, {}, SetupState::failed(refused.message), {}, {}},
+        {"no such service", SetupState::installing(), notFound, {}, {}, {}, SetupState::failed(notInstalled), {}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -70,6 +78,24 @@ TEST(FilterLifecycleTest, LogLinesNameTheStepAndTheOutcome) {
     world.controller->retryActivation();
     world.answerServices(refused);
     EXPECT_EQ(world.log.messages(), (std::vector<std::string>{"extension: " + refused.message}));
+}
+
+// A service manager that never answers (none on the bus, or one that
+// hangs) does not leave the page turning: after the limit it says why, and an
+// answer that comes later still counts.
+TEST(FilterLifecycleTest, AnActivationWithoutAnswerFailsAfterItsLimit) {
+    ControllerFixture world;
+    world.controller->activateExtension();
+    world.time.advance(FilterController::activationLimit - 1);
+    EXPECT_EQ(world.controller->setup.get(), SetupState::installing());
+    world.time.advance(1);
+    EXPECT_EQ(world.controller->setup.get(), SetupState::failed("The service manager did not answer in 60 seconds."));
+
+    world.answerServices();
+    EXPECT_EQ(world.controller->setup.get(), SetupState::ready());
+    EXPECT_TRUE(world.controller->extensionActive.get());
+    world.time.advance(FilterController::activationLimit);
+    EXPECT_EQ(world.controller->setup.get(), SetupState::ready()) << "an answered activation has no limit";
 }
 
 TEST(FilterLifecycleTest, RetryStartsOverFromAnyState) {

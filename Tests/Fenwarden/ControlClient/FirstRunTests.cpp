@@ -1,9 +1,16 @@
 // What a new user meets first: the built daemon started as `scripts/run`
-// starts it (its folders named by the environment, the filter enabled, then
-// the daemon itself) and the application's control client, run as a member
-// of the control group, find each other over the real socket; an account
-// outside the group is refused; a second daemon on the same runtime folder
-// stops at once; a clean stop leaves no socket file behind.
+// starts it (both programs placed where only root can change them, the
+// daemon's folders named by the environment, the filter enabled, then the
+// daemon itself) and the application's control client, run as a member of
+// the control group, find each other over the real socket, and a black list
+// the member chooses is the one the daemon enforces; the copy the member
+// built in a folder of their own, and an account outside the group, are
+// refused; a second daemon on the same runtime folder stops at once; a clean
+// stop leaves no socket file behind.
+//
+// Everything another account runs lies in the test's scratch folder, which
+// that account can reach, whatever the checkout's folders allow (a private
+// home).
 //
 // The daemon runs in network and mount namespaces of its own: its rules stay
 // there, and the control group exists there whatever this machine's groups.
@@ -19,6 +26,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -81,17 +89,52 @@ std::string groupsWith(gid_t gid) {
     return text + "fenwarden:x:" + std::to_string(gid) + ":\n";
 }
 
+// The client with its manifest in `folder`, as the application's component
+// puts the application and its manifest in bin/.
+bool placeClient(const fs::path& folder) {
+    const fs::path built = FENWARDEN_FIRST_RUN_CLIENT;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::copy_file(built, folder / built.filename(), fs::copy_options::overwrite_existing, error);
+    if (!error) fs::copy_file(built.parent_path() / "Info.json", folder / "Info.json", error);
+    return !error;
+}
+
 class FirstRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the daemon needs root";
-        const auto client = platform::CodeIdentity::ofFile(FENWARDEN_FIRST_RUN_CLIENT);
-        if (!client || !client->team) GTEST_SKIP() << "the build tree is not root's alone: no client is admitted";
         fs::permissions(scratch.path(), fs::perms(0755));
         for (const char* name : {"state", "run", "config"}) fs::create_directories(scratch.path() / name);
         fs::permissions(scratch.path() / "state", fs::perms(0700));
         std::ofstream(scratch.path() / "group") << groupsWith(gid);
         ASSERT_TRUE(notifications.bound());
+        ASSERT_TRUE(placePrograms());
+        const auto client = platform::CodeIdentity::ofFile(placedClient());
+        if (!client || !client->team)
+            GTEST_SKIP() << "the temporary folder " << scratch.path().parent_path()
+                         << " is not root's alone: nothing placed in it is admitted";
+    }
+
+    // Both programs as scripts/run places them: the daemon's component, and
+    // the client beside the application's manifest in bin/.
+    bool placePrograms() const {
+        const std::string command = "DESTDIR='" + placed().string() + "' '" FENWARDEN_CMAKE_COMMAND "' --install '" +
+                                    FENWARDEN_BUILD_FOLDER "' --prefix / --component daemon >/dev/null";
+        return std::system(command.c_str()) == 0 && placeClient(placed() / "bin");
+    }
+    fs::path placed() const { return scratch.path() / "placed"; }
+    fs::path placedClient() const { return placed() / "bin" / fs::path(FENWARDEN_FIRST_RUN_CLIENT).filename(); }
+
+    // The copy a member built in a folder of their own, a private home.
+    fs::path ownCopy() {
+        const fs::path home = scratch.path() / "home";
+        EXPECT_TRUE(placeClient(home / "bin"));
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            EXPECT_EQ(lchown(entry.path().c_str(), member, member), 0);
+        EXPECT_EQ(chown(home.c_str(), member, member), 0);
+        fs::permissions(home, fs::perms(0700));
+        return home / "bin" / fs::path(FENWARDEN_FIRST_RUN_CLIENT).filename();
     }
 
     void TearDown() override {
@@ -105,7 +148,7 @@ protected:
     // group exists; its standard error goes to `log`. The notify socket only
     // tells the test when it is ready.
     pid_t startDaemon(const fs::path& log) {
-        const std::string daemon = FENWARDEN_FILTER_EXECUTABLE;
+        const std::string daemon = (placed() / "libexec/fenwarden/fenwarden-filter").string();
         const std::string groups = (scratch.path() / "group").string();
         const std::string logPath = log.string();
         Environment environment({
@@ -146,22 +189,26 @@ protected:
         std::string output;
     };
 
-    // The application's control client as `uid`, a member of `groups` only.
-    ClientRun runClientAs(uid_t uid, std::vector<gid_t> groups) {
-        const std::string client = FENWARDEN_FIRST_RUN_CLIENT;
+    // The application's control client at `client` as `uid`, a member of
+    // `groups` only.
+    ClientRun runClientAs(uid_t uid, std::vector<gid_t> groups, const fs::path& client,
+                          std::vector<std::string> arguments = {}) {
         Environment environment({
             "FENWARDEN_RUNTIME_DIR=" + runtimeFolder().string(),
             "HOME=/nonexistent",
             "PATH=/usr/bin:/bin",
         });
-        char* argv[] = {const_cast<char*>(client.c_str()), nullptr};
+        arguments.insert(arguments.begin(), client.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) return {};
         const pid_t pid = fork();
         if (pid == 0) {
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
             if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(125);
-            execve(argv[0], argv, environment.get());
+            execve(argv[0], argv.data(), environment.get());
             _exit(127);
         }
         close(ends[1]);
@@ -183,22 +230,38 @@ protected:
 
     fs::path runtimeFolder() const { return scratch.path() / "run"; }
 
+    // A daemon that became ready, or none when the machine refuses its
+    // namespaces (the test then skips) or it failed (the test then fails).
+    std::optional<pid_t> startReadyDaemon(const fs::path& log) {
+        const pid_t daemon = startDaemon(log);
+        if (daemon <= 0) {
+            ADD_FAILURE() << "the daemon cannot be started";
+            return std::nullopt;
+        }
+        if (notifications.becameReady(waitLimitMilliseconds)) return daemon;
+        const int status = endOf(daemon, SIGKILL);
+        forget(daemon);
+        if (status == refusedNamespaces) {
+            skipped = true;
+            return std::nullopt;
+        }
+        ADD_FAILURE() << "the daemon never became ready:\n" << readAll(log);
+        return std::nullopt;
+    }
+
     testsupport::TemporaryFolder scratch{"fenwarden-first-run"};
     gid_t gid = controlGroup();
     testsupport::NotifySocket notifications{scratch.path() / "notify"};
     std::vector<pid_t> daemons;
+    bool skipped = false;
 };
 
 TEST_F(FirstRunTest, TheApplicationReachesTheDaemonItsGroupMayControl) {
     const fs::path log = scratch.path() / "daemon.log";
-    const pid_t daemon = startDaemon(log);
-    ASSERT_GT(daemon, 0);
-    if (!notifications.becameReady(waitLimitMilliseconds)) {
-        const int status = endOf(daemon, SIGKILL);
-        forget(daemon);
-        if (status == refusedNamespaces) GTEST_SKIP() << "this machine refuses network or mount namespaces";
-        FAIL() << "the daemon never became ready:\n" << readAll(log);
-    }
+    const auto started = startReadyDaemon(log);
+    if (skipped) GTEST_SKIP() << "this machine refuses network or mount namespaces";
+    ASSERT_TRUE(started);
+    const pid_t daemon = *started;
     EXPECT_NE(readAll(log).find("no list chosen yet: every connection passes until setup chooses a white or black "
                                 "list"),
               std::string::npos)
@@ -209,12 +272,18 @@ TEST_F(FirstRunTest, TheApplicationReachesTheDaemonItsGroupMayControl) {
     EXPECT_EQ(socketStatus.st_gid, gid);
     EXPECT_EQ(socketStatus.st_mode & 0777, 0660u);
 
-    const auto inGroup = runClientAs(member, {gid});
+    const auto inGroup = runClientAs(member, {gid}, placedClient());
     EXPECT_EQ(inGroup.status, 0) << inGroup.output << readAll(log);
-    EXPECT_EQ(inGroup.output, "status: mode enforce, filtering true\n") << readAll(log);
+    EXPECT_EQ(inGroup.output, "status: mode enforce, filtering true, 0 list entries\n") << readAll(log);
+
+    // A copy that its user may change trusts no daemon beside it, and the
+    // daemon admits no such copy.
+    const auto ownBuild = runClientAs(member, {gid}, ownCopy());
+    EXPECT_EQ(ownBuild.status, 3) << ownBuild.output << readAll(log);
+    EXPECT_EQ(ownBuild.output, "refused\n");
 
     // The socket file's group turns it away before the daemon hears of it.
-    const auto outside = runClientAs(outsider, {});
+    const auto outside = runClientAs(outsider, {}, placedClient());
     EXPECT_EQ(outside.status, 3) << outside.output;
     EXPECT_EQ(outside.output, "refused\n");
 
@@ -230,6 +299,22 @@ TEST_F(FirstRunTest, TheApplicationReachesTheDaemonItsGroupMayControl) {
     EXPECT_EQ(endOf(daemon, SIGTERM), 0) << readAll(log);
     forget(daemon);
     EXPECT_FALSE(fs::exists(socket));
+}
+
+
+// Setup's choice reaches the daemon: the list it enforces is the member's.
+TEST_F(FirstRunTest, ABlackListTheMemberChoosesIsWhatTheDaemonEnforces) {
+    const fs::path log = scratch.path() / "daemon.log";
+    const auto daemon = startReadyDaemon(log);
+    if (skipped) GTEST_SKIP() << "this machine refuses network or mount namespaces";
+    ASSERT_TRUE(daemon);
+
+    const auto chose = runClientAs(member, {gid}, placedClient(), {"--choose-black-list", "blocked.example"});
+    EXPECT_EQ(chose.status, 0) << chose.output << readAll(log);
+    EXPECT_EQ(chose.output, "status: mode enforce, filtering true, 1 list entries\n") << readAll(log);
+    EXPECT_NE(readAll(log).find("black list, enforcing: listed sites go only through the secure connection"),
+              std::string::npos)
+        << readAll(log);
 }
 
 }  // namespace

@@ -219,5 +219,48 @@ TEST(StatusPollingTest, StartAsksAtOnceAndAgainWhenAWindowTakesTheFocus) {
     EXPECT_EQ(world.daemon.calls()[3].first, "statusWithReply:");
 }
 
+// A daemon that answers on the control socket is installed, whether the
+// service manager started it or scripts/run did: both checks are done. A
+// removal the user made stands.
+TEST(StatusPollingTest, ADaemonThatAnswersIsInstalledHoweverItWasStarted) {
+    const struct {
+        const char* name;
+        SetupState from;
+        SetupState to;
+    } rows[] = {
+        {"waiting", SetupState::waiting(), SetupState::ready()},
+        {"installing", SetupState::installing(), SetupState::ready()},
+        {"failed", SetupState::failed("Unit fenwarden-filter.service not found."), SetupState::ready()},
+        {"needs approval", SetupState::needsApproval(), SetupState::ready()},
+        {"removed", SetupState::removed(), SetupState::removed()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectedWorld world;
+        world.daemon.script("statusWithReply:", {bytesOf(encodeRecord(FilterStatus{}))});
+        world.controller->setup = row.from;
+        world.controller->requestStatus();
+        ASSERT_TRUE(world.time.settleUntil([&] { return world.controller->latest.has_value(); }));
+        EXPECT_EQ(world.controller->setup.get(), row.to);
+        EXPECT_EQ(world.controller->extensionActive.get(), row.to == SetupState::ready());
+    }
+}
+
+// Without the service, its activation fails; a daemon that answered meanwhile
+// keeps the filter installed.
+TEST(StatusPollingTest, AFailedActivationLeavesAnAnsweringDaemonInstalled) {
+    ConnectedWorld world;
+    world.daemon.script("statusWithReply:", {bytesOf(encodeRecord(FilterStatus{}))});
+    world.controller->activateExtension();
+    world.controller->requestStatus();
+    ASSERT_TRUE(world.time.settleUntil([&] { return world.controller->latest.has_value(); }));
+    ASSERT_EQ(world.controller->setup.get(), SetupState::ready());
+    ASSERT_TRUE(world.services.answer(ServiceError{"org.freedesktop.systemd1.NoSuchUnit", "Unit not found."}));
+    world.time.settle();
+    EXPECT_EQ(world.controller->setup.get(), SetupState::ready());
+    world.time.advance(FilterController::activationLimit);
+    EXPECT_EQ(world.controller->setup.get(), SetupState::ready());
+}
+
 }  // namespace
 }  // namespace fenwarden::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "Fenwarden/Settings/SettingsFixture.h"
 
@@ -105,10 +107,59 @@ TEST(FilterConfigBuildTest, EachFieldComesFromItsSource) {
         SettingsFixture fixture;
         auto settings = fixture.makeSettings();
         row.arrange(*settings);
+        // No list mode until one is chosen: a fresh store names none.
         FilterConfig expected;
-        expected.listMode = ListMode::allowlist;
         row.expected(expected);
         EXPECT_EQ(settings->config(), expected);
         EXPECT_EQ(settings->config().mode, fenwarden::Policy::Mode::enforce);
+    }
+}
+
+// The filter stays at "no list chosen yet" until the user chooses: a mode is
+// named once it was switched to, kept by going on in setup, stored by an
+// earlier start, or setup was done before the choice was recorded. A choice
+// made now goes to the filter, and a later start reads it.
+TEST(FilterConfigBuildTest, NamesAListModeOnlyOnceOneIsChosen) {
+    struct Row {
+        const char* name;
+        std::function<void(platform::UserDefaults&)> stored;
+        std::function<void(FilterSettings&)> arrange;
+        std::optional<ListMode> expected;
+        bool announced;  // a configuration goes to the filter
+    };
+    const auto nothing = [](auto&) {};
+    const Row rows[] = {
+        {"nothing chosen", nothing, nothing, std::nullopt, false},
+        {"the black list switched to", nothing, [](FilterSettings& s) { s.switchListMode(ListMode::blocklist); },
+         ListMode::blocklist, true},
+        {"the white list kept", nothing, [](FilterSettings& s) { s.keepListMode(); }, ListMode::allowlist, true},
+        {"kept after a switch stays the switch",
+         nothing,
+         [](FilterSettings& s) {
+             s.switchListMode(ListMode::blocklist);
+             s.keepListMode();
+         },
+         ListMode::blocklist, true},
+        {"stored by an earlier start",
+         [](platform::UserDefaults& d) { d.set("listMode", platform::DefaultsValue(std::string("allowlist"))); },
+         [](FilterSettings& s) { s.keepListMode(); }, ListMode::allowlist, false},
+        {"setup done before", [](platform::UserDefaults& d) { d.set("setupDone", platform::DefaultsValue(true)); },
+         nothing, ListMode::allowlist, false},
+        {"setup not done", [](platform::UserDefaults& d) { d.set("setupDone", platform::DefaultsValue(false)); },
+         nothing, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SettingsFixture fixture;
+        row.stored(*fixture.defaults);
+        auto settings = fixture.makeSettings();
+        int changes = 0;
+        settings->onChange = [&] { ++changes; };
+        row.arrange(*settings);
+        EXPECT_EQ(settings->config().listMode, row.expected);
+        fixture.time.advance(1);
+        EXPECT_EQ(changes, row.announced ? 1 : 0);
+        fixture.reopenDefaults();
+        EXPECT_EQ(fixture.makeSettings()->config().listMode, row.expected);
     }
 }

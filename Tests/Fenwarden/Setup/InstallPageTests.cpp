@@ -56,6 +56,39 @@ TEST(InstallPageTest, ContinueOnlyWhenReadyAndNotAsking) {
     EXPECT_EQ(state->step.get(), 2);
 }
 
+// The red line says the cause: the permission's sentence only for a refused
+// permission, which has none of its own.
+TEST(InstallPageTest, AFailureSaysItsCause) {
+    EXPECT_EQ(fenwarden::SetupState::failureText(FilterController::Setup::failed({})),
+              "The filter doesn't work without this permission.");
+    EXPECT_EQ(fenwarden::SetupState::failureText(FilterController::Setup::failed("Unit not found.")),
+              "Unit not found.");
+}
+
+// A copy the daemon does not admit is told so on the page, with what to do,
+// until the daemon answers it.
+TEST(InstallPageTest, ACopyTheDaemonRefusesSaysSo) {
+    SetupWorld world;
+    world.daemon.setAnswering(false);
+    const auto refused = FilterController::make({
+        .services = world.services,
+        .configurations = world.configurations,
+        .dnsProxy = *world.dnsProxy,
+        .clock = world.time.clock(),
+        .defaults = [] { return platform::DefaultsValue::Dictionary{}; },
+        .admitted = false,
+    });
+    refused->setup = FilterController::Setup::ready();
+    const auto state = fenwarden::SetupState::make({world.bridge->model, *refused, world.userDefaults, [] {}});
+    const auto shown = state->shownSetup();
+    EXPECT_EQ(shown.kind, Kind::failed);
+    EXPECT_EQ(fenwarden::SetupState::failureText(shown),
+              "The filter refused this copy of Fenwarden: only a copy that only root can change may control it. "
+              "Start the copy that scripts/run names.");
+    refused->status = FilterStatus{};
+    EXPECT_EQ(state->shownSetup(), FilterController::Setup::ready()) << "a daemon that answers admitted it";
+}
+
 TEST(InstallPageTest, InstallAndAskAgainSubmitTheActivation) {
     SetupWorld world;
     auto state = world.open();

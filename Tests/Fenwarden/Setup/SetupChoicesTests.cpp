@@ -49,6 +49,23 @@ TEST_F(SetupChoicesTest, ModeCards) {
     EXPECT_EQ(model().listMode.get(), Mode::blocklist) << "without the bridge nothing happens";
 }
 
+// The filter hears of a list mode only once the user chose one: before the
+// mode page nothing, and going on from it untouched keeps the card shown.
+TEST_F(SetupChoicesTest, GoingOnFromTheModePageChoosesTheModeShown) {
+    int sent = 0;
+    world.settings->onChange = [&] { ++sent; };
+    state->step = *SetupSteps::step(SetupPage::mode);
+    world.time.advance(1.0);
+    EXPECT_EQ(world.settings->config().listMode, std::nullopt) << "arriving at the mode page chooses nothing";
+    EXPECT_EQ(sent, 0);
+
+    state->goForward();
+    EXPECT_EQ(world.settings->config().listMode, Mode::allowlist);
+    EXPECT_EQ(platform::defaults::readText(world.userDefaults.persisted(), "listMode"), "allowlist");
+    world.time.advance(1.0);
+    EXPECT_EQ(sent, 1) << "the choice goes to the filter";
+}
+
 TEST_F(SetupChoicesTest, ProgramListLines) {
     using Line = fenwarden::SetupState::ProgramLine;
     const auto a = program("org.example.A", State::proposed);
