@@ -19,8 +19,7 @@ const QString schemeKey = QStringLiteral("color-scheme");
 constexpr uint32_t prefersDark = 1;
 constexpr uint32_t prefersLight = 2;
 
-// The value of a setting: "Read" wraps it in one more variant than the
-// signal does.
+// The value of a setting, which "Read" wraps in one more variant.
 std::optional<uint32_t> schemeOf(QVariant value) {
     while (value.userType() == qMetaTypeId<QDBusVariant>()) value = qvariant_cast<QDBusVariant>(value).variant();
     if (value.userType() != QMetaType::UInt) return std::nullopt;
@@ -49,8 +48,6 @@ bool panelIsAlwaysDark(std::string_view desktops) {
 PanelTone::PanelTone(QDBusConnection bus, QPalette platform, std::string_view desktops)
     : bus(std::move(bus)), platform(std::move(platform)), alwaysDark(panelIsAlwaysDark(desktops)) {
     if (!this->bus.isConnected()) return;
-    this->bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                      SLOT(settingChanged(QString, QString, QDBusVariant)));
     auto read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << schemeKey;
     auto* watcher = new QDBusPendingCallWatcher(this->bus.asyncCall(read), this);
@@ -61,12 +58,6 @@ PanelTone::PanelTone(QDBusConnection bus, QPalette platform, std::string_view de
         const auto scheme = schemeOf(QVariant::fromValue(reply.value()));
         if (scheme) state(toneOfColorScheme(*scheme));
     });
-}
-
-void PanelTone::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group != appearanceGroup || key != schemeKey) return;
-    const auto scheme = schemeOf(QVariant::fromValue(value));
-    if (scheme) state(toneOfColorScheme(*scheme));
 }
 
 void PanelTone::state(std::optional<PaletteTone> tone) {

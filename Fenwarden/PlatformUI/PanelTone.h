@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include <QDBusConnection>
-#include <QDBusVariant>
 #include <QObject>
 #include <QPalette>
 #include <QString>
@@ -28,11 +27,8 @@ bool panelIsAlwaysDark(std::string_view desktops);
 // appearance the application chose for its own windows: dark on a desktop
 // whose panel always is, else the colour scheme the desktop states through
 // its settings portal, else the tone of the palette the platform gave the
-// application. The portal is asked without waiting for it, and its changes
-// are followed. Main thread.
+// application. The portal is asked once, without waiting for it. Main thread.
 class PanelTone final : public QObject {
-    Q_OBJECT
-
 public:
     PanelTone(QDBusConnection bus, QPalette platform, std::string_view desktops);
 
@@ -40,11 +36,8 @@ public:
         if (alwaysDark) return PaletteTone::dark;
         return stated.value_or(toneOfPalette(platform));
     }
-    // After each change of the tone.
+    // After the portal's answer changed the tone.
     std::function<void()> onChange;
-
-private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
     void state(std::optional<PaletteTone> tone);

@@ -124,14 +124,6 @@ TEST(StatusIcon, TheIconFollowsThePanelsToneNotTheApplicationsPalette) {
         item.show("menu-on", false, "Filter on");
         EXPECT_TRUE(testsupport::waitForBus(time, [&] { return iconLightness(item) > 200; }))
             << "a dark panel's icon is light";
-
-        auto changed = QDBusMessage::createSignal(portalPath, QStringLiteral("org.freedesktop.portal.Settings"),
-                                                  QStringLiteral("SettingChanged"));
-        changed << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
-                << QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u)));
-        host.connection.send(changed);
-        EXPECT_TRUE(testsupport::waitForBus(time, [&] { return iconLightness(item) < 60; }))
-            << "the panel turned light";
         QApplication::setPalette(own);
     }
     QDBusConnection::disconnectFromBus(clientName);

@@ -63,11 +63,13 @@ protected:
     fs::path copiedCurl() const { return scratch.path() / "curl"; }
 
     // The daemon as `scripts/run` starts it, with the application's
-    // configuration in its state folder: a black list, and `denied` always
+    // configuration in its state folder: a white list that holds the echo
+    // server, so that every connection is asked about, and `denied` always
     // blocked.
     bool startDaemon(const std::string& denied) {
         FilterConfig config;
-        config.listMode = Policy::ListMode::blocklist;
+        config.listMode = Policy::ListMode::allowlist;
+        config.listText = testsupport::allowedServer;
         config.deniedApps = {denied};
         nlohmann::ordered_json document = config;
         std::ofstream(scratch.path() / "state" / "config.json") << document.dump();
