@@ -12,6 +12,7 @@
 #include "FilterExtension/Records/IPInfo.h"
 #include "FilterExtension/Records/SiteWatchSettings.h"
 #include "Platform/Data/Bytes.h"
+#include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Network/NWPathMonitor.h"
@@ -179,7 +180,8 @@ public:
         bool operator==(const PendingMode&) const = default;
     };
     std::optional<PendingMode> pendingMode;
-    std::optional<platform::DispatchWorkItem> timer;
+    // The next poll, made by the first one.
+    std::optional<platform::DispatchTimer> timer;
     std::optional<platform::NWPathMonitor> network;
     std::vector<platform::DispatchWorkItem> settling;
     bool removing = false;

@@ -19,6 +19,8 @@ namespace {
 
 constexpr double fastPoll = 3;
 constexpr double slowPoll = 30;
+// The part of the poll period by which a poll may come late.
+constexpr double pollLeeway = 0.2;
 constexpr double silenceLimit = 20;
 constexpr double questionLimit = 20;
 constexpr double sendLimit = 10;
@@ -109,12 +111,14 @@ double FilterController::pollPeriod() const {
 }
 
 void FilterController::scheduleNextPoll() {
-    if (timer) timer->cancel();
-    const platform::DispatchWorkItem next([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->requestStatus();
-    });
-    platform::DispatchQueue::main().asyncAfter(pollPeriod(), next);
-    timer = next;
+    if (!timer) {
+        timer.emplace(platform::DispatchQueue::main(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->requestStatus();
+        });
+    }
+    // The poll may come a little late, so the system can join it with other wake-ups.
+    const double period = pollPeriod();
+    timer->schedule(period, 0, period * pollLeeway);
 }
 
 void FilterController::requestStatus() {

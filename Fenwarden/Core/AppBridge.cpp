@@ -93,7 +93,7 @@ AppBridge& AppBridge::shared() {
     static SupportAndUpdates updates(SupportForm::shared(), Updates::shared());
     static NotificationCenterActions notificationActions(DBusNotificationCenter::shared());
     static QtAppPresence app(DockPresence::shared());
-    static QtAlertPresenter alerts([] { return static_cast<QWidget*>(nullptr); });
+    static QtAlertPresenter alerts([] { return AppBridge::shared().settingsWindowWidget(); });
     static const auto* bridge = new std::shared_ptr<AppBridge>(openingPagesInBrowser(make({
         .settings = FilterSettings::shared(),
         .filter = FilterController::shared(),
@@ -375,6 +375,8 @@ bool AppBridge::settingsShows(SettingsPage page) const {
 
 // A window covered by others or minimised is open but not on screen.
 bool AppBridge::settingsWindowVisible() const { return settingsWindow && settingsWindow->isExposed(); }
+
+QWidget* AppBridge::settingsWindowWidget() const { return dynamic_cast<QWidget*>(settingsWindow.get()); }
 
 // Alerts.
 

@@ -49,6 +49,8 @@ class Paths;
 class UserDefaults;
 }
 
+class QWidget;
+
 namespace fenwarden {
 
 class AlertPresenter;
@@ -120,6 +122,8 @@ public:
     void showSettings(SettingsPage page) override;
     bool settingsShows(SettingsPage page) const;
     bool settingsWindowVisible() const override;
+    // The settings window, once made, as the window an alert may go on as a sheet.
+    QWidget* settingsWindowWidget() const;
     void presentAlert(Alert alert, Follow then) override;
     // Hands whatever response the user chose to `response`.
     void presentAlertResponse(Alert alert, std::function<void(int)> response);
@@ -251,6 +255,9 @@ public:
     void noteProposedPrograms(const FilterStatus& status);
     void tellProposedProgram(const std::string& program);
     std::map<std::string, std::string> programsSeenInstalled() const;
+    // False only for a program found or recorded at a file that is gone or
+    // in a trash folder; a path, the system's own VPN and a program never
+    // seen count as installed. Records where a found program lives.
     bool isProgramInstalled(const std::string& identifier);
 
     // Settings backup and import (Backup/AppBridgeBackup.cpp).
@@ -304,8 +311,8 @@ public:
     void switchListMode(Policy::ListMode to) override;
     void finishListModeSwitch(int response, Policy::ListMode to);
     void exportThenSwitch(Policy::ListMode to);
-    std::optional<AddressFileRead> chooseAddressFile() override;
-    std::optional<AddressFileRead> importAddresses(const std::vector<std::filesystem::path>& from) override;
+    void chooseAddressFile(AddressFileDone done) override;
+    bool importAddresses(const std::vector<std::filesystem::path>& from, AddressFileDone done) override;
     AddResult addResult(const AddOutcome& outcome) override;
     void confirmClearList(int64_t count, Follow then) override;
     void restoreEntries(std::vector<FilterSettings::Removal> removed, bool closed) override;

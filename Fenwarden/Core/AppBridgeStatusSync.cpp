@@ -392,8 +392,10 @@ std::map<std::string, std::string> AppBridge::programsSeenInstalled() const {
 }
 
 bool AppBridge::isProgramInstalled(const std::string& identifier) {
+    // A path or the system's own VPN names no installation that could be removed.
+    if (identifier.starts_with("/") || SecureConnectionApp::isNative(identifier)) return true;
     const auto found = AppNames::found(identifier).app;
-    const auto file = found ? std::optional<std::string>(found->string()) : programFile(identifier);
+    const auto file = found ? std::optional<std::string>(found->string()) : AppNames::path(identifier);
     if (file && existsOutsideTrash(*file)) {
         auto seen = programsSeenInstalled();
         if (seen[identifier] != *file) {
@@ -402,9 +404,10 @@ bool AppBridge::isProgramInstalled(const std::string& identifier) {
         }
         return true;
     }
+    // A program never seen installed is not taken for a removed one.
     const auto seen = programsSeenInstalled();
     const auto recorded = seen.find(identifier);
-    return recorded != seen.end() && existsOutsideTrash(recorded->second);
+    return recorded == seen.end() || existsOutsideTrash(recorded->second);
 }
 
 }  // namespace fenwarden

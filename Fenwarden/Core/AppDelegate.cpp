@@ -215,8 +215,10 @@ void AppDelegate::menuWillHighlightItem(bool hasSubmenu) {
 
 void AppDelegate::updateStatusIcon() {
     const StatusMenu::State state = services.menuState();
-    if (shownIcon == state) return;
-    shownIcon = state;
+    // Only the look and the title show: a new detail leaves the item alone.
+    const StatusIcon icon{state.look, state.title};
+    if (shownIcon == icon) return;
+    shownIcon = icon;
     const StatusImage image = statusImage(state.look);
     shell.showStatusImage(image.name, image.dimmed, state.title);
 }

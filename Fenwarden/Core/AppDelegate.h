@@ -32,6 +32,14 @@ struct StatusImage {
 };
 StatusImage statusImage(StatusMenu::Look look);
 
+// What the status item shows of a state: the look picks its image, the
+// title is its tool tip.
+struct StatusIcon {
+    StatusMenu::Look look = StatusMenu::Look::starting;
+    std::string title{};
+    bool operator==(const StatusIcon&) const = default;
+};
+
 // What the status menu tells its delegate.
 class StatusMenuEvents {
 public:
@@ -136,7 +144,7 @@ public:
     bool launched = false;
     std::optional<std::filesystem::path> openedAtLaunch;
     // What the status item shows now.
-    std::optional<StatusMenu::State> shownIcon;
+    std::optional<StatusIcon> shownIcon;
 
 private:
     AppDelegate(Services& services, Shell& shell, platform::UserDefaults& defaults);

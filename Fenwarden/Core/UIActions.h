@@ -52,6 +52,7 @@ struct AddressFileError {
 
 // The text read from files of addresses, or why none was.
 using AddressFileRead = std::variant<std::string, AddressFileError>;
+using AddressFileDone = std::function<void(const AddressFileRead& read)>;
 
 // The programs taken, and whether any was refused.
 struct DeniedChoice {
@@ -104,8 +105,13 @@ public:
     virtual FilterSettings& filterSettings() = 0;
     virtual void exportList(bool closed) = 0;
     virtual void switchListMode(Policy::ListMode to) = 0;
-    virtual std::optional<AddressFileRead> chooseAddressFile() = 0;
-    virtual std::optional<AddressFileRead> importAddresses(const std::vector<std::filesystem::path>& from) = 0;
+    // Asks for a file of addresses and reads it as `importAddresses` does.
+    virtual void chooseAddressFile(AddressFileDone done) = 0;
+    // Reads the local files that are no folders on a worker, so a slow or
+    // silent source never holds up the window; `done` gets the text or why
+    // none was read on the main queue. False when there is no such file:
+    // nothing is read then.
+    virtual bool importAddresses(const std::vector<std::filesystem::path>& from, AddressFileDone done) = 0;
     virtual AddResult addResult(const AddOutcome& outcome) = 0;
     virtual void confirmClearList(int64_t count, Follow then) = 0;
     virtual void restoreEntries(std::vector<FilterSettings::Removal> removed, bool closed) = 0;

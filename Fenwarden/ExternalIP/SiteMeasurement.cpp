@@ -43,18 +43,19 @@ AddressState found(const SiteProbes& probes, const std::string& address, bool by
     return AddressState::found(std::move(info));
 }
 
-// The trace and the echo probe run together; the trace's address wins.
+// The trace and the echo probe run together. The trace's address ends the
+// measurement at once and cancels the probe; else the probe's outcome decides.
 struct OwnProbe {
     std::mutex mutex;
-    std::optional<std::optional<std::string>> traced{};
+    bool traceFailed = false;
     std::optional<SiteProbe::Outcome> outcome{};
+    bool decided = false;
+    platform::CancelToken cancel;
 };
 
-void decideOwnProbe(const SiteProbes& probes, std::optional<std::string> traced, SiteProbe::Outcome outcome,
-                    bool throughTunnel, const std::shared_ptr<TunnelExit>& exit,
-                    const std::function<void(AddressState)>& done) {
+void decideByProbe(const SiteProbes& probes, SiteProbe::Outcome outcome, bool throughTunnel,
+                   const std::shared_ptr<TunnelExit>& exit, const std::function<void(AddressState)>& done) {
     using Kind = SiteProbe::Outcome::Kind;
-    if (traced) return done(found(probes, *traced));
     switch (outcome.kind) {
     case Kind::echo:
         return done(found(probes, outcome.address));
@@ -72,33 +73,32 @@ void decideOwnProbe(const SiteProbes& probes, std::optional<std::string> traced,
 
 void measureOwn(const SiteProbes& probes, const std::string& host, bool throughTunnel, const std::string& echo,
                 const std::shared_ptr<TunnelExit>& exit, std::function<void(AddressState)> done) {
-    auto state = std::make_shared<OwnProbe>();
-    auto settle = [probes, state, throughTunnel, exit, done] {
-        std::optional<std::string> traced;
-        SiteProbe::Outcome outcome;
+    auto own = std::make_shared<OwnProbe>();
+    probes.trace(host, [probes, own, throughTunnel, exit, done](std::optional<std::string> address) {
+        std::optional<SiteProbe::Outcome> outcome;
         {
-            std::lock_guard guard(state->mutex);
-            if (!state->traced || !state->outcome) return;
-            traced = *state->traced;
-            outcome = *state->outcome;
+            std::lock_guard guard(own->mutex);
+            own->traceFailed = !address;
+            if (!address && !own->outcome) return;
+            own->decided = true;
+            outcome = own->outcome;
         }
-        decideOwnProbe(probes, std::move(traced), std::move(outcome), throughTunnel, exit, done);
-    };
-    probes.trace(host, [state, settle](std::optional<std::string> address) {
-        {
-            std::lock_guard guard(state->mutex);
-            state->traced = std::move(address);
-        }
-        settle();
+        if (!address) return decideByProbe(probes, std::move(*outcome), throughTunnel, exit, done);
+        own->cancel.cancel();
+        done(found(probes, *address));
     });
     std::optional<std::string> preferring = echo == "auto" ? std::nullopt : std::optional<std::string>(echo);
-    probes.probe(host, Echo::list(preferring), throughTunnel, [state, settle](SiteProbe::Outcome outcome) {
-        {
-            std::lock_guard guard(state->mutex);
-            state->outcome = std::move(outcome);
-        }
-        settle();
-    });
+    probes.probe(host, Echo::list(preferring), throughTunnel, own->cancel,
+                 [probes, own, throughTunnel, exit, done](SiteProbe::Outcome outcome) {
+                     {
+                         std::lock_guard guard(own->mutex);
+                         if (own->decided) return;
+                         own->outcome = outcome;
+                         if (!own->traceFailed) return;
+                         own->decided = true;
+                     }
+                     decideByProbe(probes, std::move(outcome), throughTunnel, exit, done);
+                 });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Fenwarden/ExternalIP/WayRules.h"
 #include "FilterExtension/Records/IPInfo.h"
 #include "FilterExtension/Records/SiteProbe/EchoServices.h"
+#include "Platform/Dispatch/CancelToken.h"
 
 namespace fenwarden {
 
@@ -55,9 +56,10 @@ private:
 struct SiteProbes {
     // The site's own trace page (traceSite).
     std::function<void(const std::string& host, AddressAnswer done)> trace{};
-    // The echo probe of the site (SiteProbe::measure without interface).
+    // The echo probe of the site (SiteProbe::measure without interface);
+    // once `cancel` is cancelled its outcome is no longer awaited.
     std::function<void(const std::string& host, std::vector<Echo> echoes, bool throughTunnel,
-                       std::function<void(SiteProbe::Outcome)> done)>
+                       platform::CancelToken cancel, std::function<void(SiteProbe::Outcome)> done)>
         probe{};
     // The daemon's measurement on the physical network: only its address.
     std::function<void(const std::string& host, const std::string& echo, AddressAnswer done)> byFilter{};

@@ -16,8 +16,9 @@ SiteProbes standardSiteProbes(FilterController& filter) {
         });
     };
     probes.probe = [](const std::string& host, std::vector<Echo> echoes, bool throughTunnel,
-                      std::function<void(SiteProbe::Outcome)> done) {
-        SiteProbe::measure(host, std::move(echoes), std::nullopt, false, throughTunnel, std::move(done));
+                      platform::CancelToken cancel, std::function<void(SiteProbe::Outcome)> done) {
+        SiteProbe::measure(host, std::move(echoes), std::nullopt, false, throughTunnel, std::move(done),
+                           std::move(cancel));
     };
     probes.byFilter = [&filter](const std::string& host, const std::string& echo, AddressAnswer done) {
         askDaemonAddress(filter, host, echo, std::move(done));

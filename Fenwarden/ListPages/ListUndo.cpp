@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Fenwarden/ListPages/UndoManager.h"
+#include "Platform/Text/Localization.h"
 
 namespace fenwarden {
 
@@ -26,9 +27,10 @@ void ListUndo::registerStep(const std::shared_ptr<UndoManager>& manager, const s
             Action reverse = redo();
             if (const auto again = weakManager.lock()) registerStep(again, name, std::move(reverse), redo);
         });
-        held->setActionName(name);
+        held->setActionName(platform::localized(name));
     });
-    manager->setActionName(name);
+    // The menu shows the name inside "Undo %@", in the application's language.
+    manager->setActionName(platform::localized(name));
 }
 
 void ListUndo::forgetAll() {

@@ -24,7 +24,8 @@ public:
     static ListUndo& shared();
 
     // Registers the reversal of an edit just made: undo, redo, undo …
-    // alternate without end, all under `name`.
+    // alternate without end, all under `name`, a text key looked up in the
+    // application's language.
     void registerStep(const std::shared_ptr<UndoManager>& manager, const std::string& name, Action undo, Redo redo);
     void forgetAll() override;
 

@@ -107,7 +107,8 @@ public:
     void commitEdit();
     void cancelEdit();
     void importFile();
-    // Answers whether the drop was taken: it held a file.
+    // Answers whether the drop was taken: it held a file that is no
+    // folder. The file is read on a worker; its note follows.
     bool importDropped(const std::vector<std::filesystem::path>& files);
     void applyImport(const std::string& text);
     void clearList();
@@ -122,6 +123,8 @@ public:
 
 private:
     void showFileRead(const AddressFileRead& read);
+    // Shows a read on this page, unless the page has gone by then.
+    AddressFileDone fileReadShown();
     void showDenied(const DeniedChoice& choice);
 
     // Lets work that outlives the page, such as undo steps, find it gone.

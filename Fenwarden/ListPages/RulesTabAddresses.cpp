@@ -161,17 +161,18 @@ void RulesTab::commitEdit() {
 
 void RulesTab::importFile() {
     const auto actions = bridge();
-    if (!actions) return;
-    if (const auto read = actions->chooseAddressFile()) showFileRead(*read);
+    if (actions) actions->chooseAddressFile(fileReadShown());
 }
 
 bool RulesTab::importDropped(const std::vector<std::filesystem::path>& files) {
     const auto actions = bridge();
-    if (!actions) return false;
-    const auto read = actions->importAddresses(files);
-    if (!read) return false;
-    showFileRead(*read);
-    return true;
+    return actions && actions->importAddresses(files, fileReadShown());
+}
+
+AddressFileDone RulesTab::fileReadShown() {
+    return [alive = std::weak_ptr<int>(lifetime), tab = this](const AddressFileRead& read) {
+        if (alive.lock()) tab->showFileRead(read);
+    };
 }
 
 void RulesTab::showFileRead(const AddressFileRead& read) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -58,6 +59,8 @@ StatusItem::StatusItem(QDBusConnection bus, std::string_view desktops)
 StatusItem::~StatusItem() = default;
 
 void StatusItem::attachMenu(StatusMenuEvents& events) {
+    this->events = &events;
+    statusMenu.installEventFilter(this);
     connect(&statusMenu, &QMenu::aboutToShow, this, [&events] {
         events.menuNeedsUpdate();
         events.menuWillOpen();
@@ -70,6 +73,19 @@ void StatusItem::attachMenu(StatusMenuEvents& events) {
             statusMenu.popup(QCursor::pos());
         }
     });
+}
+
+bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
+    const bool moved = event->type() == QEvent::Leave || event->type() == QEvent::MouseMove;
+    // The menu settles its active row after this filter: look once it has.
+    if (watched == &statusMenu && moved) {
+        QMetaObject::invokeMethod(this, [this] { reportWhenNoRowIsActive(); }, Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusItem::reportWhenNoRowIsActive() {
+    if (events && statusMenu.isVisible() && !statusMenu.activeAction()) events->menuWillHighlightItem(false);
 }
 
 void StatusItem::show(std::string_view shownImage, bool shownDimmed, const std::string& title) {

@@ -45,9 +45,16 @@ public:
     QMenu& menu() { return statusMenu; }
     QSystemTrayIcon& icon() { return trayIcon; }
 
+protected:
+    // Hears the pointer leave a row for no row, which the menu reports as no
+    // highlight at all.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void paintIcon();
+    void reportWhenNoRowIsActive();
 
+    StatusMenuEvents* events = nullptr;
     QSystemTrayIcon trayIcon;
     QMenu statusMenu;
     PanelTone panel;

@@ -77,14 +77,19 @@ std::string AddressImport::keptLines(const std::vector<std::string>& texts) {
     return joinedWith(kept, "\n");
 }
 
-std::optional<AddressImport::Outcome> AddressImport::read(const std::vector<fs::path>& files) {
-    std::vector<fs::path> local;
-    std::copy_if(files.begin(), files.end(), std::back_inserter(local),
-                 [](const fs::path& file) { return file.is_absolute(); });
-    if (local.empty()) return std::nullopt;
+std::vector<fs::path> AddressImport::readable(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> files;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(files), [](const fs::path& path) {
+        std::error_code error;
+        return path.is_absolute() && !fs::is_directory(path, error);
+    });
+    return files;
+}
+
+AddressImport::Outcome AddressImport::read(const std::vector<fs::path>& files) {
     std::vector<std::string> texts;
     std::optional<Error> firstError;
-    for (const auto& file : local) {
+    for (const auto& file : files) {
         auto outcome = readFile(file);
         if (auto* text = std::get_if<std::string>(&outcome)) {
             texts.push_back(std::move(*text));

@@ -25,10 +25,12 @@ struct AddressImport {
     // gives up.
     static constexpr int stallMilliseconds = 2000;
 
-    // The lines of every readable file, joined with "\n", without empty
-    // lines and lines that begin with "#"; else the first error. None when
-    // no file is absolute, that is, none is a local file.
-    static std::optional<Outcome> read(const std::vector<std::filesystem::path>& files);
+    // The paths that may be read: absolute, that is local, and no folders.
+    static std::vector<std::filesystem::path> readable(const std::vector<std::filesystem::path>& paths);
+    // The lines of every file read, joined with "\n", without empty lines
+    // and lines that begin with "#"; else the first error. Reads them all;
+    // give it the `readable` ones.
+    static Outcome read(const std::vector<std::filesystem::path>& files);
     // The text of one file, checked as a list: at most `ListDownload::sizeLimit`
     // bytes are read.
     static Outcome readFile(const std::filesystem::path& file);

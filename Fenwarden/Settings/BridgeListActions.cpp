@@ -8,7 +8,6 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/Core/AppBridge.h"
-#include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/FilePanels.h"
 #include "Fenwarden/Settings/AddressImport.h"
@@ -114,18 +113,21 @@ void AppBridge::exportPage(bool closed, Follow afterwards) {
     afterwards();
 }
 
-std::optional<AddressFileRead> AppBridge::chooseAddressFile() {
+void AppBridge::chooseAddressFile(AddressFileDone done) {
     collaborators.app.bringToFront();
     const auto file = panels().openText(platform::localized(
         "Text files up to 8 MB are accepted. Addresses in the file are separated by line breaks, spaces or commas."));
-    if (!file) return std::nullopt;
-    return importAddresses({*file});
+    if (file) importAddresses({*file}, std::move(done));
 }
 
-std::optional<AddressFileRead> AppBridge::importAddresses(const std::vector<std::filesystem::path>& from) {
-    auto outcome = AddressImport::read(from);
-    if (!outcome) return std::nullopt;
-    return fileRead(std::move(*outcome));
+bool AppBridge::importAddresses(const std::vector<std::filesystem::path>& from, AddressFileDone done) {
+    auto files = AddressImport::readable(from);
+    if (files.empty()) return false;
+    platform::DispatchQueue::global().async([files = std::move(files), done = std::move(done)] {
+        auto read = fileRead(AddressImport::read(files));
+        platform::DispatchQueue::main().async([read = std::move(read), done] { done(read); });
+    });
+    return true;
 }
 
 AddResult AppBridge::addResult(const AddOutcome& outcome) {
@@ -223,11 +225,11 @@ void AppBridge::clearBlockLog() {
     remote->clearLogWithReply([weak = weak_from_this(), controller = filter.weak_from_this()](bool cleared) {
         auto filter = controller.lock();
         if (!filter) return;
+        // The daemon's own log shows what the clearing left, blocks made
+        // since included; the status asked after the reply brings its count.
         filter->relayClearLogReply(cleared, [weak](bool done) {
             auto bridge = weak.lock();
-            if (!done || !bridge) return;
-            assignChanged(bridge->model.log, std::vector<BlockRecord>{});
-            assignChanged(bridge->model.blockedToday, int64_t(0));
+            if (done && bridge) bridge->refreshBlockLog();
         });
     });
 }

@@ -90,9 +90,10 @@ StatusMenu::Plain enforcing(const StatusMenu::Inputs& inputs) {
         return plain(text("No secure connection chosen"), text("The white list doesn't work without it"),
                      {{text("Choose Connection…"), Selector::chooseSecureConnection}}, Protection::on,
                      Look::attention, true);
+    // A fault, though the outage notice tells it, not the state notice.
     if (!status.tunnelUp && !isFalse(status.chosen))
         return plain(text("Secure connection dropped"), StatusMenu::listModeNote(inputs.listMode), {}, Protection::on,
-                     Look::attention, false);
+                     Look::attention, true);
     const auto detail = inputs.blockedToday <= 0 ? text("No blocks today")
                                                  : localizedFormat("Blocked today: %lld", inputs.blockedToday);
     return plain(text("Filter on"), detail, {}, Protection::on, Look::on, false);

@@ -32,10 +32,18 @@ void ManualClock::setNow(Date date) {
     wall = date;
 }
 
-void ManualClock::schedule(int64_t deadline, int64_t, std::function<void()> fire) {
+void ManualClock::schedule(int64_t deadline, int64_t leeway, std::function<void()> fire) {
     if (!fire) return;
     std::lock_guard guard(lock);
-    due.emplace(std::pair(deadline, nextSequence++), std::move(fire));
+    due.emplace(std::pair(deadline, nextSequence++), Due{std::move(fire), leeway});
+}
+
+std::vector<ManualClock::Pending> ManualClock::pending() const {
+    std::lock_guard guard(lock);
+    std::vector<Pending> waiting;
+    for (const auto& [key, entry] : due)
+        waiting.push_back({toSeconds(key.first - uptimeNs), toSeconds(entry.leeway)});
+    return waiting;
 }
 
 void ManualClock::advance(double seconds) {
@@ -63,7 +71,7 @@ void ManualClock::settle() {
 std::function<void()> ManualClock::takeDueUntil(int64_t target) {
     std::lock_guard guard(lock);
     if (due.empty() || due.begin()->first.first > target) return nullptr;
-    auto fire = std::move(due.begin()->second);
+    auto fire = std::move(due.begin()->second.fire);
     moveUptimeToLocked(due.begin()->first.first);
     due.erase(due.begin());
     return fire;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Platform/Time/Clock.h"
 #include "Platform/Dispatch/Scheduler.h"
@@ -14,7 +15,8 @@ namespace platform {
 // Time that moves only when a test moves it. It is also the scheduler of
 // delayed work while installed (see `ManualTimeScope`): `advance` runs the work
 // that falls due, in deadline order, with the clock showing each deadline.
-// Leeway is ignored: under a manual clock everything fires exactly on time.
+// Leeway is kept for `pending` and otherwise ignored: under a manual clock
+// everything fires exactly on time.
 //
 // Without a scope it is just a clock, for services that take a `Clock&`.
 //
@@ -41,7 +43,22 @@ public:
 
     void schedule(int64_t deadline, int64_t leeway, std::function<void()> fire) override;
 
+    // Delayed work that has not fallen due: seconds from now to its deadline
+    // and the leeway it was given, in deadline order. Work of a timer that was
+    // cancelled or armed anew since stays listed until its deadline passes.
+    struct Pending {
+        double after = 0;
+        double leeway = 0;
+        bool operator==(const Pending&) const = default;
+    };
+    std::vector<Pending> pending() const;
+
 private:
+    struct Due {
+        std::function<void()> fire;
+        int64_t leeway = 0;
+    };
+
     std::function<void()> takeDueUntil(int64_t target);
     void moveUptimeToLocked(int64_t uptime);
 
@@ -51,7 +68,7 @@ private:
     int64_t continuousNs;
     uint64_t nextSequence = 0;
     // Keyed by deadline, then by order of scheduling.
-    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> due;
+    std::map<std::pair<int64_t, uint64_t>, Due> due;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include <QEvent>
 #include <QMenu>
@@ -52,6 +53,8 @@ EditableList::EditableList(Options given, QWidget* parent)
             expireFlash(set);
         },
         everySetting));
+    // A set made before this list is shown once its items come.
+    reveal = options.flash->get();
     expireFlash(options.flash->get());
     if (options.lit) {
         watches.insert(options.lit->observe(
@@ -80,6 +83,11 @@ void EditableList::setItems(std::vector<std::string> ids) {
     setFixedHeight(pixels(rows.shown));
     layoutRows();
     if (countChanged) scrollToReveal();
+}
+
+void EditableList::renewRows() {
+    dropRows(std::exchange(built, {}));
+    layoutRows();
 }
 
 void EditableList::setFirst(bool first) {
@@ -113,13 +121,16 @@ void EditableList::layoutRows() {
         row->setGeometry(0, pixels(double(index) * options.rowHeight), canvas->width(), pixels(options.rowHeight));
         kept.emplace(id, row);
     }
-    // Rows that left the range go on the next turn: one of them may be
-    // delivering the click that led here.
-    for (const auto& [id, row] : built) {
+    dropRows(built);
+    built = std::move(kept);
+}
+
+void EditableList::dropRows(const std::map<std::string, EditableRow*>& rows) {
+    // They go on the next turn: one of them may be delivering the click that led here.
+    for (const auto& [id, row] : rows) {
         row->hide();
         row->deleteLater();
     }
-    built = std::move(kept);
 }
 
 EditableRow* EditableList::makeRow(size_t index) {

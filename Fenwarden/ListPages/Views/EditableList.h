@@ -54,6 +54,9 @@ public:
 
     // The items in display order. Rows already built keep their content.
     void setItems(std::vector<std::string> ids);
+    // Builds the rows in view again with their current content, where they
+    // are: the list keeps its place.
+    void renewRows();
     void setFirst(bool first);
 
     // The row of `id` while it is built.
@@ -68,6 +71,7 @@ protected:
 
 private:
     void layoutRows();
+    static void dropRows(const std::map<std::string, EditableRow*>& rows);
     void scrolled(int offset);
     void scrollToReveal();
     void expireFlash(const Ids& set);

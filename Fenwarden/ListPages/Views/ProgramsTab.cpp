@@ -100,26 +100,33 @@ void ProgramsTab::refresh() {
     refused->setVisible(tab.denyRefused.get());
     proxy->setVisible(tab.model.proxyUnchecked.get().has_value() && !programs.empty());
     const double height = programRowHeight(programs);
-    // Rows are built with the content of their time: a new list shows a change.
-    if (programs.empty() || programs != shown || height != shownHeight) {
+    // Rows of another height make a new list; otherwise the list keeps its
+    // place, and a program added is scrolled to through the flash set.
+    if (programs.empty() || height != shownHeight) {
         delete shownList;
         shownList = nullptr;
     }
+    const bool changed = programs != shown;
     shown = programs;
     shownHeight = height;
-    if (programs.empty() || shownList) return;
-    shownList = new EditableList({.first = true,
-                                  .rowHeight = height,
-                                  .most = mostHeight,
-                                  .remove = [this](const std::string& bundle) { tab.removeProgram(bundle); },
-                                  .flash = &tab.litDenied,
-                                  .row = [this](size_t index) { return makeRow(shown.at(index)); },
-                                  .menu = [this](size_t index, QMenu& menu) { fillMenu(index, menu); }},
-                                 this);
-    static_cast<QVBoxLayout*>(layout())->addWidget(shownList);
+    if (programs.empty() || (shownList && !changed)) return;
+    const bool kept = shownList != nullptr;
+    if (!kept) {
+        shownList = new EditableList({.first = true,
+                                      .rowHeight = height,
+                                      .most = mostHeight,
+                                      .remove = [this](const std::string& bundle) { tab.removeProgram(bundle); },
+                                      .flash = &tab.litDenied,
+                                      .row = [this](size_t index) { return makeRow(shown.at(index)); },
+                                      .menu = [this](size_t index, QMenu& menu) { fillMenu(index, menu); }},
+                                     this);
+        static_cast<QVBoxLayout*>(layout())->addWidget(shownList);
+    }
     std::vector<std::string> ids;
     for (const auto& program : programs) ids.push_back(program.bundle);
     shownList->setItems(std::move(ids));
+    // Rows are built with the content of their time: a renamed program or a new note shows.
+    if (kept) shownList->renewRows();
 }
 
 void ProgramsTab::fillMenu(size_t index, QMenu& menu) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
 
 #include <QKeySequence>
 #include <QMenu>
@@ -22,6 +20,7 @@
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Fenwarden/StatusMenu/Views/BlockMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/NoteMenuRow.h"
+#include "Fenwarden/StatusMenu/Views/SiteIconPixmaps.h"
 #include "Fenwarden/StatusMenu/Views/SiteMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/StatusMenuView.h"
 #include "Fenwarden/StatusMenu/Views/TitleMenuRow.h"
@@ -117,22 +116,6 @@ QAction* addSubmenu(QMenu& menu, const std::string& title, QMenu* submenu) {
 }
 
 void addNote(QMenu& menu, NoteMenuRow* row) { addRow(menu, row, row->titleLabel().text().toStdString()); }
-
-// Site icons are decoded once for the bytes a host has.
-std::optional<QPixmap> siteIcon(const UIModel& model, const std::string& host) {
-    static std::map<std::string, std::pair<platform::Bytes, QPixmap>> decoded;
-    const auto& icons = model.siteIcons.get();
-    const auto found = icons.find(host);
-    if (found == icons.end()) return std::nullopt;
-    auto& entry = decoded[host];
-    if (entry.first != found->second || entry.second.isNull()) {
-        entry.first = found->second;
-        entry.second = QPixmap();
-        entry.second.loadFromData(reinterpret_cast<const uchar*>(found->second.data()), uint(found->second.size()));
-    }
-    if (entry.second.isNull()) return std::nullopt;
-    return entry.second;
-}
 
 const UIModel::IPProblem* problemOf(const Site& site, const UIModel& model) {
     for (const auto& problem : model.ipProblems.get()) {
@@ -237,7 +220,7 @@ void addSiteItem(QMenu& menu, const Site& site, const UIModel& model) {
     std::vector<std::string> label{site.title(), view.stateText};
     if (view.expected) label.push_back(platform::localizedFormat(platform::localized("Expected: %@"), *view.expected));
     const std::string title = site.title();
-    auto* row = new SiteMenuRow(siteIcon(model, site.host), title, title == site.host, view.right);
+    auto* row = new SiteMenuRow(SiteIconPixmaps::shared().icon(model, site.host), title, title == site.host, view.right);
     addSubmenuItem(menu, siteMenu(menu, site, view), row, joinWithListSeparator(label));
 }
 

@@ -80,11 +80,12 @@ struct Measurement : std::enable_shared_from_this<Measurement> {
     bool avoidTunnels = false;
     bool throughTunnel = false;
     std::function<void(SiteProbe::Outcome)> completion;
+    platform::CancelToken cancel;
     size_t next = 0;
     bool rewrittenAside = false;
 
     void askNext() {
-        if (next == echoes.size())
+        if (next == echoes.size() || cancel.isCancelled())
             return completeLater(std::move(completion),
                                  rewrittenAside ? SiteProbe::Outcome::rewritten() : SiteProbe::Outcome::noAnswer());
         const Echo echo = echoes[next++];
@@ -112,11 +113,13 @@ struct Measurement : std::enable_shared_from_this<Measurement> {
             pair->verdict = verdict;
             both.leave();
         });
-        SiteProbe::get(echo.host, echo.path, site, interface, avoidTunnels, throughTunnel,
-                       [pair, both](SiteProbe::Reply reply) {
-                           pair->outcome = measurementOutcome(reply);
-                           both.leave();
-                       });
+        SiteProbe::get(
+            echo.host, echo.path, site, interface, avoidTunnels, throughTunnel,
+            [pair, both](SiteProbe::Reply reply) {
+                pair->outcome = measurementOutcome(reply);
+                both.leave();
+            },
+            cancel);
         both.notify(platform::DispatchQueue::global(),
                     [self = shared_from_this(), pair] { self->decide(pair->outcome, pair->verdict); });
     }
@@ -186,20 +189,23 @@ const std::string& traceHost() {
 
 void get(const std::string& connectTo, const std::string& path, const std::string& host,
          std::optional<std::string> interface, bool avoidTunnels, bool throughTunnel,
-         std::function<void(Reply)> completion) {
+         std::function<void(Reply)> completion, platform::CancelToken cancel) {
     Request request{connectTo, host, path, {}, std::nullopt, std::nullopt, std::move(interface), avoidTunnels,
                     requestTimeout};
-    unlessPaused<Reply>(connectTo, Reply::nothing(), std::move(completion),
-                        [request = std::move(request), throughTunnel](std::function<void(Reply)> completion) {
-                            rawGet(request, throughTunnel, [request, completion = std::move(completion)](Reply reply) {
-                                if (reply.kind != Reply::Kind::response ||
-                                    statusCode(reply.text) != tooManyRequests)
-                                    return completion(std::move(reply));
-                                // Only the service's own requests pause it, never a measurement naming a site.
-                                if (request.host != request.connectTo) return completion(Reply::nothing());
-                                pauseThenComplete(request.connectTo, reply.text, completion, Reply::nothing());
-                            });
-                        });
+    unlessPaused<Reply>(
+        connectTo, Reply::nothing(), std::move(completion),
+        [request = std::move(request), throughTunnel, cancel](std::function<void(Reply)> completion) {
+            rawGet(
+                request, throughTunnel,
+                [request, completion = std::move(completion)](Reply reply) {
+                    if (reply.kind != Reply::Kind::response || statusCode(reply.text) != tooManyRequests)
+                        return completion(std::move(reply));
+                    // Only the service's own requests pause it, never a measurement naming a site.
+                    if (request.host != request.connectTo) return completion(Reply::nothing());
+                    pauseThenComplete(request.connectTo, reply.text, completion, Reply::nothing());
+                },
+                cancel);
+        });
 }
 
 void checkEcho(const Echo& echo, std::function<void(std::optional<bool>)> completion) {
@@ -212,7 +218,8 @@ void checkEcho(const Echo& echo, std::function<void(std::optional<bool>)> comple
 }
 
 void measure(const std::string& site, std::vector<Echo> echoes, std::optional<std::string> interface,
-             bool avoidTunnels, bool throughTunnel, std::function<void(Outcome)> completion) {
+             bool avoidTunnels, bool throughTunnel, std::function<void(Outcome)> completion,
+             platform::CancelToken cancel) {
     auto measurement = std::make_shared<Measurement>();
     measurement->site = site;
     measurement->echoes = std::move(echoes);
@@ -220,6 +227,7 @@ void measure(const std::string& site, std::vector<Echo> echoes, std::optional<st
     measurement->avoidTunnels = avoidTunnels;
     measurement->throughTunnel = throughTunnel;
     measurement->completion = std::move(completion);
+    measurement->cancel = std::move(cancel);
     measurement->askNext();
 }
 

@@ -55,18 +55,22 @@ const std::string& traceHost();
 
 // A plain request to port 80, unless `connectTo` is paused. A 429 gives
 // nothing, and pauses `connectTo` only when the Host header named it too.
+// Cancelling `cancel` ends the request at once.
 void get(const std::string& connectTo, const std::string& path, const std::string& host,
          std::optional<std::string> interface, bool avoidTunnels, bool throughTunnel,
-         std::function<void(Reply)> completion);
+         std::function<void(Reply)> completion, platform::CancelToken cancel = {});
 
 // Whether the service answers its own plain request with an address; none
 // when it gave no usable reply or a server error.
 void checkEcho(const Echo& echo, std::function<void(std::optional<bool>)> completion);
 
 // Asks the services one after another, each beside its own check, until one
-// gives an address.
+// gives an address. Cancelling `cancel` ends the request under way at once
+// and asks no further service: the outcome is then `noAnswer` or what that
+// request had.
 void measure(const std::string& site, std::vector<Echo> echoes, std::optional<std::string> interface,
-             bool avoidTunnels, bool throughTunnel, std::function<void(Outcome)> completion);
+             bool avoidTunnels, bool throughTunnel, std::function<void(Outcome)> completion,
+             platform::CancelToken cancel = {});
 
 // The echo service's address over HTTPS, past the tunnels: `echo` or `noAnswer`.
 void secureEcho(const std::string& host, const std::string& path, std::optional<std::string> interface,

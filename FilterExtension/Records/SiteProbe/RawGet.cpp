@@ -148,9 +148,10 @@ public:
         }
     }
 
-    // Whatever has already arrived counts: a server that keeps the
-    // connection open after a whole reply still gives that reply.
-    void deadlinePassed() {
+    // By the deadline or a cancel. Whatever has already arrived counts: a
+    // server that keeps the connection open after a whole reply still gives
+    // that reply.
+    void endNow() {
         if (finished) return;
         if (stage == Stage::receiving) receiveAvailable();
         finish();
@@ -372,14 +373,16 @@ std::string requestText(const Request& request) {
     return text + "Accept: */*\r\nConnection: close\r\n\r\n";
 }
 
-void rawGet(Request request, bool throughTunnel, std::function<void(Reply)> completion) {
+void rawGet(Request request, bool throughTunnel, std::function<void(Reply)> completion, platform::CancelToken cancel) {
     const double timeout = request.timeout;
     auto exchange = std::make_shared<Exchange>(request, std::move(completion));
-    deadlineQueue().asyncAfter(timeout, [weak = std::weak_ptr<Exchange>(exchange)] {
+    const auto endNow = [weak = std::weak_ptr<Exchange>(exchange)] {
         probeLoop().post([weak] {
-            if (auto exchange = weak.lock()) exchange->deadlinePassed();
+            if (auto exchange = weak.lock()) exchange->endNow();
         });
-    });
+    };
+    deadlineQueue().asyncAfter(timeout, endNow);
+    cancel.onCancel(endNow);
     platform::DispatchQueue::global().async([exchange, request = std::move(request), throughTunnel] {
         auto plan = planFor(request, throughTunnel);
         probeLoop().post([exchange, plan = std::move(plan)]() mutable { exchange->begin(std::move(plan)); });

@@ -8,9 +8,9 @@
 //
 // One thread of its own drives every request without blocking; names are
 // resolved on the worker pool. Each request ends exactly once, by its
-// deadline at the latest (measured on the platform clock), and cancelling
-// the caller never shortens it. Probe sockets carry no mark: the flow filter
-// sees them as the daemon's own traffic.
+// deadline at the latest (measured on the platform clock), or as soon as the
+// token it was given is cancelled. Probe sockets carry no mark: the flow
+// filter sees them as the daemon's own traffic.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include "FilterExtension/Records/SiteProbe/ReplyReaders.h"
+#include "Platform/Dispatch/CancelToken.h"
 
 namespace fenwarden::SiteProbe {
 
@@ -69,8 +70,10 @@ std::string requestText(const Request& request);
 
 // Sends the request; `completion` gets the reply once, on a worker thread.
 // `throughTunnel` asks for a connection that only a tunnel may carry when the
-// request names no interface and does not avoid tunnels.
-void rawGet(Request request, bool throughTunnel, std::function<void(Reply)> completion);
+// request names no interface and does not avoid tunnels. Cancelling `cancel`
+// ends the request at once with what has arrived.
+void rawGet(Request request, bool throughTunnel, std::function<void(Reply)> completion,
+            platform::CancelToken cancel = {});
 
 // The address the site's trace page reports, asked over TLS through the
 // given interface; none for anything but a reply with such an address.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ConnectedFixture.h"
@@ -40,6 +42,23 @@ TEST(StatusPollingTest, ThePeriodFollowsTheSetupTheStatusAndTheWindows) {
             world.controller->status = status;
         }
         EXPECT_EQ(world.controller->pollPeriod(), row.period) << row.name;
+    }
+}
+
+TEST(StatusPollingTest, APollMayComeAFifthOfItsPeriodLate) {
+    using Pending = platform::ManualClock::Pending;
+    const struct {
+        bool window;
+        Pending next;
+    } rows[] = {{false, {30, 6}}, {true, {3, 0.6}}};
+    for (const auto& row : rows) {
+        ConnectedWorld world;
+        world.controller->setup = SetupState::ready();
+        world.controller->status = statusIn(Policy::Mode::enforce);
+        world.windows.shown = row.window;
+        world.controller->requestStatus();
+        const auto pending = world.time.clock().pending();
+        EXPECT_NE(std::find(pending.begin(), pending.end(), row.next), pending.end()) << row.next.after;
     }
 }
 

@@ -294,6 +294,10 @@ TEST_F(LaunchSequenceTest, AnUnchangedStateDoesNotTouchTheItem) {
     auto delegate = launch();
     services.bridgeChanged();
     EXPECT_EQ(shell.images.size(), 1u);
+    services.state.detail = "Blocked today: 3";
+    services.state.problem = StatusMenu::State::Problem{"VPN", "asks"};
+    services.bridgeChanged();
+    EXPECT_EQ(shell.images.size(), 1u) << "what the item does not show changed";
     services.state.look = StatusMenu::Look::starting;
     services.bridgeChanged();
     services.state.title = "Starting";

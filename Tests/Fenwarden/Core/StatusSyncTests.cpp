@@ -248,14 +248,19 @@ TEST_F(StatusSyncTest, ProgramsShownAndTheirStoredMemory) {
     ASSERT_TRUE(platform::writeFileAtomically(installed, "#!/bin/sh\n"));
     const auto gone = (apps.path() / "gone").string();
     world.userDefaults.set("programsSeenInstalled",
-                           platform::DefaultsValue::Dictionary{{"old.vpn", "/nowhere"}, {installed, installed}});
+                           platform::DefaultsValue::Dictionary{
+                               {"old.vpn", "/nowhere"}, {installed, installed}, {"removed.vpn", gone}});
     world.bridge->applySecureConnectionApps(std::vector<SecureConnectionApp>{
-        program(installed, State::proposed), program(gone, State::proposed), program("allowed.vpn", State::allowed),
-        program("ignored.vpn", State::ignored)});
+        program(installed, State::proposed), program(gone, State::proposed), program("system:openvpn", State::proposed),
+        program("never.seen.vpn", State::proposed), program("removed.vpn", State::proposed),
+        program("allowed.vpn", State::allowed), program("ignored.vpn", State::ignored)});
     std::vector<std::string> shown;
     for (const auto& item : world.bridge->model.secureConnectionApps.get()) shown.push_back(item.id());
-    EXPECT_EQ(shown, (std::vector<std::string>{installed, "allowed.vpn", "ignored.vpn"}));
-    EXPECT_EQ(world.bridge->programsSeenInstalled(), (std::map<std::string, std::string>{{installed, installed}}))
+    EXPECT_EQ(shown, (std::vector<std::string>{installed, gone, "system:openvpn", "never.seen.vpn", "allowed.vpn",
+                                               "ignored.vpn"}))
+        << "only a program recorded at a file that is gone counts as removed";
+    EXPECT_EQ(world.bridge->programsSeenInstalled(),
+              (std::map<std::string, std::string>{{installed, installed}, {"removed.vpn", gone}}))
         << "the program no longer reported is forgotten";
     EXPECT_TRUE(world.bridge->secureConnectionAppsKnown);
 }

@@ -59,7 +59,7 @@ public:
         paths.set({eth, lo});
         SiteProbes probes = standardSiteProbes(*world.controller);
         probes.trace = [](const std::string&, AddressAnswer done) { done(std::nullopt); };
-        probes.probe = [this](const std::string& host, std::vector<Echo>, bool,
+        probes.probe = [this](const std::string& host, std::vector<Echo>, bool, platform::CancelToken,
                               std::function<void(Outcome)> done) {
             ++probeCount;
             Outcome outcome;

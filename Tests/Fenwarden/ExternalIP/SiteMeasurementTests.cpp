@@ -27,9 +27,11 @@ protected:
             done(traces.contains(host) ? std::optional<std::string>(traces[host]) : std::nullopt);
         };
         probes.probe = [this](const std::string& host, std::vector<fenwarden::Echo> echoes, bool throughTunnel,
-                              std::function<void(Outcome)> done) {
+                              platform::CancelToken cancel, std::function<void(Outcome)> done) {
             probed.push_back({host, throughTunnel});
             echoCounts.push_back(echoes.size());
+            cancels.push_back(cancel);
+            if (holdProbes) return heldProbes.push_back(std::move(done));
             Outcome outcome = outcomes.contains(host) ? outcomes[host].front() : Outcome::noAnswer();
             if (outcomes.contains(host) && outcomes[host].size() > 1) outcomes[host].erase(outcomes[host].begin());
             done(outcome);
@@ -79,16 +81,29 @@ protected:
     std::vector<size_t> echoCounts;
     std::vector<std::string> askedFilter;
     std::vector<bool> lookups;
+    // The probe's cancel of each measurement.
+    std::vector<platform::CancelToken> cancels;
+    // Set: the probe answers only when the test releases the held answers.
+    bool holdProbes = false;
+    std::vector<std::function<void(Outcome)>> heldProbes;
 };
 
 }  // namespace
 
 TEST_F(SiteCheckTest, TheSitesOwnTraceWins) {
     traces["bank.example"] = "203.0.113.9";
-    outcomes["bank.example"] = {Outcome::echo("198.51.100.1")};
     auto exit = exitLookingUp(std::nullopt);
-    EXPECT_EQ(measure("bank.example", Way::usual, exit), found("203.0.113.9", "NL"));
-    EXPECT_EQ(probed.size(), 1u) << "the probe ran beside the trace";
+    holdProbes = true;
+    std::vector<AddressState> answers;
+    fenwarden::measureSite(probes, "bank.example", Way::usual, "auto", exit,
+                           [&](AddressState state) { answers.push_back(state); });
+    EXPECT_EQ(answers, std::vector<AddressState>{found("203.0.113.9", "NL")})
+        << "the answer is known without the probe's";
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_TRUE(cancels[0].isCancelled()) << "the probe started beside the trace is cancelled";
+    heldProbes.at(0)(Outcome::echo("198.51.100.1"));
+    EXPECT_EQ(answers.size(), 1u) << "a late outcome goes nowhere";
+    holdProbes = false;
 
     // Without a trace the probe's outcome counts.
     EXPECT_EQ(measure("shop.example", Way::usual, exit), AddressState::failed());

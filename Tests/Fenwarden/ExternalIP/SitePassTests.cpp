@@ -42,7 +42,7 @@ protected:
     SitePassTest() {
         fenwarden::SiteProbes probes;
         probes.trace = [](const std::string&, fenwarden::AddressAnswer done) { done(std::nullopt); };
-        probes.probe = [this](const std::string& host, std::vector<fenwarden::Echo>, bool,
+        probes.probe = [this](const std::string& host, std::vector<fenwarden::Echo>, bool, platform::CancelToken,
                               std::function<void(Outcome)> done) {
             ++probes_;
             Outcome outcome;

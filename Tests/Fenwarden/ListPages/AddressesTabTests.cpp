@@ -202,6 +202,7 @@ TEST_F(AddressesTabTest, AnUndoneImportRemovesOnlyWhatItAdded) {
     world.panels.openAnswers = {file};
     tab.search = "x";
     tab.importFile();
+    world.time.settle();
     EXPECT_EQ(own(), (Strings{"a.example", "b.example", "c.example", "d.example", "e.example"}));
     ASSERT_TRUE(tab.added.get());
     EXPECT_EQ(tab.added.get()->message, "Added: 2. Already on the list: 1.");
@@ -216,12 +217,17 @@ TEST_F(AddressesTabTest, AnUndoneImportRemovesOnlyWhatItAdded) {
     manager->undo();
     EXPECT_EQ(own(), (Strings{"a.example", "b.example", "c.example"}));
 
-    // A drop without files is refused; a file too large fails in red.
+    // A drop without files, or of a folder, is refused and leaves no note;
+    // a file too large fails in red.
     EXPECT_FALSE(tab.importDropped({}));
+    EXPECT_FALSE(tab.importDropped({world.scratch.path()}));
+    world.time.settle();
+    EXPECT_FALSE(tab.added.get());
     const auto large = world.scratch.path() / "large.txt";
     { std::ofstream(large) << "a"; }
     std::filesystem::resize_file(large, 8'000'000);
     EXPECT_TRUE(tab.importDropped({large}));
+    world.time.settle();
     ASSERT_TRUE(tab.added.get());
     EXPECT_EQ(tab.added.get()->message, "The file is larger than 8 MB.");
     EXPECT_TRUE(tab.added.get()->failed);

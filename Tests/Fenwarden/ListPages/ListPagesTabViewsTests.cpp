@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 
 #include "Fenwarden/Core/BridgeFixture.h"
@@ -230,6 +232,38 @@ TEST_F(ListPagesTabViewsTest, ProgramsTab) {
     time.settle();
     EXPECT_TRUE(tab.refusal().isVisibleTo(view.get()));
     testsupport::saveScreenshots(*view, "list-programs", "refused");
+}
+
+TEST_F(ListPagesTabViewsTest, ProgramsTabKeepsItsPlaceAndScrollsToAProgramAdded) {
+    std::vector<ProgramItem> denied;
+    for (int index = 0; index < 20; ++index) {
+        const std::string name = "Tool " + std::to_string(index);
+        denied.push_back({.name = name, .bundle = "org.example.Tool" + std::to_string(index)});
+    }
+    model().deniedPrograms = denied;
+    auto view = open(ListTab::programs);
+    ProgramsTab& tab = programs(*view);
+    ASSERT_NE(tab.list(), nullptr);
+    QScrollBar& bar = *tab.list()->scrollArea().verticalScrollBar();
+    bar.setValue(200);
+    time.settle();
+
+    denied[8].name = "Renamed";
+    model().deniedPrograms = denied;
+    time.settle();
+    EXPECT_EQ(bar.value(), 200) << "a change keeps the list where it was";
+    EXPECT_TRUE(labelsOf(*tab.list()).contains("Renamed")) << "and shows the change";
+
+    // The tab flashes what it added before the model's list has it.
+    view->state().litDenied = {"org.example.New"};
+    time.settle();
+    denied.push_back({.name = "New", .bundle = "org.example.New"});
+    model().deniedPrograms = denied;
+    time.settle();
+    ASSERT_NE(tab.list()->rowOf("org.example.New"), nullptr) << "scrolled into view";
+    EXPECT_EQ(tab.list()->scrollArea().verticalScrollBar()->value(),
+              tab.list()->scrollArea().verticalScrollBar()->maximum());
+    testsupport::saveScreenshots(*view, "list-programs", "added");
 }
 
 TEST_F(ListPagesTabViewsTest, ProgramRuleSheet) {

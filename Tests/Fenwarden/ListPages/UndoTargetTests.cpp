@@ -48,6 +48,18 @@ TEST(UndoTargetTest, RemovalUndoesAndRedoesWithoutEndUnderOneName) {
     }
 }
 
+TEST(UndoTargetTest, TheNameIsShownInTheApplicationsLanguage) {
+    ListUndo target;
+    auto manager = std::make_shared<UndoManager>();
+    // A key whose English text differs from it, as a translation's does.
+    target.registerStep(manager, "Cancel (dialog)", [] {}, [] { return ListUndo::Action([] {}); });
+    EXPECT_EQ(manager->undoActionName(), "Cancel");
+    manager->undo();
+    EXPECT_EQ(manager->redoActionName(), "Cancel");
+    manager->redo();
+    EXPECT_EQ(manager->undoActionName(), "Cancel");
+}
+
 TEST(UndoTargetTest, StackRules) {
     int tag = 0;
     const void* target = &tag;

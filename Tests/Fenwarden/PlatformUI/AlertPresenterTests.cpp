@@ -115,6 +115,35 @@ TEST_F(AlertPresenterTest, EscapeAnswersWithTheCancelButton) {
     EXPECT_EQ(responses, std::vector<int>{1002});
 }
 
+// A settings window that is a window of the toolkit, as the application's is.
+class ToolkitSettingsWindow final : public QWidget, public SettingsWindowController {
+public:
+    SettingsNavigation& navigation() override { return pages; }
+    bool isVisible() const override { return QWidget::isVisible(); }
+    bool isExposed() const override { return isVisible(); }
+    void showWindow() override { show(); }
+    void focusSidebar(int) override {}
+    void restorePlace(std::string_view) override {}
+
+    SettingsNavigation pages{SettingsPage::blocked};
+};
+
+TEST_F(AlertPresenterTest, AnAlertGoesOnTheBridgesSettingsWindowThoughItIsNotActive) {
+    testing::BridgeWorld world;
+    QtAlertPresenter alerts([&] { return world.bridge->settingsWindowWidget(); });
+    EXPECT_EQ(world.bridge->settingsWindowWidget(), nullptr) << "before the window is made";
+    auto made = std::make_unique<ToolkitSettingsWindow>();
+    ToolkitSettingsWindow& window = *made;
+    world.bridge->settingsWindow = std::move(made);
+    window.resize(640, 420);
+    window.showWindow();
+    ASSERT_NE(QApplication::activeWindow(), &window);
+    alerts.present(clearAlert(), record);
+    ASSERT_EQ(openBoxes().size(), 1u);
+    EXPECT_EQ(openBoxes()[0]->parentWidget(), &window);
+    EXPECT_EQ(openBoxes()[0]->windowModality(), Qt::WindowModal);
+}
+
 TEST(AlertFormsTest, ThenRunsOnlyForTheFirstButtonAfterwardsAlways) {
     testing::BridgeWorld world;
     const struct {

@@ -166,6 +166,23 @@ TEST(StatusIcon, TheMenusEventsReachTheDelegate) {
     EXPECT_EQ(events.calls, (std::vector<std::string>{"needsUpdate", "willOpen", "item", "submenu", "didClose"}));
 }
 
+TEST(StatusIcon, ThePointerLeavingARowForNoRowIsReported) {
+    StatusItem item;
+    RecordingEvents events;
+    events.menu = &item.menu();
+    item.attachMenu(events);
+    item.menu().popup(QPoint(10, 10));
+    QMenu submenu(QStringLiteral("More"));
+    item.menu().hovered(item.menu().addMenu(&submenu));
+    // Out into empty space: no row is active, and the menu says nothing of it.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&item.menu(), &leave);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(item.menu().activeAction(), nullptr);
+    item.menu().hide();
+    EXPECT_EQ(events.calls, (std::vector<std::string>{"needsUpdate", "willOpen", "submenu", "item", "didClose"}));
+}
+
 TEST(CommandLineFiles, OnlyRegularFilesCountAsAbsolutePaths) {
     testsupport::TemporaryFolder folder("arguments");
     const auto settings = folder.path() / "my settings.fenwarden";

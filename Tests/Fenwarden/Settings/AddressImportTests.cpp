@@ -36,10 +36,13 @@ protected:
         text.append(size - text.size(), ' ');
         return write(name, text);
     }
-    static std::string textOf(const std::optional<AddressImport::Outcome>& outcome) {
-        if (!outcome) return "<none>";
-        if (const auto* text = std::get_if<std::string>(&*outcome)) return *text;
-        return "error: " + AddressImport::message(std::get<AddressImport::Error>(*outcome));
+    // What importing the paths gives: "<none>" when none may be read.
+    static std::string textOf(const std::vector<fs::path>& paths) {
+        const auto files = AddressImport::readable(paths);
+        if (files.empty()) return "<none>";
+        const auto outcome = AddressImport::read(files);
+        if (const auto* text = std::get_if<std::string>(&outcome)) return *text;
+        return "error: " + AddressImport::message(std::get<AddressImport::Error>(outcome));
     }
     static std::optional<AddressImport::Error> errorOf(const AddressImport::Outcome& outcome) {
         if (const auto* error = std::get_if<AddressImport::Error>(&outcome)) return *error;
@@ -76,10 +79,11 @@ TEST_F(AddressImportTest, KeepsTheLinesOfReadableFilesAndReportsOnlyTheFirstErro
         {"empty", {write("empty.txt", "")}, "error: " + Failure{Failure::Case::empty}.message()},
         {"comments only", {write("comments.txt", "# a.example\n")}, "error: " +
                                                                       Failure{Failure::Case::empty}.message()},
-        {"a folder", {folder.path() / "folder"}, std::string("error: ") + std::strerror(EISDIR)},
+        {"a folder", {folder.path() / "folder"}, "<none>"},
+        {"a folder beside a file", {folder.path() / "folder", second}, "d.example"},
         {"a vanished file", {missing}, std::string("error: ") + std::strerror(ENOENT)},
     };
-    for (const auto& test : cases) EXPECT_EQ(textOf(AddressImport::read(test.files)), test.expected) << test.label;
+    for (const auto& test : cases) EXPECT_EQ(textOf(test.files), test.expected) << test.label;
 }
 
 TEST_F(AddressImportTest, AFileBelowTheLimitIsReadAndOneAtItFails) {

@@ -1,12 +1,19 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Core/BridgeFixture.h"
+#include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Storage/Files.h"
 
 namespace fenwarden::testing {
@@ -19,11 +26,41 @@ constexpr int changeMode = Alert::firstButton;
 constexpr int cancel = Alert::firstButton + 1;
 constexpr int exportFirst = Alert::firstButton + 2;
 
+// Waits, without sleeping and at most 20 s, until a descriptor of this
+// process other than `own` has the file open.
+bool openedElsewhere(const std::filesystem::path& file, int own) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string ownName = std::to_string(own);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code unreadable;
+            if (entry.path().filename() != ownName && std::filesystem::read_symlink(entry, unreadable) == file)
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 class ListActionsTest : public ::testing::Test {
 protected:
     void SetUp() override { world.settings->setEntries({"a.example", "b.example"}, false); }
 
     AppBridge& bridge() { return *world.bridge; }
+    // What a file read hands the page once it is done: "<none>" when nothing was read.
+    std::optional<AddressFileRead> readOf(const std::function<void(AddressFileDone)>& start) {
+        std::optional<AddressFileRead> read;
+        start([&](const AddressFileRead& given) {
+            EXPECT_TRUE(world.onMainThread());
+            read = given;
+        });
+        world.time.settle();
+        return read;
+    }
+    std::optional<AddressFileRead> imported(const std::vector<std::filesystem::path>& files) {
+        return readOf([&](AddressFileDone done) { EXPECT_TRUE(bridge().importAddresses(files, std::move(done))); });
+    }
     FilterSettings& settings() { return *world.settings; }
     std::filesystem::path file(const std::string& name) const { return world.scratch.path() / name; }
 
@@ -136,21 +173,43 @@ TEST_F(ListActionsTest, AddResults) {
 TEST_F(ListActionsTest, ChoosingAFileOfAddressesReadsTheChosenFile) {
     std::ofstream(file("list.txt")) << "#Fenwarden\nn.example\n #x.example\n";
     world.panels.openAnswers = {std::nullopt, file("list.txt"), file("absent.txt")};
-    EXPECT_EQ(bridge().chooseAddressFile(), std::nullopt);
-    EXPECT_EQ(bridge().chooseAddressFile(), AddressFileRead("n.example\n #x.example"));
-    EXPECT_EQ(bridge().chooseAddressFile(), AddressFileRead(AddressFileError{std::string(std::strerror(ENOENT))}));
+    const auto chosen = [&] { return readOf([&](AddressFileDone done) { bridge().chooseAddressFile(std::move(done)); }); };
+    EXPECT_EQ(chosen(), std::nullopt);
+    EXPECT_EQ(chosen(), AddressFileRead("n.example\n #x.example"));
+    EXPECT_EQ(chosen(), AddressFileRead(AddressFileError{std::string(std::strerror(ENOENT))}));
     EXPECT_EQ(world.panels.asked.front(),
               "open Text files up to 8 MB are accepted. Addresses in the file are separated by line breaks, spaces or "
               "commas.");
-    EXPECT_EQ(bridge().importAddresses({"relative.txt"}), std::nullopt);
+    EXPECT_FALSE(bridge().importAddresses({"relative.txt"}, [](const AddressFileRead&) { ADD_FAILURE(); }));
+    EXPECT_FALSE(bridge().importAddresses({world.scratch.path()}, [](const AddressFileRead&) { ADD_FAILURE(); }))
+        << "a folder is no file of addresses";
+    world.time.settle();
 }
 
 TEST_F(ListActionsTest, ImportingATooLargeFileAndAGoodOneImportsTheGoodOne) {
     platform::writeFileAtomically(file("big.txt"), std::string(ListDownload::sizeLimit, '\n'));
     std::ofstream(file("good.txt")) << "g.example\n";
-    EXPECT_EQ(bridge().importAddresses({file("big.txt"), file("good.txt")}), AddressFileRead("g.example"));
-    EXPECT_EQ(bridge().importAddresses({file("big.txt")}),
+    EXPECT_EQ(imported({file("big.txt"), file("good.txt")}), AddressFileRead("g.example"));
+    EXPECT_EQ(imported({file("big.txt")}),
               AddressFileRead(AddressFileError{ListDownload::Failure{ListDownload::Failure::Case::tooBig}}));
+}
+
+TEST_F(ListActionsTest, AFileThatKeepsSilentIsReadWithoutHoldingUpTheWindow) {
+    const auto pipe = file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Its writer has said something and keeps the file open, so it has not ended.
+    platform::FileDescriptor writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    const std::string text = "late.example\n";
+    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), ssize_t(text.size()));
+    std::optional<AddressFileRead> read;
+    ASSERT_TRUE(bridge().importAddresses({pipe}, [&](const AddressFileRead& given) { read = given; }));
+    EXPECT_FALSE(read) << "the call came back while the file had not ended";
+    // The writer ends once the reader has the file open, so nothing written is lost.
+    ASSERT_TRUE(openedElsewhere(pipe, writer.get()));
+    writer.close();
+    ASSERT_TRUE(world.time.settleUntil([&] { return read.has_value(); }));
+    EXPECT_EQ(read, AddressFileRead("late.example"));
 }
 
 TEST_F(ListActionsTest, ClearingAListAsksFirstAndItsUndoPutsEntriesBack) {
@@ -195,9 +254,14 @@ TEST_F(ListActionsTest, AllowingABlockedConnectionActsOnTheListOfItsModeOnly) {
     EXPECT_EQ(bridge().blockingEntries("192.0.2.9"), std::vector<std::string>{"192.0.2.0/24"});
 }
 
-TEST_F(ListActionsTest, ClearingTheBlockLogEmptiesItOnlyWhenTheFilterDid) {
+TEST_F(ListActionsTest, ClearingTheBlockLogReloadsItOnlyWhenTheFilterCleared) {
     BlockRecord record;
     record.target = "x.example";
+    // A block the filter made after it cleared its log.
+    const FilterEvent later(world.time.clock().now(), "later.example", std::nullopt, "443", "/usr/bin/curl", true, 2,
+                            std::nullopt, "allowlist");
+    const std::string left = nlohmann::json(std::vector<FilterEvent>{later}).dump();
+    world.daemon.script("blockLogWithLimit:reply:", {platform::Bytes(left.begin(), left.end())});
     for (const bool answer : {false, true}) {
         world.bridge->model.log = std::vector<BlockRecord>{record};
         world.bridge->model.blockedToday = 4;
@@ -205,9 +269,18 @@ TEST_F(ListActionsTest, ClearingTheBlockLogEmptiesItOnlyWhenTheFilterDid) {
         const size_t statusAsked = world.callsOf("statusWithReply:");
         bridge().clearBlockLog();
         ASSERT_TRUE(world.time.settleUntil([&] { return world.callsOf("statusWithReply:") > statusAsked; }));
+        const auto reloaded = [&] {
+            const auto& log = world.bridge->model.log.get();
+            return !log.empty() && log[0].target == "later.example";
+        };
+        if (answer) {
+            ASSERT_TRUE(world.time.settleUntil(reloaded));
+        }
         world.time.settle();
-        EXPECT_EQ(world.bridge->model.log.get().empty(), answer);
-        EXPECT_EQ(world.bridge->model.blockedToday.get(), answer ? 0 : 4);
+        ASSERT_EQ(world.bridge->model.log.get().size(), 1u);
+        EXPECT_EQ(world.bridge->model.log.get()[0].target, answer ? "later.example" : "x.example");
+        EXPECT_EQ(world.bridge->model.blockedToday.get(), answer ? 2 : 4) << "counted in the log the filter kept";
+        EXPECT_EQ(world.callsOf("blockLogWithLimit:reply:"), answer ? 1u : 0u);
     }
     EXPECT_EQ(bridge().makeClearBlockLogAlert(),
               (Alert{"Clear the log of blocks?",

@@ -238,10 +238,13 @@ TEST_F(BlockedPageTest, ClearAsksFirst) {
     world.fence(0);
     EXPECT_EQ(world.callsOf("clearLogWithReply:"), 0u) << "Cancel does nothing";
 
+    // The page shows the log the filter answers after clearing it.
+    world.daemon.script("blockLogWithLimit:reply:", {platform::Bytes{'[', ']'}});
     page->clearButton().click();
     ASSERT_TRUE(world.alerts.answer(Alert::firstButton));
     ASSERT_TRUE(world.time.settleUntil([&] { return model().log.get().empty(); }));
     EXPECT_EQ(world.callsOf("clearLogWithReply:"), 1u);
+    EXPECT_EQ(world.callsOf("blockLogWithLimit:reply:"), 1u) << "reloaded, not emptied in place";
     EXPECT_FALSE(page->clearButton().isEnabled());
 }
 

@@ -97,7 +97,7 @@ TEST(MenuStateTest, PlainRows) {
          "The white list doesn't work without it", {{"Choose Connection…", Selector::chooseSecureConnection}},
          Protection::on, Look::attention, true, true},
         {"15 dropped", withStatus([](auto& s) { s.tunnelUp = false; }), "Secure connection dropped",
-         "Addresses outside the white list are blocked.", {}, Protection::on, Look::attention, false, true},
+         "Addresses outside the white list are blocked.", {}, Protection::on, Look::attention, true, true},
         {"15 not when no connection is chosen",
          withStatus([](auto& s) {
              s.tunnelUp = false;

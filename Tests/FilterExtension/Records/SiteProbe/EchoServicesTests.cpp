@@ -174,6 +174,18 @@ TEST_F(EchoServices, MeasurementGoesOnToTheNextServiceAndSkipsKnownFailures) {
     EXPECT_EQ(second.measurements(), 2u);
 }
 
+TEST_F(EchoServices, ACancelledMeasurementAsksNoService) {
+    FakeEcho service("echo-a.test", withAddress, withAddress);
+    RUN_OR_SKIP(&service);
+    platform::CancelToken cancel;
+    cancel.cancel();
+    EXPECT_EQ(await<Outcome>([&](std::function<void(Outcome)> done) {
+                  SiteProbe::measure(site, {service.echo}, std::nullopt, false, false, done, cancel);
+              }),
+              Outcome::noAnswer());
+    EXPECT_TRUE(service.server->requests().empty());
+}
+
 TEST_F(EchoServices, PlainRequestsHonourAndRecordPauses) {
     FakeEcho service("echo-a.test", tooMany, tooMany);
     RUN_OR_SKIP(&service);

@@ -171,6 +171,25 @@ TEST_F(SiteProbeRawGet, SilenceGivesNothingAtTheDeadline) {
     EXPECT_EQ(reply.get(), Reply::nothing());
 }
 
+TEST_F(SiteProbeRawGet, ACancelEndsTheRequestAtOnce) {
+    platform::ManualTimeScope time;
+    SERVE_OR_SKIP(server, 80, [](const std::string&) { return LoopbackServer::Answer{{}, false, true}; });
+    platform::CancelToken cancel;
+    auto promise = std::make_shared<std::promise<Reply>>();
+    SiteProbe::rawGet(plain(), false, [promise](Reply reply) { promise->set_value(reply); }, cancel);
+    auto reply = promise->get_future();
+    server->waitForAnswers(1);
+    EXPECT_FALSE(isDone(reply));
+    cancel.cancel();
+    EXPECT_EQ(reply.get(), Reply::nothing()) << "before its deadline";
+
+    // A request given a cancelled token ends without a word to the server.
+    auto late = std::make_shared<std::promise<Reply>>();
+    SiteProbe::rawGet(plain(), false, [late](Reply reply) { late->set_value(reply); }, cancel);
+    EXPECT_EQ(late->get_future().get(), Reply::nothing());
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 TEST_F(SiteProbeRawGet, RefusedOrUnknownEndpointsGiveNothingAndAreLoggedPastTunnels) {
     platform::LogCapture log;
     auto refused = plain();
