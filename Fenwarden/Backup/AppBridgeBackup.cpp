@@ -146,7 +146,9 @@ void AppBridge::writeSettingsFile(const ReportedApps& apps) {
     const auto backup = SettingsBackup::current(model, apps.value_or(std::vector<SecureConnectionApp>{}), settings,
                                                 now, collaborators.defaults);
     collaborators.app.bringToFront();
-    const auto file = panels().saveSettings(SettingsBackup::fileName(now, collaborators.calendar));
+    const auto file =
+        panels().saveSettings(SettingsBackup::fileName(now, collaborators.calendar),
+                              platform::localized("The file contains your lists, links to subscriptions and settings."));
     if (!file) return;
     if (const auto failure = writeFailure(*file, platform::asBytes(backup.encoded()))) {
         presentAlert(failureAlert("Couldn't save the settings", *failure), nullptr);
