@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +32,9 @@ using Result = UpdateInstall::Result;
 
 constexpr size_t maxListing = size_t(16) << 20;
 constexpr size_t maxKeyBytes = 4096;
+constexpr size_t maxManifestBytes = 65536;
+// The installation's manifest, whose build the next update is compared with.
+constexpr std::string_view manifestFile = "bin/Info.json";
 
 Result failed(Outcome outcome, std::string reason) { return {outcome, std::move(reason)}; }
 
@@ -199,26 +203,125 @@ std::optional<std::vector<StagedFile>> stagedFiles(const fs::path& root, std::st
     return files;
 }
 
-// Replaces `target` with the staged file: a new file beside it, synced and
-// renamed over it, so the old or the new file is there at every moment.
-bool replaceFile(const fs::path& staged, const fs::path& target, bool executable, std::string& why) {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) {
-        why = "cannot make " + target.parent_path().string() + ": " + error.message();
+// The update must bring its own manifest, naming the build the signed feed
+// offers: an update that left the installed one behind could be installed
+// again over a newer build.
+std::optional<std::string> manifestProblem(const fs::path& staging, const std::vector<StagedFile>& files,
+                                           const std::string& build) {
+    const fs::path manifest(manifestFile);
+    const bool brought =
+        std::any_of(files.begin(), files.end(), [&](const StagedFile& file) { return file.relative == manifest; });
+    if (!brought) return "the archive holds no " + manifest.string();
+    const auto text = platform::readTextFile(staging / manifest, maxManifestBytes);
+    const auto json = text ? platform::parseJSON(*text) : std::nullopt;
+    const auto info = json ? platform::BundleInfo::fromJSON(*json) : std::nullopt;
+    if (!info || !info->bundleVersion || !isBuild(*info->bundleVersion) ||
+        compareBuilds(*info->bundleVersion, build) != 0) {
+        return "the archive's " + manifest.string() + " does not name build " + build;
+    }
+    return std::nullopt;
+}
+
+// Puts the staged files in place all together. Each new file is first
+// written beside its target; then every target in turn is kept under a hard
+// link and replaced by a rename, so each path holds its old or its new file
+// at every moment. When a step fails, every file already replaced is put
+// back, and what was made for the update goes, before the installation runs
+// again.
+class Replacement {
+public:
+    Replacement() = default;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement() { undo(); }
+
+    // Writes the new file beside `target`, making the folders on its way.
+    bool stage(const fs::path& staged, const fs::path& target, bool executable, std::string& why) {
+        if (!makeFolders(target.parent_path(), why)) return false;
+        std::string temporary = (target.parent_path() / ".fenwarden-update.XXXXXX").string();
+        platform::FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+        if (file.get() >= 0) files.push_back({target, temporary, {}, false});
+        const auto contents = platform::readFile(staged, size_t(1) << 31);
+        if (file.get() >= 0 && contents && platform::writeAll(file.get(), *contents) &&
+            ::fchmod(file.get(), executable ? 0755 : 0644) == 0 && ::fsync(file.get()) == 0) {
+            return true;
+        }
+        why = "cannot write the new " + target.string();
         return false;
     }
-    std::string temporary = (target.parent_path() / ".fenwarden-update.XXXXXX").string();
-    platform::FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    const auto contents = platform::readFile(staged, size_t(1) << 31);
-    const bool written = file.get() >= 0 && contents && platform::writeAll(file.get(), *contents) &&
-                         ::fchmod(file.get(), executable ? 0755 : 0644) == 0 && ::fsync(file.get()) == 0 &&
-                         ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (written) return true;
-    why = "cannot replace " + target.string();
-    if (file.get() >= 0) ::unlink(temporary.c_str());
-    return false;
-}
+
+    // Swaps every staged file in; on a failure puts the old ones back.
+    bool swap(std::string& why) {
+        for (auto& file : files) {
+            if (!keep(file) || ::rename(file.fresh.c_str(), file.target.c_str()) != 0) {
+                why = "cannot replace " + file.target.string() + "; the installed files are put back";
+                return false;
+            }
+            file.swapped = true;
+        }
+        for (const auto& file : files) {
+            if (!file.kept.empty()) ::unlink(file.kept.c_str());
+        }
+        files.clear();
+        madeFolders.clear();
+        return true;
+    }
+
+private:
+    struct File {
+        fs::path target;
+        fs::path fresh;  // the new file beside the target, until it is swapped in
+        fs::path kept;   // a link to the old file, when there was one
+        bool swapped = false;
+    };
+
+    // The folders from the first missing one down to `folder`, made and
+    // remembered, so that an undo leaves none behind.
+    bool makeFolders(const fs::path& folder, std::string& why) {
+        std::vector<fs::path> missing;
+        std::error_code error;
+        for (fs::path at = folder; !at.empty() && !fs::exists(fs::symlink_status(at, error)); at = at.parent_path()) {
+            missing.push_back(at);
+            if (at == at.parent_path()) break;
+        }
+        for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+            if (::mkdir(at->c_str(), 0755) != 0) {
+                why = "cannot make " + at->string();
+                return false;
+            }
+            madeFolders.push_back(*at);
+        }
+        return true;
+    }
+
+    // A hard link to the target's old file, named after the new one beside
+    // it; nothing when there is no old file.
+    static bool keep(File& file) {
+        const fs::path kept = file.fresh.string() + ".old";
+        if (::link(file.target.c_str(), kept.c_str()) == 0) {
+            file.kept = kept;
+            return true;
+        }
+        return errno == ENOENT;
+    }
+
+    void undo() {
+        for (auto file = files.rbegin(); file != files.rend(); ++file) {
+            if (file->swapped && !file->kept.empty()) {
+                ::rename(file->kept.c_str(), file->target.c_str());
+            } else if (file->swapped) {
+                ::unlink(file->target.c_str());
+            } else {
+                ::unlink(file->fresh.c_str());
+                if (!file->kept.empty()) ::unlink(file->kept.c_str());
+            }
+        }
+        for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) ::rmdir(folder->c_str());
+    }
+
+    std::vector<File> files;
+    std::vector<fs::path> madeFolders;
+};
 
 // The work folder and everything in it go when the run ends.
 class WorkFolder {
@@ -291,7 +394,7 @@ UpdateInstall::Result UpdateInstall::run(std::string_view folderText) const {
     const auto key = readTrusted(options.prefix / "share/fenwarden" / UpdateFeed::keyFile, maxKeyBytes,
                                  options.requireRootOwnership);
     if (!key) return failed(Outcome::check, "the installation's update key is missing or not root's alone");
-    const auto manifest = readTrusted(options.prefix / "bin/Info.json", 65536, options.requireRootOwnership);
+    const auto manifest = readTrusted(options.prefix / manifestFile, maxManifestBytes, options.requireRootOwnership);
     const auto manifestJSON = manifest ? platform::parseJSON(*manifest) : std::nullopt;
     const auto info = manifestJSON ? platform::BundleInfo::fromJSON(*manifestJSON) : std::nullopt;
     if (!info || !info->bundleVersion || !isBuild(*info->bundleVersion)) {
@@ -334,14 +437,23 @@ UpdateInstall::Result UpdateInstall::run(std::string_view folderText) const {
                                    "--no-same-owner", "--no-same-permissions"});
     if (unpacked.status != 0) return failed(Outcome::check, "the archive cannot be unpacked");
     std::string why;
-    const auto files = stagedFiles(staging, why);
+    auto files = stagedFiles(staging, why);
     if (!files) return failed(Outcome::check, why);
 
+    if (const auto problem = manifestProblem(staging, *files, item->build)) return failed(Outcome::check, *problem);
+    // The manifest goes in last: an installation cut off part way still names
+    // its old build, so the update can be installed again.
+    const auto order = [](const StagedFile& file) { return std::pair(file.relative == manifestFile, file.relative); };
+    std::sort(files->begin(), files->end(),
+              [&](const StagedFile& one, const StagedFile& other) { return order(one) < order(other); });
+
+    Replacement replacement;
     for (const auto& file : *files) {
-        if (!replaceFile(staging / file.relative, options.prefix / file.relative, file.executable, why)) {
+        if (!replacement.stage(staging / file.relative, options.prefix / file.relative, file.executable, why)) {
             return failed(Outcome::install, why);
         }
     }
+    if (!replacement.swap(why)) return failed(Outcome::install, why);
     if (options.restartServices && !options.restartServices()) {
         return failed(Outcome::install, "the files are in place, but the filter did not restart");
     }

@@ -5,9 +5,11 @@
 // private work folder and checked there (the feed's signature with the
 // installation's own key, the newest item, the archive's length and digest, a
 // build newer than the installed one); the archive is unpacked there, and
-// only regular files at the places the installation owns are put in place,
-// each one atomically. Nothing under the prefix changes before every check
-// has passed.
+// must hold only regular files at the places the installation owns, among
+// them the manifest naming the feed's build. They are put in place all
+// together: each is written beside its place, then all are swapped in, and a
+// failure puts the installed files back. Nothing under the prefix changes
+// before every check has passed.
 
 #include <filesystem>
 #include <functional>

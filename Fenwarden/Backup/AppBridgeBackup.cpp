@@ -62,7 +62,7 @@ Alert openFailureAlert(std::optional<SettingsBackup::Failure> failure) {
 // The whole file, when it is a regular file of at most the settings file's
 // size. Opened without blocking, so that a FIFO fails at once instead of
 // waiting for a writer.
-std::optional<std::string> settingsFileBytes(const fs::path& at) {
+std::optional<platform::Bytes> settingsFileBytes(const fs::path& at) {
     platform::FileDescriptor file(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) return std::nullopt;
     struct stat status {};
@@ -70,9 +70,9 @@ std::optional<std::string> settingsFileBytes(const fs::path& at) {
     if (uint64_t(status.st_size) > SettingsBackup::largestFile) return std::nullopt;
     // One byte beyond the limit shows a file that grew meanwhile.
     auto read = AddressImport::readBounded(file.get(), SettingsBackup::largestFile + 1);
-    const auto* bytes = std::get_if<platform::Bytes>(&read);
+    auto* bytes = std::get_if<platform::Bytes>(&read);
     if (!bytes || bytes->size() > SettingsBackup::largestFile) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    return std::move(*bytes);
 }
 
 bool fresh(const FilterSettings::Snapshot& current) {
@@ -147,9 +147,18 @@ void AppBridge::writeSettingsFile(const ReportedApps& apps) {
     const auto backup = SettingsBackup::current(model, apps.value_or(std::vector<SecureConnectionApp>{}), settings,
                                                 now, collaborators.defaults);
     collaborators.app.bringToFront();
-    const auto file = panels().saveSettings(SettingsBackup::fileName(now, collaborators.calendar));
+    const auto file =
+        panels().saveSettings(SettingsBackup::fileName(now, collaborators.calendar),
+                              platform::localized("The file contains your lists, links to subscriptions and settings."));
     if (!file) return;
-    if (const auto failure = writeFailure(*file, platform::asBytes(backup.encoded()))) {
+    const auto bytes = backup.encodedWithinLimit();
+    if (!bytes) {
+        presentAlert(failureAlert("Couldn't save the settings",
+                                  platform::localized("The lists are too long to be read back from one settings file.")),
+                     nullptr);
+        return;
+    }
+    if (const auto failure = writeFailure(*file, platform::asBytes(*bytes))) {
         presentAlert(failureAlert("Couldn't save the settings", *failure), nullptr);
     }
 }
@@ -166,7 +175,7 @@ std::optional<AppBridge::PendingFile> AppBridge::readSettings(const fs::path& at
         presentAlert(openFailureAlert(std::nullopt), nullptr);
         return std::nullopt;
     }
-    auto read = SettingsBackup::read(*bytes);
+    auto read = SettingsBackup::read(platform::asText(*bytes));
     if (const auto* failure = std::get_if<SettingsBackup::Failure>(&read)) {
         presentAlert(openFailureAlert(*failure), nullptr);
         return std::nullopt;

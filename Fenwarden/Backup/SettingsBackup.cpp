@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <array>
 #include <set>
 
 #include "Fenwarden/Core/AppAppearance.h"
@@ -14,6 +15,7 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Data/DateJSON.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Data/JSONLists.h"
 #include "Platform/Storage/UserDefaults.h"
 
 namespace fenwarden {
@@ -23,61 +25,25 @@ namespace {
 using platform::DateCoding;
 using Json = nlohmann::json;
 
-// The file nests six levels deep; deeper nesting is refused before the
-// parser descends into it.
-constexpr int deepestNesting = 64;
-
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
-// Whether arrays and objects nest deeper than `limit`, counted over the bytes
-// outside strings. Unbalanced text is left for the parser to refuse.
-bool nestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
+// The lists of "settings" that may hold millions of entries, taken out of the
+// document as they are read. Their order is that of listsOf.
+const std::vector<std::vector<std::string_view>>& longLists() {
+    static const std::vector<std::vector<std::string_view>> paths = {
+        {"settings", "ownList"}, {"settings", "blockList"}, {"settings", "closedList"}, {"settings", "deniedApps"}};
+    return paths;
 }
 
-// One JSON value whose objects repeat no key; none otherwise. A repeated key
-// leaves it open which value the writer meant.
-std::optional<Json> parseWithoutRepeatedKeys(std::string_view text) {
-    std::vector<std::set<std::string>> openObjects;
-    bool repeated = false;
-    const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start: openObjects.emplace_back(); break;
-        case Json::parse_event_t::object_end:
-            if (!openObjects.empty()) openObjects.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!openObjects.empty() && parsed.is_string() &&
-                !openObjects.back().insert(parsed.get<std::string>()).second)
-                repeated = true;
-            break;
-        default: break;
-        }
-        return true;
-    };
-    Json parsed = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || repeated) return std::nullopt;
-    return parsed;
+std::array<FilterSettings::TextList*, 4> listsOf(FilterSettings::Snapshot& settings) {
+    return {&settings.ownList, &settings.blockList, &settings.closedList, &settings.deniedApps};
+}
+
+// The rest of a file: sites, answers and subscriptions, which hold no more
+// than the lists the subscriptions leave out.
+const platform::JSONLimits& restLimits() {
+    static const platform::JSONLimits limits = platform::JSONLimits::large();
+    return limits;
 }
 
 // "version" holding a whole number of 2 or more, in any number form.
@@ -215,19 +181,31 @@ Json SettingsBackup::json() const {
 std::string SettingsBackup::encoded() const { return platform::prettyJSON(json()); }
 
 std::variant<SettingsBackup::Reading, SettingsBackup::Failure> SettingsBackup::read(std::string_view bytes) {
-    // Far beyond any real file; a larger one is refused before it is parsed.
-    if (bytes.size() > largestFile || bytes.starts_with(byteOrderMark) || nestsDeeperThan(bytes, deepestNesting))
-        return Failure::unreadable;
-    const auto file = parseWithoutRepeatedKeys(bytes);
-    if (!file || !file->is_object()) return Failure::unreadable;
-    const Json* format = platform::member(*file, "format");
+    if (bytes.size() > largestFile || bytes.starts_with(byteOrderMark)) return Failure::unreadable;
+    // A repeated key leaves it open which value the writer meant.
+    auto parsed = platform::parseJSONTakingLists(bytes, longLists(), restLimits());
+    if (!parsed || !parsed->document.is_object()) return Failure::unreadable;
+    const Json& file = parsed->document;
+    const Json* format = platform::member(file, "format");
     if (!format || !format->is_string() || format->get_ref<const std::string&>() != formatTag)
         return Failure::unreadable;
-    if (namesLaterVersion(*file)) return Failure::newer;
-    auto backup = decode(*file);
+    if (namesLaterVersion(file)) return Failure::newer;
+    auto backup = decode(file);
     if (!backup) return Failure::unreadable;
-    auto unknown = unknownKeys(*file, backup->json());
+    // Compared while the long lists are still out of both documents: lists of
+    // texts hold no keys.
+    auto unknown = unknownKeys(file, backup->json());
+    const auto lists = listsOf(backup->settings);
+    for (size_t index = 0; index < lists.size(); ++index) {
+        if (auto& taken = parsed->lists[index]) *lists[index] = std::move(*taken);
+    }
     return Reading{std::move(*backup), std::move(unknown)};
+}
+
+std::optional<std::string> SettingsBackup::encodedWithinLimit() const {
+    auto bytes = encoded();
+    if (bytes.size() > largestFile) return std::nullopt;
+    return bytes;
 }
 
 std::vector<std::string> SettingsBackup::unknownKeys(const Json& in, const Json& known, const std::string& path) {

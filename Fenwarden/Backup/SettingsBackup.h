@@ -81,8 +81,13 @@ struct SettingsBackup {
     // The MIME type Resources/Desktop/fenwarden-settings.xml registers.
     static constexpr std::string_view contentType = "application/x-fenwarden-settings";
     static constexpr std::string_view fileExtension = "fenwarden";
-    // A file beyond this size is not read.
-    static constexpr size_t largestFile = size_t(16) << 20;
+    // The largest file written and read, so that every file written reads
+    // back. Every list the filter can be given fits: a configuration goes to
+    // the daemon in one control request of at most 32 MiB, as base64, so its
+    // lists hold at most 24 MiB of JSON text, where an entry of two characters
+    // takes 4 bytes (its line break escaped) and in this file's indented lines
+    // 12, three times as many; sites, answers and subscriptions take the rest.
+    static constexpr size_t largestFile = size_t(80) << 20;
 
     std::string format{formatTag};
     int64_t version = currentVersion;
@@ -107,9 +112,12 @@ struct SettingsBackup {
     // The file's bytes: `json()` pretty-printed; text that is not UTF-8 is
     // written replaced, so writing never fails.
     std::string encoded() const;
+    // The same, unless they pass `largestFile` and could not be read back.
+    std::optional<std::string> encodedWithinLimit() const;
 
     // The value of a file's bytes, or why there is none. Nothing of a file
-    // that fails is kept.
+    // that fails is kept. The long lists go from the text straight into the
+    // value, so reading a file costs about what its lists cost.
     static std::variant<Reading, Failure> read(std::string_view bytes);
 
     // The key paths ("settings.links[].k") of `in` that `known` lacks, walked

@@ -29,8 +29,9 @@ std::vector<std::filesystem::path> FakeFilePanels::openPrograms() {
     return next(programAnswers);
 }
 
-std::optional<std::filesystem::path> FakeFilePanels::saveSettings(const std::string& suggestedName) {
-    asked.push_back("save settings " + suggestedName);
+std::optional<std::filesystem::path> FakeFilePanels::saveSettings(const std::string& suggestedName,
+                                                                  const std::string& message) {
+    asked.push_back("save settings " + suggestedName + " (" + message + ")");
     return next(saveAnswers);
 }
 

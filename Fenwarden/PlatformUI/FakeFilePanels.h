@@ -17,7 +17,8 @@ public:
     std::optional<std::filesystem::path> saveText(const std::string& suggestedName) override;
     std::optional<std::filesystem::path> openText(const std::string& message) override;
     std::vector<std::filesystem::path> openPrograms() override;
-    std::optional<std::filesystem::path> saveSettings(const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> saveSettings(const std::string& suggestedName,
+                                                      const std::string& message) override;
     std::optional<std::filesystem::path> openSettings(const std::string& message) override;
 
     // Answers of the next panels of each kind; none: cancelled.
@@ -26,8 +27,8 @@ public:
     std::deque<std::vector<std::filesystem::path>> programAnswers;
 
     // Settings files share the answers of their kind: `saveAnswers` and `openAnswers`.
-    // "save <name>", "open <message>", "programs", "save settings <name>",
-    // "open settings <message>", in order of asking.
+    // "save <name>", "open <message>", "programs", "save settings <name>
+    // (<message>)", "open settings <message>", in order of asking.
     std::vector<std::string> asked;
 };
 

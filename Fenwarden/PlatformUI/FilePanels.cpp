@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QStringList>
 
 #include "Platform/Text/Localization.h"
@@ -33,6 +35,29 @@ QString textFilter() { return qt(platform::localized("Text files")) + QStringLit
 // portals which filter by type offer the same files.
 QString settingsFilter() { return qt(platform::localized("Fenwarden settings")) + QStringLiteral(" (*.fenwarden)"); }
 
+// A wrapping line of `message` across the top of Qt's own dialog, whose
+// controls move one row down.
+void putMessageOnTop(QFileDialog& dialog, const std::string& message) {
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    if (!grid) return;
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rows, columns;
+    };
+    std::vector<Placed> placed;
+    const int columns = grid->columnCount();
+    while (grid->count() > 0) {
+        Placed each{};
+        grid->getItemPosition(0, &each.row, &each.column, &each.rows, &each.columns);
+        each.item = grid->takeAt(0);
+        placed.push_back(each);
+    }
+    auto* label = new QLabel(qt(message));
+    label->setWordWrap(true);
+    grid->addWidget(label, 0, 0, 1, columns);
+    for (const auto& each : placed) grid->addItem(each.item, each.row + 1, each.column, each.rows, each.columns);
+}
+
 }  // namespace
 
 std::unique_ptr<QFileDialog> QtFilePanels::saveTextDialog(const std::string& suggestedName) {
@@ -62,8 +87,11 @@ std::unique_ptr<QFileDialog> QtFilePanels::openProgramsDialog() {
     return dialog;
 }
 
-std::unique_ptr<QFileDialog> QtFilePanels::saveSettingsDialog(const std::string& suggestedName) {
+std::unique_ptr<QFileDialog> QtFilePanels::saveSettingsDialog(const std::string& suggestedName,
+                                                             const std::string& message) {
     auto dialog = std::make_unique<QFileDialog>(QApplication::activeWindow());
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    putMessageOnTop(*dialog, message);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilters({settingsFilter()});
@@ -90,8 +118,9 @@ std::optional<std::filesystem::path> QtFilePanels::openText(const std::string& m
 
 std::vector<std::filesystem::path> QtFilePanels::openPrograms() { return chosenFiles(*openProgramsDialog()); }
 
-std::optional<std::filesystem::path> QtFilePanels::saveSettings(const std::string& suggestedName) {
-    return firstChosen(*saveSettingsDialog(suggestedName));
+std::optional<std::filesystem::path> QtFilePanels::saveSettings(const std::string& suggestedName,
+                                                                const std::string& message) {
+    return firstChosen(*saveSettingsDialog(suggestedName, message));
 }
 
 std::optional<std::filesystem::path> QtFilePanels::openSettings(const std::string& message) {

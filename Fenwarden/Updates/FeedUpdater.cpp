@@ -173,6 +173,8 @@ void FeedUpdater::beginCheck(bool userInitiated) {
     run->userInitiated = userInitiated;
     running = run;
     setInProgress(true);
+    // A build without a feed says so, rather than offer to reach a server it never asks.
+    if (!started) return fail(run, UpdateError::updater(notSetUp, "the updater did not start"));
     if (auto refusal = collaborators.delegate.mayPerformUpdateCheck()) return fail(run, std::move(*refusal));
     if (userInitiated) {
         collaborators.driver.showUserInitiatedUpdateCheck([weak = weak_from_this(), run] {
@@ -180,7 +182,6 @@ void FeedUpdater::beginCheck(bool userInitiated) {
             if (auto self = weak.lock()) self->end(run);
         });
     }
-    if (!started) return fail(run, UpdateError::updater(notSetUp, "the updater did not start"));
     collaborators.defaults.set(lastCheckKey, platform::now().secondsSinceReference);
     fetch(run, feedAddress(), UpdateFeed::maxBytes, [weak = weak_from_this(), run](Fetched fetched) {
         if (auto self = weak.lock()) self->feedFetched(run, std::move(fetched));

@@ -4,6 +4,7 @@
 #include <QScreen>
 
 #include "Fenwarden/Core/DockPresence.h"
+#include "Fenwarden/Updates/FeedUpdater.h"
 #include "Fenwarden/Updates/Views/UpdateWindow.h"
 #include "Platform/Text/Localization.h"
 
@@ -52,6 +53,9 @@ std::pair<std::string, std::string> UpdateDriver::failureTexts(const UpdateError
         return {localized("Couldn't download the update"), localized("Check your internet connection and try again.")};
     }
     if (isUpdaterError(error, 4000, 4999)) return {localized("Couldn't install the update"), ""};
+    if (isUpdaterError(error, FeedUpdater::notSetUp, FeedUpdater::notSetUp)) {
+        return {localized("Couldn't check for updates"), localized("This build of Fenwarden doesn't look for updates.")};
+    }
     if (isOfflineError(error)) {
         return {localized("Couldn't check for updates"), localized("Check your internet connection and try again.")};
     }
@@ -60,10 +64,9 @@ std::pair<std::string, std::string> UpdateDriver::failureTexts(const UpdateError
 
 bool UpdateDriver::isOfflineError(const UpdateError& error) {
     for (const UpdateError* each = &error; each; each = each->underlying.get()) {
-        if (each->domain == UpdateError::sessionDomain &&
-            (each->code == UpdateError::notConnected || each->code == UpdateError::cannotFindHost)) {
-            return true;
-        }
+        // Only a machine without a network: a host that is not found may be
+        // the server's fault as much as the network's.
+        if (each->domain == UpdateError::sessionDomain && each->code == UpdateError::notConnected) return true;
     }
     return false;
 }

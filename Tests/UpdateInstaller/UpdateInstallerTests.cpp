@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -178,6 +179,44 @@ TEST_F(UpdateInstallerTest, FeedsThatAreNotTheKeysOrNotNewerAreRefused) {
         offer(".", "", build);
         expectRefused(Outcome::notNewer);
     }
+}
+
+TEST_F(UpdateInstallerTest, AnUpdateMustBringTheManifestOfTheFeedsBuild) {
+    // Without it the installed manifest would go on naming build 1.0, and this
+    // signed update would install again over any newer one.
+    const struct {
+        const char* name;
+        std::optional<std::string> manifest;
+    } cases[] = {
+        {"none", std::nullopt},
+        {"the installed build", R"({"CFBundleVersion":"1.0"})"},
+        {"a later build", R"({"CFBundleVersion":"1.2"})"},
+        {"no build", R"({"CFBundleShortVersionString":"1.1"})"},
+        {"not JSON", "1.1"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        fs::remove_all(stage());
+        stageGoodFiles();
+        fs::remove(stage() / "bin/Info.json");
+        if (each.manifest) write(stage() / "bin/Info.json", *each.manifest);
+        offer();
+        expectRefused(Outcome::check);
+    }
+}
+
+TEST_F(UpdateInstallerTest, AFailurePartWayPutsTheInstalledFilesBack) {
+    write(prefix() / "libexec/fenwarden/fenwarden-filter", "old daemon", 0755);
+    stageGoodFiles();
+    offer();
+    // A place no file can take: the swap stops there, after the program and
+    // the daemon were replaced and before the rest.
+    write(prefix() / "share/applications/fenwarden.desktop/kept", "x");
+    expectRefused(Outcome::install);
+
+    // Where the update brings new folders, they go again too.
+    fs::remove_all(prefix() / "libexec");
+    expectRefused(Outcome::install);
 }
 
 TEST_F(UpdateInstallerTest, ArchivesWithAnythingButTheProgramsOwnFilesAreRefused) {

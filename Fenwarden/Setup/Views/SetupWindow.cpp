@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -14,6 +15,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/PlatformUI/DialogKeys.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/Setup/Views/SetupPages.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
@@ -162,8 +164,15 @@ void SetupWindow::showNavigation() {
     mainAction->setVisible(!transfer);
     mainAction->setText(qText(state->mainTitle()));
     mainAction->setEnabled(state->canContinue());
-    QPushButton* defaultButton = transfer ? carryOver : mainAction;
-    for (auto* button : {back, skipping, without, carryOver, mainAction}) button->setDefault(button == defaultButton);
+    QPushButton* shownDefault = &defaultButton();
+    for (auto* button : {back, skipping, without, carryOver, mainAction}) button->setDefault(button == shownDefault);
+}
+
+QPushButton& SetupWindow::defaultButton() const { return state->showsTransfer() ? *carryOver : *mainAction; }
+
+void SetupWindow::keyPressEvent(QKeyEvent* event) {
+    const bool inTextField = qobject_cast<QLineEdit*>(focusWidget()) != nullptr;
+    if (inTextField || !pressDialogButton(*event, &defaultButton(), nullptr)) QWidget::keyPressEvent(event);
 }
 
 void SetupWindow::showImportSheet() {

@@ -9,6 +9,7 @@
 #include "Fenwarden/PlatformUI/ViewRefresh.h"
 #include "Fenwarden/Setup/SetupState.h"
 
+class QKeyEvent;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -42,6 +43,16 @@ public:
     QPushButton& withoutButton() const { return *without; }
     QPushButton& carryOverButton() const { return *carryOver; }
     BackupPreview* importSheet() const;
+    // Pressed by Return: the main button, or "Carry Over and Continue" in
+    // the carry-over view.
+    QPushButton& defaultButton() const;
+
+protected:
+    // Return presses the default button wherever the focus is, except in a
+    // text field, where it is the field's (the lists page adds what was
+    // typed). The setup has no cancel button: Escape leaves the window as it
+    // is, and only its close button closes it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     struct PageKey {

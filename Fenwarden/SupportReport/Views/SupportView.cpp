@@ -2,13 +2,13 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 
 #include "Fenwarden/Core/ProductSite.h"
+#include "Fenwarden/PlatformUI/DialogKeys.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
@@ -355,15 +355,7 @@ QPushButton* SupportView::escapeButton() const {
 }
 
 void SupportView::keyPressEvent(QKeyEvent* event) {
-    QPushButton* target = nullptr;
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) target = defaultButton();
-    if (event->key() == Qt::Key_Escape) target = escapeButton();
-    if (!target) {
-        QWidget::keyPressEvent(event);
-        return;
-    }
-    if (target->isEnabled()) target->click();
-    event->accept();
+    if (!pressDialogButton(*event, defaultButton(), escapeButton())) QWidget::keyPressEvent(event);
 }
 
 }  // namespace fenwarden

@@ -1,9 +1,9 @@
 #include "Fenwarden/Updates/Views/UpdateWindow.h"
 
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include "Fenwarden/PlatformUI/DialogKeys.h"
 #include "Fenwarden/Updates/Views/UpdateView.h"
 
 namespace fenwarden {
@@ -25,15 +25,7 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
 }
 
 void UpdateWindow::keyPressEvent(QKeyEvent* event) {
-    QPushButton* target = nullptr;
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) target = content->defaultButton();
-    if (event->key() == Qt::Key_Escape) target = content->escapeButton();
-    if (!target) {
-        QWidget::keyPressEvent(event);
-        return;
-    }
-    target->click();
-    event->accept();
+    if (!pressDialogButton(*event, content->defaultButton(), content->escapeButton())) QWidget::keyPressEvent(event);
 }
 
 }  // namespace fenwarden

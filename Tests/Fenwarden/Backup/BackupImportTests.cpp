@@ -134,6 +134,9 @@ TEST_F(BackupImportTest, AnExportWithoutTheDaemonHoldsNoAnswers) {
     ASSERT_TRUE(world.time.settleUntil([&] { return std::filesystem::exists(saved); }));
     ASSERT_EQ(world.panels.asked.size(), 1u);
     EXPECT_TRUE(world.panels.asked[0].starts_with("save settings Fenwarden Settings ")) << world.panels.asked[0];
+    EXPECT_TRUE(world.panels.asked[0].ends_with(
+        ".fenwarden (The file contains your lists, links to subscriptions and settings.)"))
+        << world.panels.asked[0];
     const auto text = platform::readTextFile(saved);
     ASSERT_TRUE(text);
     const auto json = nlohmann::json::parse(*text);

@@ -280,7 +280,7 @@ TEST_F(SettingsFileTest, Hostile) {
         {"empty", ""},
         {"not UTF-8", notUTF8},
         {"byte-order mark", "\xEF\xBB\xBF" + valid},
-        {"16 MiB + 1", valid + std::string(16 * 1024 * 1024 + 1 - valid.size(), ' ')},
+        {"the limit + 1", valid + std::string(SettingsBackup::largestFile + 1 - valid.size(), ' ')},
         {"100,000 nested arrays", std::string(100000, '[') + std::string(100000, ']')},
         {"65 nested objects", nestedObjects + "1" + std::string(65, '}')},
         {"repeated key", repeatedKey},
@@ -294,9 +294,42 @@ TEST_F(SettingsFileTest, Hostile) {
         ASSERT_TRUE(std::holds_alternative<Failure>(read));
         EXPECT_EQ(std::get<Failure>(read), Failure::unreadable);
     }
-    // Brackets inside texts are no nesting; exactly 16 MiB is still read.
+    // Brackets inside texts are no nesting; a file of the limit is still read.
     EXPECT_TRUE(std::holds_alternative<Reading>(readText(nestedInText)));
-    EXPECT_TRUE(std::holds_alternative<Reading>(readText(valid + std::string(16 * 1024 * 1024 - valid.size(), ' '))));
+    EXPECT_TRUE(
+        std::holds_alternative<Reading>(readText(valid + std::string(SettingsBackup::largestFile - valid.size(), ' '))));
+}
+
+// The reader reads every file the export writes: the largest the limit
+// allows, and nothing larger is written.
+TEST_F(SettingsFileTest, TheLargestFileWrittenReadsBack) {
+    SettingsBackup backup;
+    backup.made = "1.0 (1)";
+    backup.created = at("2026-03-02T10:00:00Z");
+    backup.externalIP = {{}, 300, "auto", true};
+    // Names as long as names get, so that the limit is reached in few entries.
+    const auto name = [](size_t index) {
+        const std::string number = std::to_string(index);
+        return std::string(253 - number.size() - 8, 'a') + number + ".example";
+    };
+    auto& list = backup.settings.ownList;
+    list = {name(0)};
+    const size_t first = backup.encoded().size();
+    list.push_back(name(1));
+    const size_t each = backup.encoded().size() - first;
+    const size_t count = 1 + (SettingsBackup::largestFile - first) / each;
+    for (size_t index = list.size(); index < count; ++index) list.push_back(name(index));
+
+    const auto bytes = backup.encodedWithinLimit();
+    ASSERT_TRUE(bytes);
+    EXPECT_GT(bytes->size(), SettingsBackup::largestFile - each);
+    const auto read = SettingsBackup::read(*bytes);
+    ASSERT_TRUE(std::holds_alternative<Reading>(read));
+    EXPECT_EQ(std::get<Reading>(read).backup, backup);
+    EXPECT_TRUE(std::get<Reading>(read).unknown.empty());
+
+    list.push_back(name(count));
+    EXPECT_FALSE(backup.encodedWithinLimit()) << "one entry more could not be read back";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,15 @@
 // After the project's headers, whose names Qt's macros would take.
 #include <QFileDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 
 namespace fenwarden::testing {
 namespace {
 
 using Mode = Policy::ListMode;
+
+constexpr const char* settingsMessage = "The file contains your lists, links to subscriptions and settings.";
 
 // Renders each state and checks that something besides the background was
 // drawn.
@@ -77,6 +81,8 @@ TEST(BridgeDialogsScreenshots, TheBridgesDialogsAndPanels) {
                           QtFilePanels::openTextDialog("Text files up to 8 MB are accepted. Addresses in the file are "
                                                        "separated by line breaks, spaces or commas."));
         made.emplace_back("open-programs-panel", QtFilePanels::openProgramsDialog());
+        made.emplace_back("save-settings-panel",
+                          QtFilePanels::saveSettingsDialog("Fenwarden Settings 2026-03-02.fenwarden", settingsMessage));
         return made;
     }();
     EXPECT_EQ(panels[0].second->acceptMode(), QFileDialog::AcceptSave);
@@ -84,6 +90,12 @@ TEST(BridgeDialogsScreenshots, TheBridgesDialogsAndPanels) {
     EXPECT_EQ(panels[1].second->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(panels[2].second->fileMode(), QFileDialog::ExistingFiles);
     EXPECT_EQ(panels[2].second->directory().absolutePath(), QStringLiteral("/usr/share/applications"));
+    // The settings file's panel is Qt's own wherever it runs, to carry its message.
+    EXPECT_TRUE(panels[3].second->testOption(QFileDialog::DontUseNativeDialog));
+    const auto labels = panels[3].second->findChildren<QLabel*>();
+    EXPECT_EQ(std::count_if(labels.begin(), labels.end(),
+                            [](const QLabel* label) { return label->text() == QString(settingsMessage); }),
+              1);
     for (const auto& [state, dialog] : panels) {
         // Qt's own dialog: no platform offers another offscreen.
         dialog->setOption(QFileDialog::DontUseNativeDialog);

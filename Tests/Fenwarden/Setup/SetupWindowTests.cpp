@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,6 +20,11 @@ namespace {
 
 using Mode = Policy::ListMode;
 using State = SecureConnectionApp::State;
+
+void press(QWidget& widget, int key) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &event);
+}
 
 SecureConnectionItem program(const std::string& name, State state) {
     SecureConnectionItem item;
@@ -115,7 +122,7 @@ TEST_F(SetupWindowTest, NavigationBarFollowsTheState) {
     world.time.settle();
     EXPECT_EQ(state().step.get(), 7);
 
-    world.reportTamsel(tamselJSON(Mode::allowlist, 3, true));
+    world.reportTamsel(tamselJSON(Mode::allowlist, 3, false));
     world.ready();
     at(2);
     window->mainButton().click();
@@ -128,6 +135,53 @@ TEST_F(SetupWindowTest, NavigationBarFollowsTheState) {
     window->withoutButton().click();
     world.time.settle();
     EXPECT_EQ(state().step.get(), 3);
+}
+
+TEST_F(SetupWindowTest, ReturnPressesTheDefaultButtonWhereverTheFocusIsButInATextField) {
+    at(3);
+    QAbstractButton* card = nullptr;
+    for (auto* button : window->page()->findChildren<QAbstractButton*>()) {
+        if (!qobject_cast<QPushButton*>(button)) card = button;
+    }
+    ASSERT_NE(card, nullptr);
+    card->click();
+    card->setFocus();
+    world.time.settle();
+    press(*card, Qt::Key_Escape);
+    world.time.settle();
+    EXPECT_EQ(state().step.get(), 3) << "no cancel button, so Escape does nothing";
+    EXPECT_TRUE(window->isVisible());
+    press(*card, Qt::Key_Return);
+    world.time.settle();
+    EXPECT_EQ(state().step.get(), 4) << "after a click on a choice card";
+
+    at(6);
+    auto* field = window->page()->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->setText("typed.example");
+    press(*field, Qt::Key_Return);
+    world.time.settle();
+    EXPECT_EQ(state().step.get(), 6) << "Return in the field only adds";
+    EXPECT_EQ(world.settings->entries(false), std::vector<std::string>{"typed.example"});
+
+    at(2);
+    ASSERT_FALSE(window->mainButton().isEnabled());
+    press(*window, Qt::Key_Return);
+    world.time.settle();
+    EXPECT_EQ(state().step.get(), 2) << "a disabled main button stays unpressed";
+
+    world.reportTamsel(tamselJSON(Mode::allowlist, 3, false));
+    world.ready();
+    at(2);
+    window->mainButton().click();
+    ASSERT_TRUE(world.time.settleUntil([&] { return state().showsTransfer(); }));
+    world.time.settle();
+    window->withoutButton().setFocus();
+    press(*window, Qt::Key_Return);
+    world.time.settle();
+    EXPECT_EQ(state().step.get(), 3);
+    EXPECT_FALSE(world.settings->checkLookups.get()) << "carried over, not continued without";
 }
 
 TEST_F(SetupWindowTest, TheImportSheetShowsOnlyAnImportFromTheSetup) {

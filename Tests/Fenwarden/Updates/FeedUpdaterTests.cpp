@@ -298,7 +298,13 @@ TEST_F(FeedUpdaterTest, NothingNewerAndARefusedCheck) {
 
 TEST_F(FeedUpdaterTest, UpdatesNeedAFeedAndAKey) {
     delegate.address = "";
-    EXPECT_EQ(makeUpdater()->start()->code, FeedUpdater::notSetUp);
+    auto withoutFeed = makeUpdater();
+    EXPECT_EQ(withoutFeed->start()->code, FeedUpdater::notSetUp);
+    // Even while the server is blocked: a user's check says there is no feed.
+    delegate.refusal = UpdateError{"tech.example", 1, "refused"};
+    withoutFeed->checkForUpdates();
+    EXPECT_EQ(driver.steps, std::vector<std::string>{"error 1003"});
+    delegate.refusal.reset();
     delegate.address = "http://127.0.0.1/feed.json";
     EXPECT_EQ(makeUpdater()->start()->code, FeedUpdater::notSetUp);
     delegate.address = server.url("/feed.json");

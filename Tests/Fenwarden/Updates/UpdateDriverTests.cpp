@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "Fenwarden/Support/AppTestTime.h"
+#include "Fenwarden/Updates/FeedUpdater.h"
 #include "Fenwarden/Updates/Views/UpdateView.h"
 #include "Fenwarden/Updates/Views/UpdateWindow.h"
 
@@ -159,7 +160,8 @@ TEST_F(UpdateDriverTest, FailureTexts) {
         {updater(3500), check, silent},
         {updater(3500, offline), check, internet},
         {updater(1000, updater(1, offline)), check, internet},
-        {updater(1000, noHost), check, internet},
+        {updater(1000, noHost), check, silent},
+        {updater(FeedUpdater::notSetUp), check, "This build of Fenwarden doesn't look for updates."},
         {updater(1000, refused), check, silent},
         {UpdateDriver::refusal(), check, silent},
         {UpdateError{"elsewhere", UpdateError::notConnected, "x"}, check, silent},

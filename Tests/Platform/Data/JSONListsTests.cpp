@@ -54,7 +54,7 @@ TEST(JSONListsTest, TakesOnlyListsOfTextsAtThePathsNamed) {
 
 TEST(JSONListsTest, RefusesWhatTheParserRefusesAndRepeatedKeys) {
     const std::string deep = R"({"settings":{"list":[)" + std::string(70, '[') + std::string(70, ']') + "]}}";
-    for (const std::string text : {std::string(R"({"settings":{"list":["a")"), std::string(R"({"settings":{"list":["a"]}} x)"),
+    for (const std::string& text : {std::string(R"({"settings":{"list":["a")"), std::string(R"({"settings":{"list":["a"]}} x)"),
                                    std::string(R"({"settings":{"list":["\u0000 \x"]}})"), deep,
                                    std::string(R"({"a":1,"a":2})"), std::string(R"({"settings":{"list":[{"k":1,"k":1}]}})"),
                                    std::string(R"({"settings":{"list":["a"],"list":["b"]}})"), std::string("")}) {
