@@ -98,6 +98,9 @@ TEST(StatusPollingTest, NoFirstStatusForTwentySecondsMeansUnresponsive) {
 TEST(StatusPollingTest, OnlyShownChangesArePublishedButEveryStatusIsSeen) {
     ConnectedWorld world;
     world.controller->needsSettings = false;
+    // Installed already: only the status changes are counted.
+    world.controller->setup = SetupState::ready();
+    world.changes = 0;
     std::vector<int64_t> seen;
     world.controller->onStatus = [&](const FilterStatus& status) { seen.push_back(status.counts.at("blocked")); };
     auto status = statusIn(Policy::Mode::enforce);
