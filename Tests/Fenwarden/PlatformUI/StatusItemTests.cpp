@@ -167,7 +167,7 @@ TEST(StatusIcon, TheMenusEventsReachTheDelegate) {
 }
 
 TEST(StatusIcon, ThePointerLeavingARowForNoRowIsReported) {
-    StatusItem item;
+    StatusItem item(QDBusConnection(QString()), "");
     RecordingEvents events;
     events.menu = &item.menu();
     item.attachMenu(events);
