@@ -150,8 +150,7 @@ TEST_F(BackupPlanTest, ProtectedProgramsAreNeverDenied) {
                   "access will be blocked once they are installed.");
         EXPECT_EQ(planned.lines[3],
                   "Internet access can't be blocked for the programs of the secure connection or for Fenwarden: "
-                  "tech.tavrin.fenwarden, tech.tavrin.fenwarden.helper, org.example.VPN, org.example.VPN.agent, "
-                  "org.example.New.");
+                  "Fenwarden, org.example.VPN, org.example.VPN.agent, org.example.New.");
     }
 }
 

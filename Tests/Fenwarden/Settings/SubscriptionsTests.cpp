@@ -167,7 +167,8 @@ TEST_F(SubscriptionsTest, AFirstFailureLeavesNoEntries) {
     session->answer(url, Script{std::nullopt, {}, platform::HTTPError{"Could not connect to server"}});
     settings->refreshLink(url);
     time.settle();
-    EXPECT_EQ(only().error, "Could not connect to server");
+    EXPECT_EQ(only().error, "The list couldn't be downloaded.");
+    EXPECT_EQ(only().errorDetail, "Could not connect to server");
     EXPECT_FALSE(only().entries);
     EXPECT_FALSE(settings->linkEntries.get().contains(url));
     EXPECT_FALSE(file(url));
