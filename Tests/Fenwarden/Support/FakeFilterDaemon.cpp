@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "FilterExtension/Records/ClientRequirement.h"
 #include "FilterExtension/Records/FilterXPC.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -86,6 +88,9 @@ FakeFilterDaemon::FakeFilterDaemon() : service(std::make_shared<Service>()) {
     listener = platform::XPCListener::atSocket(folder / "run" / "tech.tavrin.fenwarden.filter.sock");
     listener->setDelegate(service);
     listener->setIdentityLookup([service = service](pid_t, int) { return service->identify(); });
+    // The test's own group is admitted, so that a plain user's test reaches it
+    // as root's does, whether or not the machine has the control group.
+    listener->setControlGroup(::getegid());
     listener->resume();
 }
 
