@@ -51,15 +51,19 @@ std::optional<size_t> ConnectionsList::selectedRow(const std::vector<size_t>& ro
 
 std::optional<std::string> ConnectionsList::emptyText(const std::vector<size_t>& rows) const {
     if (!rows.empty()) return std::nullopt;
-    return platform::localized(model.connections.get().empty() ? "No active connections" : "Nothing found");
+    if (!model.connections.get().empty()) return platform::localized("Nothing found");
+    return platform::localized(model.filterUnreachable.get() ? "The filter isn't reachable" : "No active connections");
 }
 
 std::string ConnectionsList::summary() const {
+    if (model.filterUnreachable.get())
+        return platform::localized("The filter isn't reachable, so the connections aren't known");
     return localizedFormat("Connections: %lld · Programs: %lld", count(model.connections.get().size()),
                            count(programNames().size()));
 }
 
 std::string ConnectionsList::trafficLine() const {
+    if (model.filterUnreachable.get()) return platform::localized("Today's traffic isn't known");
     return localizedFormat("Traffic today: through the secure connection %@, directly %@",
                            formatByteCount(model.sentSecureToday.get()), formatByteCount(model.sentDirectToday.get()));
 }

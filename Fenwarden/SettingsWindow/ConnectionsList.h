@@ -44,6 +44,9 @@ public:
     // shown or not, has a country at all.
     bool flags() const;
     std::optional<size_t> selectedRow(const std::vector<size_t>& rows) const;
+    // The text over an empty table; none while it has rows. Connections the
+    // daemon did not give are not called none, nor counted, nor their
+    // traffic of today zero.
     std::optional<std::string> emptyText(const std::vector<size_t>& rows) const;
     // Every connection and program counted, whatever is shown.
     std::string summary() const;

@@ -101,15 +101,20 @@ std::string SetupState::modeDetail(Policy::ListMode mode) {
 std::vector<SetupState::ProgramLine> SetupState::programLines() const {
     const auto& items = model.secureConnectionApps.get();
     const bool searching = model.searchingPrograms.get();
+    const bool unreachable = model.filterUnreachable.get();
     std::vector<ProgramLine> lines;
-    if (items.empty() && !searching) {
+    if (items.empty() && !searching && !unreachable) {
         lines.push_back({.note = platform::localized("No such programs found yet.")});
     }
     for (const auto& item : items) {
         const bool last = item.id() == items.back().id();
-        lines.push_back({.item = item, .divider = searching || !last});
+        lines.push_back({.item = item, .divider = searching || unreachable || !last});
     }
-    if (searching) lines.push_back({.note = platform::localized("Searching…"), .searching = true});
+    if (unreachable) {
+        lines.push_back({.note = platform::localized("The filter isn't reachable")});
+    } else if (searching) {
+        lines.push_back({.note = platform::localized("Searching…"), .searching = true});
+    }
     return lines;
 }
 

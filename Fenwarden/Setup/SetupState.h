@@ -140,6 +140,9 @@ public:
     // The mode, connection and route pages.
     void chooseListMode(Policy::ListMode mode);
     static std::string modeDetail(Policy::ListMode mode);
+    // The programs known; below them the note that the daemon did not answer
+    // when it did not, else the searching note while a search runs, else,
+    // when there is no program, the note that none was found.
     std::vector<ProgramLine> programLines() const;
     bool anyProgramAllowed() const;
     bool showsConnectionWarning() const;

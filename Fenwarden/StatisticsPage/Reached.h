@@ -52,11 +52,12 @@ struct Reached {
 };
 
 // One of the page's total cards; `color` names the route whose colour its
-// swatch shows, none for the card of both routes.
+// swatch shows, none for the card of both routes. No bytes: not known, as
+// the daemon did not answer.
 struct Total {
     std::string title{};
     std::optional<TrafficRoute> color{};
-    int64_t bytes = 0;
+    std::optional<int64_t> bytes = 0;
     std::string detail{};
 
     bool operator==(const Total&) const = default;

@@ -67,7 +67,7 @@ StatisticsTab::ShownPart StatisticsTab::subShownPart(const std::string& row, siz
 std::optional<std::string> StatisticsTab::itemListEmptyText(const StatisticsCache::List& list) const {
     if (!list.items.empty()) return std::nullopt;
     if (!search().empty() || list.passed > 0) return platform::localized("Nothing found.");
-    return platform::localized("No data for the chosen period.");
+    return noTrafficText();
 }
 
 StatisticsTab::SubList StatisticsTab::subList(const std::string& row, std::shared_ptr<const StatisticsCache::List> list,

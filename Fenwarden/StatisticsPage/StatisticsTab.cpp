@@ -50,13 +50,21 @@ std::array<stats::Total, 3> StatisticsTab::totals(const stats::Summary& summary)
     const auto selected = selection();
     const int64_t secure = summary.secure;
     const int64_t direct = summary.direct;
+    const bool known = !model.filterUnreachable.get() || secure != 0 || direct != 0;
+    const auto figure = [known](int64_t bytes) { return known ? std::optional(bytes) : std::nullopt; };
     return {{
-        {platform::localized("Total"), std::nullopt, stats::saturatingAdd(secure, direct),
+        {platform::localized("Total"), std::nullopt, figure(stats::saturatingAdd(secure, direct)),
          selected ? selectionTitle(*selected) : spanTitle(model.trafficPeriod.get())},
-        {platform::localized("Through the secure connection"), TrafficRoute::secure, secure,
+        {platform::localized("Through the secure connection"), TrafficRoute::secure, figure(secure),
          stats::Summary::share(secure, secure, direct)},
-        {platform::localized("Directly"), TrafficRoute::direct, direct, stats::Summary::share(direct, secure, direct)},
+        {platform::localized("Directly"), TrafficRoute::direct, figure(direct),
+         stats::Summary::share(direct, secure, direct)},
     }};
+}
+
+std::string StatisticsTab::noTrafficText() const {
+    return platform::localized(model.filterUnreachable.get() ? "The filter isn't reachable"
+                                                             : "No data for the chosen period.");
 }
 
 std::string StatisticsTab::selectionTitle(platform::Date date) const {

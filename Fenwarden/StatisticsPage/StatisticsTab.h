@@ -89,7 +89,11 @@ public:
     // The list shown: the chosen one while address statistics are on.
     TrafficList effectiveList() const;
     stats::Summary summary() const;
+    // A period without traffic has no figures while the daemon did not
+    // answer: its traffic is not known to be none.
     std::array<stats::Total, 3> totals(const stats::Summary& summary) const;
+    // What a chart or list of the period without traffic says instead.
+    std::string noTrafficText() const;
     std::string selectionTitle(platform::Date date) const;
     std::optional<std::string> proxyNote() const;
     // The grouped address statistics, empty unless they are on and the

@@ -1,5 +1,8 @@
 #include "Fenwarden/StatisticsPage/Views/StatisticsCards.h"
 
+#include <string>
+#include <string_view>
+
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -16,6 +19,8 @@ namespace fenwarden {
 namespace {
 
 constexpr int readoutRadius = 8;
+// In place of a figure that is not known.
+constexpr std::string_view unknownBytes = "—";
 
 QLabel* oneLine(TextStyle style, Tint tint, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -71,9 +76,10 @@ void Total::setTotal(const stats::Total& total) {
     titleLabel->setText(qText(total.title));
     swatches[0]->setVisible(total.color == TrafficRoute::secure);
     swatches[1]->setVisible(total.color == TrafficRoute::direct);
-    bytesLabel->setText(qText(formatByteCount(total.bytes)));
+    const std::string bytes = total.bytes ? formatByteCount(*total.bytes) : std::string(unknownBytes);
+    bytesLabel->setText(qText(bytes));
     detailLabel->setText(qText(total.detail));
-    setAccessibleName(qText(total.title + ", " + formatByteCount(total.bytes) + ", " + total.detail));
+    setAccessibleName(qText(total.title + ", " + bytes + ", " + total.detail));
 }
 
 QWidget* Total::swatch() const {

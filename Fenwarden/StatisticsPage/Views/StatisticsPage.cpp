@@ -207,7 +207,7 @@ void StatisticsPage::refresh() {
     const stats::Summary summary = tab.summary();
     const auto cards = tab.totals(summary);
     for (size_t index = 0; index < cards.size(); ++index) totals[index]->setTotal(cards[index]);
-    trafficChart->setData(summary, model.trafficPeriod.get(), tab.selection());
+    trafficChart->setData(summary, model.trafficPeriod.get(), tab.selection(), tab.noTrafficText());
     listsView->setVisible(!isOff && !summary.programs.empty());
     if (!listsView->isHidden()) listsView->refresh(summary);
 

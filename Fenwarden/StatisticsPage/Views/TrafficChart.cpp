@@ -10,7 +10,6 @@
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsCards.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
-#include "Platform/Text/Localization.h"
 
 namespace fenwarden {
 
@@ -20,8 +19,6 @@ constexpr double labelGap = 6;
 constexpr double topRoom = 6;
 // A bar takes this much of its hour, day or month.
 constexpr double barShare = 0.6;
-
-QString emptyText() { return qText(platform::localized("No data for the chosen period.")); }
 
 QFont labelFont() { return textFont(TextStyle::caption); }
 
@@ -33,15 +30,16 @@ TrafficChart::TrafficChart(std::function<void(platform::Date)> select, QWidget* 
     setFixedHeight(chartHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     panel->hide();
-    setAccessibleName(emptyText());
 }
 
-void TrafficChart::setData(stats::Summary given, TrafficPeriod newPeriod, std::optional<platform::Date> newSelected) {
+void TrafficChart::setData(stats::Summary given, TrafficPeriod newPeriod, std::optional<platform::Date> newSelected,
+                           const std::string& noTrafficText) {
     if (newPeriod != period) hoveredStart.reset();
     summary = std::move(given);
     period = newPeriod;
     selected = newSelected;
-    setAccessibleName(ChartGeometry::isEmpty(summary) ? emptyText()
+    noTraffic = qText(noTrafficText);
+    setAccessibleName(ChartGeometry::isEmpty(summary) ? noTraffic
                                                       : qText(ChartGeometry::accessibilityLabel(period)));
     setHovered(ChartGeometry::hovered(summary, hoveredStart));
     placeReadout();
@@ -130,7 +128,7 @@ void TrafficChart::paintEvent(QPaintEvent*) {
 void TrafficChart::paintEmpty(QPainter& painter) {
     painter.setPen(tintColour(palette(), Tint::secondary));
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, noTraffic);
 }
 
 void TrafficChart::paintYAxis(QPainter& painter, const ChartGeometry::Plot& area, const ChartGeometry::YAxis& values) {

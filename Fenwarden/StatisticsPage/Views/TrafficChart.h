@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -17,8 +18,9 @@ class Readout;
 // The period's stacked bars by hour, day or month, secure below and direct
 // above, with byte sizes up the side and dates below; the bucket under the
 // pointer gets a faint rule and a readout, and a click on a bar reports its
-// start. Without traffic it shows only a text. What it draws comes from
-// `ChartGeometry`; its only state of its own is the hovered bucket.
+// start. Without traffic it shows only the text it is given. What it draws
+// comes from `ChartGeometry`; its only state of its own is the hovered
+// bucket.
 class TrafficChart final : public QWidget {
 public:
     static constexpr int chartHeight = 160;
@@ -26,7 +28,8 @@ public:
     explicit TrafficChart(std::function<void(platform::Date)> select, QWidget* parent = nullptr);
 
     // A new period forgets the hovered bucket.
-    void setData(stats::Summary summary, TrafficPeriod period, std::optional<platform::Date> selected);
+    void setData(stats::Summary summary, TrafficPeriod period, std::optional<platform::Date> selected,
+                 const std::string& noTrafficText);
 
     std::optional<platform::Date> hovered() const { return hoveredStart; }
     ChartGeometry::Plot plot() const;
@@ -59,6 +62,7 @@ private:
     stats::Summary summary{};
     TrafficPeriod period = TrafficPeriod::week;
     std::optional<platform::Date> selected{};
+    QString noTraffic{};
     std::optional<platform::Date> hoveredStart{};
     Readout* panel;
 };

@@ -40,6 +40,28 @@ TEST_F(ConnectionsPageTest, NoConnections) {
     EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection 0 bytes, directly 0 bytes");
 }
 
+TEST_F(ConnectionsPageTest, ConnectionsTheDaemonDidNotGiveAreNotCalledNone) {
+    model.filterUnreachable = true;
+    auto page = open();
+    EXPECT_TRUE(page->empty().isVisible());
+    EXPECT_EQ(page->empty().text(), "The filter isn't reachable");
+    EXPECT_EQ(page->footer().summary().text(), "The filter isn't reachable, so the connections aren't known");
+    EXPECT_EQ(page->footer().traffic().text(), "Today's traffic isn't known");
+
+    model.connections = {connection("Browser", "192.0.2.1", Route::secure)};
+    time.settle();
+    EXPECT_EQ(page->tableModel().rowCount(), 1) << "what it gave before stays";
+    page->routes().setCurrentIndex(page->routes().findText("Proxy server"));
+    EXPECT_EQ(page->empty().text(), "Nothing found");
+
+    model.filterUnreachable = false;
+    model.connections = {};
+    time.settle();
+    EXPECT_EQ(page->empty().text(), "No active connections");
+    EXPECT_EQ(page->footer().summary().text(), "Connections: 0 · Programs: 0");
+    EXPECT_EQ(page->footer().traffic().text(), "Traffic today: through the secure connection 0 bytes, directly 0 bytes");
+}
+
 TEST_F(ConnectionsPageTest, FiltersHideRowsNotTheSummary) {
     model.connections = {connection("Browser", "192.0.2.1", Route::secure), connection("Mail", "192.0.2.2", Route::direct),
                          connection("Browser", "192.0.2.3", Route::direct)};

@@ -142,6 +142,10 @@ TEST_F(LogPagesScreenshots, ConnectionsPage) {
     {
         auto window = open(SettingsPage::connections);
         shoot(*window, "connections", "rows");
+        model().filterUnreachable = true;
+        world.time.settle();
+        shoot(*window, "connections", "unreachable");
+        model().filterUnreachable = false;
     }
     // Narrower than the window allows: the page alone.
     ConnectionsPage page(model());

@@ -72,22 +72,51 @@ TEST_F(SetupChoicesTest, ProgramListLines) {
     const auto b = program("org.example.B", State::allowed);
     const Line none{.note = "No such programs found yet."};
     const Line searching{.note = "Searching…", .searching = true};
+    const Line unreachable{.note = "The filter isn't reachable"};
     const struct {
         std::string label;
         std::vector<SecureConnectionItem> items;
         bool searching;
+        bool unreachable;
         std::vector<Line> lines;
     } rows[] = {
-        {"nothing found", {}, false, {none}},
-        {"nothing yet, searching", {}, true, {searching}},
-        {"found, searching", {a, b}, true, {{.item = a, .divider = true}, {.item = b, .divider = true}, searching}},
-        {"found, done", {a, b}, false, {{.item = a, .divider = true}, {.item = b, .divider = false}}},
+        {"nothing found", {}, false, false, {none}},
+        {"nothing yet, searching", {}, true, false, {searching}},
+        {"found, searching", {a, b}, true, false,
+         {{.item = a, .divider = true}, {.item = b, .divider = true}, searching}},
+        {"found, done", {a, b}, false, false, {{.item = a, .divider = true}, {.item = b, .divider = false}}},
+        {"nothing known, no answer", {}, false, true, {unreachable}},
+        {"found, no answer while searching", {a, b}, true, true,
+         {{.item = a, .divider = true}, {.item = b, .divider = true}, unreachable}},
     };
     for (const auto& row : rows) {
         model().secureConnectionApps = row.items;
         model().searchingPrograms = row.searching;
+        model().filterUnreachable = row.unreachable;
         EXPECT_EQ(state->programLines(), row.lines) << row.label;
     }
+}
+
+TEST_F(SetupChoicesTest, ADaemonThatStopsAnsweringIsNotSearchedForever) {
+    using Line = fenwarden::SetupState::ProgramLine;
+    const auto a = program("org.example.A", State::proposed);
+    const Line searching{.note = "Searching…", .searching = true};
+    world.ready();
+    world.controller->status = FilterStatus{.programsSearched = false};
+    world.time.settle();
+    ASSERT_EQ(state->programLines(), std::vector<Line>{searching});
+
+    model().secureConnectionApps = {a};
+    world.controller->status = std::nullopt;
+    world.time.settle();
+    EXPECT_TRUE(model().searchingPrograms.get()) << "a search the daemon started is not known to have ended";
+    EXPECT_EQ(state->programLines(),
+              (std::vector<Line>{{.item = a, .divider = true}, {.note = "The filter isn't reachable"}}))
+        << "what it gave before stays";
+
+    world.controller->status = FilterStatus{.programsSearched = false};
+    world.time.settle();
+    EXPECT_EQ(state->programLines(), (std::vector<Line>{{.item = a, .divider = true}, searching}));
 }
 
 TEST_F(SetupChoicesTest, TheWhiteListWarningWaitsForAnAllowedProgram) {

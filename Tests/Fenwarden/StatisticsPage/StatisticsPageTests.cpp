@@ -63,6 +63,28 @@ TEST_F(StatisticsPageTest, States) {
     EXPECT_TRUE(page->dataView().isVisible());
 }
 
+TEST_F(StatisticsPageTest, TrafficTheDaemonDidNotGiveIsNotCalledNone) {
+    model.trafficStatistics = true;
+    model.filterUnreachable = true;
+    open();
+    for (int card = 0; card < 3; ++card) EXPECT_EQ(page->total(card).bytes().text().toStdString(), "—") << card;
+    EXPECT_EQ(page->chart().accessibleName().toStdString(), "The filter isn't reachable");
+
+    model.addressStatistics = true;
+    model.trafficList = TrafficList::addresses;
+    giveWeek();
+    model.trafficAddressesSpan = "30";
+    time.settle();
+    EXPECT_EQ(page->total(0).bytes().text().toStdString(), "4 bytes") << "what it gave before stays";
+    EXPECT_EQ(page->logic().addressList().emptyText, "The filter isn't reachable") << "addresses of another span";
+
+    model.filterUnreachable = false;
+    model.traffic = {};
+    time.settle();
+    EXPECT_EQ(page->total(0).bytes().text().toStdString(), "0 bytes");
+    EXPECT_EQ(page->chart().accessibleName().toStdString(), "No data for the chosen period.");
+}
+
 TEST_F(StatisticsPageTest, Selection) {
     model.trafficStatistics = true;
     giveWeek();

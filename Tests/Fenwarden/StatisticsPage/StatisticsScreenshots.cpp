@@ -95,6 +95,9 @@ TEST_F(StatisticsScreenshots, States) {
     shoot("off");
     model.trafficStatistics = true;
     shoot("recording-empty");
+    model.filterUnreachable = true;
+    shoot("recording-unreachable");
+    model.filterUnreachable = false;
     model.trafficStatistics = false;
     model.traffic = traffic;
     model.trafficMonths = months;

@@ -23,7 +23,8 @@ protected:
     }
 
     void show(TrafficPeriod period, std::optional<Date> selected = std::nullopt) {
-        chart.setData(Summary(days, {}, period, std::nullopt, calendar, now()), period, selected);
+        chart.setData(Summary(days, {}, period, std::nullopt, calendar, now()), period, selected,
+                      "No data for the chosen period.");
     }
 
     // Where the middle of a day's bar is.
