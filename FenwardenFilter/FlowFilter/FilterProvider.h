@@ -57,7 +57,9 @@ struct RuleLimit {
 // one), held only around the table operation; no two of these locks are held
 // at once and none while the filter state, the add-on or another service is
 // called. The rule fields (`rulesDue` … `stopped`) are touched on the main
-// queue only; `limit` under `limitLock`.
+// queue only; `limit` under `limitLock`. The `…AtOnce` callbacks run where
+// the host reads packets: they take the same locks, each as briefly, and
+// answer nothing where a step would read a process, a file or the kernel.
 class FilterProvider : public platform::NEFilterDataProvider, public std::enable_shared_from_this<FilterProvider> {
 public:
     // The services the provider calls besides the filter state and the
@@ -276,6 +278,14 @@ public:
     platform::NEFilterDataVerdict handleInboundData(const std::shared_ptr<platform::NEFilterFlow>& flow,
                                                     uint64_t readBytesStartOffset,
                                                     platform::ByteSpan readBytes) override;
+    // The bytes of a lookup flow whose judgement reads no process and writes
+    // nothing but memory (see `readsLookupAtOnce`); none otherwise.
+    std::optional<platform::NEFilterDataVerdict> handleOutboundDataAtOnce(
+        const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t readBytesStartOffset,
+        platform::ByteSpan readBytes) override;
+    std::optional<platform::NEFilterDataVerdict> handleInboundDataAtOnce(
+        const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t readBytesStartOffset,
+        platform::ByteSpan readBytes) override;
     platform::NEFilterDataVerdict lookup(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
 
     // --- Held and paused flows.
@@ -395,11 +405,13 @@ public:
 
 private:
     // The flow's record, from the flow's facts and the provider's neighbours.
-    // Whether the flow's program is remembered (with its launchers when
-    // rules are inherited) and the flow takes no branch that reads processes
-    // or files: lookups, the system's own VPN, programs named by a system
-    // program or a parent, owners of tunnels found only by a scan.
+    // Whether the flow's program is remembered and the flow takes no branch
+    // that reads processes or files: encrypted lookups, the system's own VPN.
     bool decidesAtOnce(const platform::NEFilterSocketFlow& flow);
+    // Whether the flow's program is remembered (with its launchers when
+    // rules are inherited) and is none that is read again: programs named by
+    // a system program or a parent, owners of tunnels found only by a scan.
+    bool programRemembered(const platform::NEFilterSocketFlow& flow);
     platform::NEFilterNewFlowVerdict newFlowVerdict(const Connection& c,
                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
     Connection classify(const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& host,
@@ -458,7 +470,19 @@ private:
 
     // Lookups carried in flows.
     bool isLookupFlow(const platform::NEFilterSocketFlow& flow);
-    platform::NEFilterDataVerdict lookupData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes);
+    // A lookup flow whose asker is remembered, is not this process and
+    // builds no secure connection: its judgement proposes no program.
+    bool readsLookupAtOnce(const platform::NEFilterSocketFlow& flow);
+    // What a lookup's chunk reads beyond memory: `memory` answers none where
+    // a step would ask the kernel for a route or record a lookup the policy
+    // does not allow (its block log, the proposal of its program).
+    enum class Reading { any, memory };
+    std::optional<platform::NEFilterDataVerdict> lookupData(const platform::NEFilterSocketFlow& flow,
+                                                            platform::ByteSpan bytes, Reading reading);
+    std::optional<platform::NEFilterDataVerdict> judgedLookup(const platform::NEFilterSocketFlow& flow,
+                                                              platform::ByteSpan bytes, Reading reading);
+    // The flow waits in a table whose step reads its outbound bytes.
+    bool watchedOutbound(const platform::UUID& flow);
 
     // The site gate.
     static bool isExempt(Policy::Reason reason);

@@ -33,8 +33,15 @@ bool FilterProvider::isLookupFlow(const platform::NEFilterSocketFlow& flow) {
     return remote && remote->port == "53" && flowNeighbours.isLookup(flow, state.currentPolicy());
 }
 
-NEFilterDataVerdict FilterProvider::lookupData(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes) {
-    if (state.checksLookups()) return lookup(flow, bytes);
+bool FilterProvider::readsLookupAtOnce(const platform::NEFilterSocketFlow& flow) {
+    if (!programRemembered(flow)) return false;
+    const AppIdentity asker = flowNeighbours.asker(flow);
+    return !isOwnProcess(asker) && !flowNeighbours.isTunnelApp(asker) && isLookupFlow(flow);
+}
+
+std::optional<NEFilterDataVerdict> FilterProvider::lookupData(const platform::NEFilterSocketFlow& flow,
+                                                              platform::ByteSpan bytes, Reading reading) {
+    if (state.checksLookups()) return judgedLookup(flow, bytes, reading);
     const bool tcp = isTCP(flow);
     if (addOn && addOn->readsAnswers() &&
         flowNeighbours.refusesDiscovery(flowNeighbours.lookupName(bytes, tcp), serverOf(flow))) {
@@ -45,6 +52,11 @@ NEFilterDataVerdict FilterProvider::lookupData(const platform::NEFilterSocketFlo
 }
 
 NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow& flow, platform::ByteSpan bytes) {
+    return *judgedLookup(flow, bytes, Reading::any);
+}
+
+std::optional<NEFilterDataVerdict> FilterProvider::judgedLookup(const platform::NEFilterSocketFlow& flow,
+                                                                platform::ByteSpan bytes, Reading reading) {
     const auto asker = flowNeighbours.lookupAsker(flow);
     if (isOwnProcess(asker.app)) return NEFilterDataVerdict::allow();
     const bool tcp = isTCP(flow);
@@ -60,7 +72,10 @@ NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow& f
     const auto server = serverOf(flow);
     if (flowNeighbours.refusesDiscovery(name, server)) return NEFilterDataVerdict::drop();
     auto path = Connection::pathOf(flow, false, flowNeighbours);
-    if (path == Policy::Path::tunnel) path = Connection::pathOf(flow, true, flowNeighbours);
+    if (path == Policy::Path::tunnel) {
+        if (reading == Reading::memory) return std::nullopt;
+        path = Connection::pathOf(flow, true, flowNeighbours);
+    }
     const NEFilterDataVerdict pass(bytes.size(), tcp ? tcpLengthPeek : datagramPeek);
     const auto decision = flowNeighbours.lookupDecision(name, path, asker);
     if (decision.verdict == Policy::Decision::Verdict::allow) {
@@ -71,9 +86,19 @@ NEFilterDataVerdict FilterProvider::lookup(const platform::NEFilterSocketFlow& f
         }
         return pass;
     }
+    if (reading == Reading::memory) return std::nullopt;
     if (!flowNeighbours.lookupVerdict(name, server, path, asker)) return NEFilterDataVerdict::drop();
     flowNeighbours.noteQuestion(bytes, tcp, flow.identifier());
     return pass;
+}
+
+// Answers teach the add-on's routes: made while the answer waits, those are
+// the kernel's to add, on a worker.
+std::optional<NEFilterDataVerdict> FilterProvider::handleInboundDataAtOnce(
+    const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t readBytesStartOffset, platform::ByteSpan readBytes) {
+    const auto* socketFlow = dynamic_cast<const platform::NEFilterSocketFlow*>(flow.get());
+    if (!socketFlow || (addOn && addOn->readsAnswers()) || !programRemembered(*socketFlow)) return std::nullopt;
+    return handleInboundData(flow, readBytesStartOffset, readBytes);
 }
 
 NEFilterDataVerdict FilterProvider::handleInboundData(const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t,

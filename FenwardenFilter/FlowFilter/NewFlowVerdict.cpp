@@ -33,8 +33,10 @@ bool isDNSPort(const std::optional<std::string>& port) {
     return port == "53" || port == "853";
 }
 
-// Ports whose flows ask about system programs (lookups, the system's own VPN).
-constexpr std::array<std::string_view, 5> systemProgramPorts{"53", "853", "500", "4500", "1701"};
+// Ports whose flows ask about system programs (encrypted lookups, the
+// system's own VPN). A plain lookup asks only whether it comes from the
+// system's resolver, which `namesSystemProgram` leaves to the worker.
+constexpr std::array<std::string_view, 4> systemProgramPorts{"853", "500", "4500", "1701"};
 
 bool namesSystemProgram(const std::optional<std::string>& identifier) {
     if (!identifier) return false;
@@ -94,18 +96,23 @@ std::optional<NEFilterNewFlowVerdict> FilterProvider::handleNewFlowAtOnce(
     // one, and datagrams into the tunnel are decided with looks at processes
     // and their sockets.
     if (c.builder || c.asksWhenHeld || (c.udp && c.path == Policy::Path::tunnel)) return std::nullopt;
+    if (c.port == "53" && flowNeighbours.isTunnelApp(c.app)) return std::nullopt;  // its lookups propose it
     return newFlowVerdict(c, socketFlow);
 }
 
 bool FilterProvider::decidesAtOnce(const platform::NEFilterSocketFlow& flow) {
-    const auto& processToken = flow.sourceProcessAuditToken();
-    const auto& appToken = flow.sourceAppAuditToken();
-    if (processToken && appToken && *processToken != *appToken) return false;
     const auto remote = Connection::remoteEndpointText(flow);
     if (remote && std::find(systemProgramPorts.begin(), systemProgramPorts.end(), remote->port) !=
                       systemProgramPorts.end()) {
         return false;
     }
+    return programRemembered(flow);
+}
+
+bool FilterProvider::programRemembered(const platform::NEFilterSocketFlow& flow) {
+    const auto& processToken = flow.sourceProcessAuditToken();
+    const auto& appToken = flow.sourceAppAuditToken();
+    if (processToken && appToken && *processToken != *appToken) return false;
     const auto& token = processToken ? processToken : appToken;
     if (!token || token->size() != platform::AuditToken::length) return true;  // no program to read
     const auto identity = flowNeighbours.rememberedIdentity(*token);

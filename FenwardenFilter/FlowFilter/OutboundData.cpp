@@ -45,6 +45,12 @@ std::optional<Value> lookUp(FlowTable<Value>& table, platform::CheckedMutex& loc
 }
 
 template <typename Value>
+bool holds(FlowTable<Value>& table, platform::CheckedMutex& lock, const platform::UUID& id) {
+    std::lock_guard guard(lock);
+    return table.entries.contains(id);
+}
+
+template <typename Value>
 void putBack(FlowTable<Value>& table, platform::CheckedMutex& lock, Value value, const platform::UUID& id,
              double uptime) {
     std::lock_guard guard(lock);
@@ -88,8 +94,23 @@ NEFilterDataVerdict FilterProvider::handleOutboundData(const std::shared_ptr<pla
     if (const auto entry = takeOut(verifying, verifyLock, id)) return pendingData(*entry, socketFlow, offset, readBytes);
     if (const auto entry = takeOut(quicNaming, quicLock, id)) return nameQUIC(*entry, socketFlow, readBytes, offset);
     if (lookUp(carriedFlows, carriedLock, id)) return carriedData(*socketFlow, readBytes);
-    if (isLookupFlow(*socketFlow)) return lookupData(*socketFlow, readBytes);
+    if (isLookupFlow(*socketFlow)) return *lookupData(*socketFlow, readBytes, Reading::any);
     return namedFlowVerdict(socketFlow, offset, readBytes);
+}
+
+std::optional<NEFilterDataVerdict> FilterProvider::handleOutboundDataAtOnce(
+    const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t, platform::ByteSpan readBytes) {
+    const auto* socketFlow = dynamic_cast<const platform::NEFilterSocketFlow*>(flow.get());
+    // This process's own flows are left out with `readsLookupAtOnce`, and with them its probes.
+    if (!socketFlow || !readsLookupAtOnce(*socketFlow) || watchedOutbound(flow->identifier())) return std::nullopt;
+    return lookupData(*socketFlow, readBytes, Reading::memory);
+}
+
+bool FilterProvider::watchedOutbound(const platform::UUID& id) {
+    return holds(siteFlows, siteFlowLock, id) || holds(pausedFlows, pausedFlowLock, id) ||
+           holds(proxyFlows, proxyLock, id) || holds(proxyNext, proxyLock, id) || holds(proxyFollow, proxyLock, id) ||
+           holds(naming, namingLock, id) || holds(learning, learningLock, id) || holds(verifying, verifyLock, id) ||
+           holds(quicNaming, quicLock, id) || holds(carriedFlows, carriedLock, id);
 }
 
 NEFilterDataVerdict FilterProvider::handleOutboundDataComplete(const std::shared_ptr<platform::NEFilterFlow>& flow) {

@@ -36,6 +36,16 @@ NEFilterDataVerdict NEFilterDataProvider::handleInboundData(const std::shared_pt
     return NEFilterDataVerdict::allow();
 }
 
+std::optional<NEFilterDataVerdict> NEFilterDataProvider::handleOutboundDataAtOnce(const std::shared_ptr<NEFilterFlow>&,
+                                                                                  uint64_t, ByteSpan) {
+    return std::nullopt;
+}
+
+std::optional<NEFilterDataVerdict> NEFilterDataProvider::handleInboundDataAtOnce(const std::shared_ptr<NEFilterFlow>&,
+                                                                                 uint64_t, ByteSpan) {
+    return std::nullopt;
+}
+
 void NEFilterDataProvider::handle(const NEFilterReport&) {}
 
 void NEFilterDataProvider::resumeFlow(const std::shared_ptr<NEFilterFlow>& flow,

@@ -50,6 +50,15 @@ public:
     virtual NEFilterDataVerdict handleOutboundDataComplete(const std::shared_ptr<NEFilterFlow>& flow);
     virtual NEFilterDataVerdict handleInboundData(const std::shared_ptr<NEFilterFlow>& flow,
                                                   uint64_t readBytesStartOffset, ByteSpan readBytes);
+    // The same verdicts on the terms of `handleNewFlowAtOnce`, where the
+    // flow's packet is read; nothing sends the bytes on to the callback above
+    // on a worker. The defaults answer nothing.
+    virtual std::optional<NEFilterDataVerdict> handleOutboundDataAtOnce(const std::shared_ptr<NEFilterFlow>& flow,
+                                                                        uint64_t readBytesStartOffset,
+                                                                        ByteSpan readBytes);
+    virtual std::optional<NEFilterDataVerdict> handleInboundDataAtOnce(const std::shared_ptr<NEFilterFlow>& flow,
+                                                                       uint64_t readBytesStartOffset,
+                                                                       ByteSpan readBytes);
     virtual void handle(const NEFilterReport& report);
 
     // Settles a paused flow (see `FlowHost::resumeFlow`). Without a host there

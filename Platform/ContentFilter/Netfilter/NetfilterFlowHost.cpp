@@ -408,15 +408,36 @@ void NetfilterFlowHost::sendVerdicts(bool more) {
 }
 
 bool NetfilterFlowHost::decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine) {
+    using Kind = FlowEngine::Question::Kind;
     auto deciding = currentProvider();
     if (!deciding) return false;
+    switch (question.kind) {
+        case Kind::newFlow: return decideNewFlowAtOnce(*deciding, question, ownerKnown, engine);
+        case Kind::outboundData:
+            return answerAtOnce(
+                deciding->handleOutboundDataAtOnce(question.flow, question.offset, question.bytes), question, engine);
+        case Kind::inboundData:
+            return answerAtOnce(
+                deciding->handleInboundDataAtOnce(question.flow, question.offset, question.bytes), question, engine);
+        case Kind::outboundComplete: return false;
+    }
+    return false;
+}
+
+bool NetfilterFlowHost::decideNewFlowAtOnce(NEFilterDataProvider& deciding, FlowEngine::Question& question,
+                                            bool& ownerKnown, FlowEngine& engine) {
     if (const auto& owners = configuration.owners) {
         auto owner = owners->tokenAtOnce(question.ends, question.uid);
         if (!owner.settled) return false;
         if (owner.token) question.flow->setSourceProcessAuditToken(std::move(*owner.token));
     }
     ownerKnown = true;
-    auto verdict = deciding->handleNewFlowAtOnce(question.flow);
+    return answerAtOnce(deciding.handleNewFlowAtOnce(question.flow), question, engine);
+}
+
+template <typename Verdict>
+bool NetfilterFlowHost::answerAtOnce(const std::optional<Verdict>& verdict, const FlowEngine::Question& question,
+                                     FlowEngine& engine) {
     if (!verdict) return false;
     handle(engine.answer(question.number, *verdict), engine);
     return true;
@@ -425,7 +446,7 @@ bool NetfilterFlowHost::decideAtOnce(FlowEngine::Question& question, bool& owner
 void NetfilterFlowHost::askProvider(FlowEngine::Question question, FlowEngine& engine) {
     using Kind = FlowEngine::Question::Kind;
     bool ownerKnown = false;
-    if (question.kind == Kind::newFlow && decideAtOnce(question, ownerKnown, engine)) return;
+    if (decideAtOnce(question, ownerKnown, engine)) return;
     DispatchQueue::global().async([weak = weak_from_this(), question = std::move(question), ownerKnown] {
         auto self = weak.lock();
         if (!self) return;

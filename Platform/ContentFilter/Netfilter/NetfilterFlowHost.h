@@ -32,8 +32,11 @@ class VerdictSender;
 // decided by a provider. One thread owns the queue socket and the
 // `FlowEngine`; it never blocks on the provider. A new flow whose owner is
 // found without a search and whose provider answers at once
-// (`handleNewFlowAtOnce`) is decided there; every other callback runs on
-// workers, one at a time per flow, and only that flow waits. Packets are
+// (`handleNewFlowAtOnce`) is decided there, and so are a flow's bytes the
+// provider judges at once (`handleOutboundDataAtOnce`,
+// `handleInboundDataAtOnce`); every other callback runs on workers, one at a
+// time per flow, and only that flow waits. The engine asks one question of a
+// flow at a time, so a flow's callbacks never overlap wherever they run. Packets are
 // read a batch at a time and a batch's verdicts go to the kernel in one send;
 // where the kernel allows it, a verdict sets our bits of the connection mark
 // itself rather than sending the packet round the rules again. While more
@@ -112,9 +115,13 @@ private:
     void sendVerdicts(bool more);
     void handOverReports();
     void askProvider(FlowEngine::Question question, FlowEngine& engine);
-    // Answers whether the new flow was decided here; its owner's token is
-    // set when it was found.
+    // Answers whether the question was answered here; a new flow's owner's
+    // token is set when it was found.
     bool decideAtOnce(FlowEngine::Question& question, bool& ownerKnown, FlowEngine& engine);
+    bool decideNewFlowAtOnce(NEFilterDataProvider& deciding, FlowEngine::Question& question, bool& ownerKnown,
+                             FlowEngine& engine);
+    template <typename Verdict>
+    bool answerAtOnce(const std::optional<Verdict>& verdict, const FlowEngine::Question& question, FlowEngine& engine);
     NetfilterRules::Options optionsNow();
     void everySecond();
     std::shared_ptr<NEFilterDataProvider> currentProvider() const;

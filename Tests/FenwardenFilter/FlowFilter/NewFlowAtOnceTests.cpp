@@ -78,11 +78,10 @@ TEST_F(NewFlowAtOnceTest, OnlyARememberedProgramIsDecidedAtOnce) {
              facts.remote = "192.0.2.20";
          },
          std::nullopt},
-        {"a lookup",
+        {"an encrypted lookup",
          [this](FlowFacts& facts) {
              remembered.insert(100);
-             facts.protocol = IPPROTO_UDP;
-             facts.port = "53";
+             facts.port = "853";
          },
          std::nullopt},
         {"the system's own VPN port",

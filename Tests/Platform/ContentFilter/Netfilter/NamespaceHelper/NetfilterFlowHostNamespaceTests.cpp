@@ -94,7 +94,7 @@ public:
         wanted = wantedBytes;
     }
 
-    // Set: new flows are decided where their packet is read.
+    // Set: new flows and their bytes are decided where their packet is read.
     void answerAtOnce(bool atOnce) {
         std::lock_guard guard(lock);
         answersAtOnce = atOnce;
@@ -125,6 +125,16 @@ public:
                                           platform::ByteSpan bytes) override {
         return see(inbound, offset, bytes);
     }
+    std::optional<NEFilterDataVerdict> handleOutboundDataAtOnce(const std::shared_ptr<NEFilterFlow>& flow,
+                                                                uint64_t offset, platform::ByteSpan bytes) override {
+        if (!countAtOnce()) return std::nullopt;
+        return handleOutboundData(flow, offset, bytes);
+    }
+    std::optional<NEFilterDataVerdict> handleInboundDataAtOnce(const std::shared_ptr<NEFilterFlow>& flow,
+                                                               uint64_t offset, platform::ByteSpan bytes) override {
+        if (!countAtOnce()) return std::nullopt;
+        return handleInboundData(flow, offset, bytes);
+    }
     void handle(const platform::NEFilterReport& report) override {
         std::lock_guard guard(lock);
         reports.push_back(report);
@@ -151,6 +161,7 @@ public:
     std::vector<platform::NEFilterReport> reports;
     int newFlows = 0;
     int newFlowsAtOnce = 0;
+    int bytesAtOnce = 0;
     std::string outbound;
     std::string inbound;
 
@@ -158,6 +169,12 @@ private:
     NewFlow newFlow = [](const auto&) { return NEFilterNewFlowVerdict::allow(); };
     size_t wanted = 0;  // bytes a data callback waits for before allowing
     bool answersAtOnce = false;
+
+    bool countAtOnce() {
+        std::lock_guard guard(lock);
+        if (answersAtOnce) ++bytesAtOnce;
+        return answersAtOnce;
+    }
 
     NEFilterDataVerdict see(std::string& seen, uint64_t offset, platform::ByteSpan bytes) {
         std::lock_guard guard(lock);
@@ -306,15 +323,21 @@ TEST_F(NetfilterFlowHostTest, AClientHelloWholeOrSplitIsShownAndArrivesIntact) {
     }
 }
 
-TEST_F(NetfilterFlowHostTest, ADNSAnswerIsPeekedInbound) {
+TEST_F(NetfilterFlowHostTest, ADNSAnswerIsPeekedInboundWhereverItIsDecided) {
     provider->decide([](const auto&) { return NEFilterNewFlowVerdict::filterDataVerdict(true, 512, false, 0); }, 1);
-    for (int family : families) {
-        int udp = connectTo(family, SOCK_DGRAM, 53);
-        ASSERT_GE(udp, 0);
-        EXPECT_EQ(ask(udp, "example.test"), "answer to example.test");
-        close(udp);
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "at once" : "on workers");
+        provider->answerAtOnce(atOnce);
+        for (int family : families) {
+            int udp = connectTo(family, SOCK_DGRAM, 53);
+            ASSERT_GE(udp, 0);
+            EXPECT_EQ(ask(udp, "example.test"), "answer to example.test");
+            close(udp);
+            std::lock_guard guard(provider->lock);
+            EXPECT_EQ(provider->inbound, "answer to example.test");
+        }
         std::lock_guard guard(provider->lock);
-        EXPECT_EQ(provider->inbound, "answer to example.test");
+        EXPECT_EQ(provider->bytesAtOnce, atOnce ? 2 : 0) << "the answer of each family";
     }
 }
 
