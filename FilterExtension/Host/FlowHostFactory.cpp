@@ -17,13 +17,20 @@ std::shared_ptr<platform::FlowHostControl> FlowHostFactory::make() {
         return nullptr;
     }
     // Asked only once the filter runs, when the environment is configured.
+    // The policy is read only for a lookup that ran over the limit.
     return platform::NetfilterFlowHost::make(
         {.failsClosed = [] { return failsClosed(FilterState::shared().currentPolicy()); },
-         .owners = std::make_shared<platform::SocketOwners>(platform::SocketOwners::standardSystem())});
+         .owners = std::make_shared<platform::SocketOwners>(
+             platform::SocketOwners::standardSystem(), platform::SocketOwners::lookupLimit,
+             [] { return keepsLateOwners(FilterState::shared().currentPolicy()); })});
 }
 
 bool FlowHostFactory::failsClosed(const Policy& policy) {
     return policy.mode == Policy::Mode::enforce && policy.listMode == Policy::ListMode::allowlist;
+}
+
+bool FlowHostFactory::keepsLateOwners(const Policy& policy) {
+    return policy.mode != Policy::Mode::off && policy.listMode && !policy.deniedApps.empty();
 }
 
 }  // namespace fenwarden

@@ -18,6 +18,11 @@ struct FlowHostFactory {
     // The daemon fails closed while a white list is enforced: then traffic
     // waits while no daemon reads the queue, rather than pass unfiltered.
     static bool failsClosed(const Policy& policy);
+    // A flow's program decides it while Always Blocked programs are in
+    // force: then an owner found only after the lookup limit is still
+    // wanted, since a flow with no owner is decided as no program's and an
+    // Always Blocked program would pass. Otherwise the limit stands.
+    static bool keepsLateOwners(const Policy& policy);
 };
 
 }  // namespace fenwarden

@@ -87,7 +87,8 @@ int descriptorOf(const SocketOwners::Holder& holder, uint64_t inode) {
 
 }  // namespace
 
-SocketOwners::SocketOwners(std::shared_ptr<System> system, double limit) : system(std::move(system)), limit(limit) {}
+SocketOwners::SocketOwners(std::shared_ptr<System> system, double limit, KeepsLateOwners keepsLateOwners)
+    : system(std::move(system)), limit(limit), keepsLateOwners(std::move(keepsLateOwners)) {}
 
 std::shared_ptr<SocketOwners::System> SocketOwners::standardSystem() { return std::make_shared<ThisMachine>(); }
 
@@ -115,7 +116,9 @@ std::optional<Bytes> SocketOwners::tokenOfSocket(uint64_t inode, uint32_t uid) {
     const double deadline = uptime() + limit;
     if (auto known = tokenOfSocketAtOnce(inode, uid); known.settled) return std::move(known.token);
     search(inode, uid);
-    if (uptime() > deadline) return std::nullopt;
+    // The search ran to its end either way: what it found is dropped only
+    // when nobody wants a late owner.
+    if (uptime() > deadline && !(keepsLateOwners && keepsLateOwners())) return std::nullopt;
     return cached(inode);
 }
 

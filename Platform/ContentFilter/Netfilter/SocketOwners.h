@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,10 @@ namespace platform {
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
 // process gone mid-read, a lookup over `lookupLimit`) gives no token at all,
-// never one of process 0, which would name the kernel.
+// never one of process 0, which would name the kernel. A search is never cut
+// short, so a lookup over the limit has its answer at no further cost: it
+// gives it while `keepsLateOwners` answers yes (the filter has programs to
+// refuse, and a flow with no token is decided as no program's).
 class SocketOwners {
 public:
     static constexpr double lookupLimit = 0.05;
@@ -99,8 +103,13 @@ public:
         std::optional<Bytes> token;
     };
 
-    // `limit`: seconds a lookup may take before it gives no token.
-    explicit SocketOwners(std::shared_ptr<System> system, double limit = lookupLimit);
+    // Asked, on the worker, only of a lookup that ran over the limit.
+    using KeepsLateOwners = std::function<bool()>;
+
+    // `limit`: seconds a lookup may take before it gives no token, unless
+    // `keepsLateOwners` (none: never) wants what it found all the same.
+    explicit SocketOwners(std::shared_ptr<System> system, double limit = lookupLimit,
+                          KeepsLateOwners keepsLateOwners = nullptr);
     // sock_diag and /proc of this machine.
     static std::shared_ptr<System> standardSystem();
 
@@ -174,6 +183,7 @@ private:
 
     const std::shared_ptr<System> system;
     const double limit;
+    const KeepsLateOwners keepsLateOwners;
     // One search at a time: one that waited for another finds its answer cached.
     std::mutex searching;
     // Guarded by `searching`: of the processes listed last and those read since.

@@ -3,6 +3,11 @@
 // one the daemon matches the running program by. The daemon filters a
 // network namespace of the test's own; the chosen program connects to an
 // echo server as nobody, and another program beside it still gets through.
+// Both list modes: a white list that holds the echo server, and a black list
+// with nothing on it, where the denied program is all there is to block. A
+// program's first connection is matched to it by a search of the processes,
+// which a busy machine can slow past the socket owners' lookup limit: while
+// a program is always blocked, the daemon keeps what the search found.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,14 +67,20 @@ protected:
 
     fs::path copiedCurl() const { return scratch.path() / "curl"; }
 
+    // The list the daemon runs with, beside the denied program.
+    struct Lists {
+        std::string label;
+        Policy::ListMode mode;
+        std::string listText;  // the white list's
+    };
+
     // The daemon as `scripts/run` starts it, with the application's
-    // configuration in its state folder: a white list that holds the echo
-    // server, so that every connection is asked about, and `denied` always
+    // configuration in its state folder: `lists`, and `denied` always
     // blocked.
-    bool startDaemon(const std::string& denied) {
+    bool startDaemon(const Lists& lists, const std::string& denied) {
         FilterConfig config;
-        config.listMode = Policy::ListMode::allowlist;
-        config.listText = testsupport::allowedServer;
+        config.listMode = lists.mode;
+        config.listText = lists.listText;
         config.deniedApps = {denied};
         nlohmann::ordered_json document = config;
         std::ofstream(scratch.path() / "state" / "config.json") << document.dump();
@@ -132,6 +143,12 @@ TEST_F(DeniedProgramsDaemonTest, AProgramChosenByItsFileIsRefusedAndNoOtherOne) 
                                "ip link set fwd0 up && ip link set lo up"));
     const auto places = ChosenPrograms::Places::standard();
 
+    // Under either list only the program refuses the chosen one: the white
+    // list holds the echo server, the black list holds nothing.
+    const Lists listModes[] = {
+        {"a white list", Policy::ListMode::allowlist, testsupport::allowedServer},
+        {"an empty black list", Policy::ListMode::blocklist, ""},
+    };
     struct Case {
         std::string label;
         fs::path chosen;
@@ -140,13 +157,16 @@ TEST_F(DeniedProgramsDaemonTest, AProgramChosenByItsFileIsRefusedAndNoOtherOne) 
         {"a system program", systemCurl, copiedCurl()},
         {"a program of the user's", copiedCurl(), systemCurl},
     };
-    for (const auto& [label, chosen, other] : cases) {
-        const auto identity = ChosenPrograms::identity(chosen, places);
-        ASSERT_TRUE(identity) << label;
-        ASSERT_TRUE(startDaemon(*identity)) << label << "\n" << readAll(log());
-        EXPECT_FALSE(connects(chosen)) << label << " stored as " << *identity << "\n" << readAll(log());
-        EXPECT_TRUE(connects(other)) << label << "\n" << readAll(log());
-        stopDaemon();
+    for (const auto& lists : listModes) {
+        for (const auto& [program, chosen, other] : cases) {
+            const std::string label = program + " with " + lists.label;
+            const auto identity = ChosenPrograms::identity(chosen, places);
+            ASSERT_TRUE(identity) << label;
+            ASSERT_TRUE(startDaemon(lists, *identity)) << label << "\n" << readAll(log());
+            EXPECT_FALSE(connects(chosen)) << label << " stored as " << *identity << "\n" << readAll(log());
+            EXPECT_TRUE(connects(other)) << label << "\n" << readAll(log());
+            stopDaemon();
+        }
     }
 }
 

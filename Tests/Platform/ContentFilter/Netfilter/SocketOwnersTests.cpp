@@ -380,4 +380,31 @@ TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {
     EXPECT_TRUE(owners.tokenFor(endsFrom(1), 1000)) << "what the slow scan read is kept";
 }
 
+// The filter wants a late owner while a flow's program can refuse it; the
+// question is asked only of a lookup over the limit, and a "no" keeps the limit.
+TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesItsOwnerWhileLateOwnersAreWanted) {
+    bool wanted = true;
+    int asked = 0;
+    SocketOwners keeping(system, SocketOwners::lookupLimit, [&] {
+        ++asked;
+        return wanted;
+    });
+    // Each program starts just before its socket is looked up, so that
+    // every lookup searches.
+    system->inodes = {{1, 501}, {2, 502}, {3, 503}};
+    system->add(40, 1000, 900, {501});
+    EXPECT_EQ(keeping.tokenFor(endsFrom(1), 1000), system->processes[40].holder.token) << "within the limit";
+    EXPECT_EQ(asked, 0);
+
+    system->onRead = [this] { time.advance(SocketOwners::lookupLimit + 0.001); };
+    system->add(41, 1000, 901, {502});
+    EXPECT_EQ(keeping.tokenFor(endsFrom(2), 1000), system->processes[41].holder.token) << "over it, wanted";
+    EXPECT_EQ(asked, 1);
+
+    wanted = false;
+    system->add(42, 1000, 902, {503});
+    EXPECT_FALSE(keeping.tokenFor(endsFrom(3), 1000)) << "over it, not wanted";
+    EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
