@@ -10,9 +10,11 @@ endfunction()
 
 # The headers of Qt's widgets, which the application's sources nearly all
 # include: parsing them again in every file was most of its compile time, so
-# the application's library and tests compile them once. Other targets gain
-# nothing: their files spend their time generating code, and a larger
-# precompiled header costs more to load than their headers to parse.
+# the application's library compiles them once. Other libraries gain nothing:
+# their files spend their time generating code, and a larger precompiled
+# header costs more to load than their headers to parse. The application's
+# tests take none either: GCC 12 then reports the standard library's string
+# copies (-Warray-bounds) as if they were the tests' own code.
 set(FENWARDEN_QT_HEADERS
   <functional> <memory> <optional> <string> <vector>
   <QApplication> <QEvent> <QHBoxLayout> <QLabel> <QMenu> <QPainter> <QPointer> <QPushButton> <QVBoxLayout> <QWidget>)
@@ -40,13 +42,12 @@ include(GoogleTest)
 # folder except those that EXCLUDE leaves to an executable of their own.
 # OWN_MAIN: the folder holds the executable's main(), which must set up what
 # GoogleTest's own main cannot (an application object of a toolkit).
-# PRECOMPILE: headers to compile once for all of its sources.
 # UNINSTRUMENTED_QT: GoogleTest patterns of the tests whose threads hand work
 # to each other only inside Qt's, GLib's or libdbus's own code; they carry the
 # label tsan-uninstrumented-qt, which the ThreadSanitizer run leaves out
 # (scripts/sanitize says why).
 function(fenwarden_tests name folder)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE;PRECOMPILE;UNINSTRUMENTED_QT" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE;UNINSTRUMENTED_QT" ${ARGN})
   fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
@@ -54,9 +55,6 @@ function(fenwarden_tests name folder)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock)
-  if(ARG_PRECOMPILE)
-    target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE} <gtest/gtest.h>)
-  endif()
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
