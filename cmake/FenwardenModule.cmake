@@ -19,6 +19,28 @@ set(FENWARDEN_QT_HEADERS
   <functional> <memory> <optional> <string> <vector>
   <QApplication> <QEvent> <QHBoxLayout> <QLabel> <QMenu> <QPainter> <QPointer> <QPushButton> <QVBoxLayout> <QWidget>)
 
+# Paths of this checkout and its build that a target's code needs (the
+# source and build folders, fixtures, programs its tests start): written to
+# the target's own BuildPaths.h, which only the files that use them include,
+# rather than onto every file's compile line. Other files then compile alike
+# in every checkout, so a second checkout's build is served by the compiler
+# cache. Arguments are pairs of a name and its value, which may hold
+# generator expressions.
+function(fenwarden_build_paths target)
+  set(folder ${CMAKE_BINARY_DIR}/BuildPaths/${target})
+  get_target_property(defined ${target} FENWARDEN_BUILD_PATHS)
+  if(NOT defined)
+    file(GENERATE OUTPUT ${folder}/BuildPaths.h CONTENT
+         "#pragma once\n$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},FENWARDEN_BUILD_PATHS>>,>")
+    target_include_directories(${target} PRIVATE ${folder})
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    set_property(TARGET ${target} APPEND PROPERTY FENWARDEN_BUILD_PATHS "#define ${name} \"${value}\"\n")
+  endwhile()
+endfunction()
+
 # A module is a static library built from every source under its folder.
 # Globbing keeps subsystems that land separately from colliding in build files.
 # PRECOMPILE: headers to compile once for all of its sources.
@@ -58,10 +80,10 @@ function(fenwarden_tests name folder)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  target_compile_definitions(${name} PRIVATE
-    FENWARDEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    FENWARDEN_BUILD_DIR="${CMAKE_BINARY_DIR}"
-    FENWARDEN_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/Tests/Fixtures")
+  fenwarden_build_paths(${name}
+    FENWARDEN_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    FENWARDEN_BUILD_DIR "${CMAKE_BINARY_DIR}"
+    FENWARDEN_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/Tests/Fixtures")
   # Each test case is a CTest entry of its own, so a failure names its test.
   # Listed when CTest runs, so building never runs a test program. Each has
   # a time limit: a test that hangs fails instead of holding the run.

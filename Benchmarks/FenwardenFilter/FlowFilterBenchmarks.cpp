@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
+#include "BuildPaths.h"
 #include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"

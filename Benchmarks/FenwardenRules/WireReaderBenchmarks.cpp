@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildPaths.h"
 #include "FenwardenRules/Wire/HostSniffer.h"
 #include "FenwardenRules/Wire/QUICInitial.h"
 #include "Platform/Data/Bytes.h"

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "BuildPaths.h"
+
 namespace platform {
 
 namespace {

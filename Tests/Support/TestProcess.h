@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BuildPaths.h"
+
 #ifndef FENWARDEN_TEST_PROCESS
 #error "FENWARDEN_TEST_PROCESS names the built helper"
 #endif

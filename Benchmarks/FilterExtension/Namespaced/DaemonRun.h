@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "BuildPaths.h"
+
 namespace fenwarden::benchmarks {
 
 // The daemon's state, runtime and configuration folders in a scratch folder,

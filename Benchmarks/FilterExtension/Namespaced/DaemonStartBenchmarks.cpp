@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Benchmarks/FilterExtension/Namespaced/DaemonRun.h"
+#include "BuildPaths.h"
 
 namespace {
 

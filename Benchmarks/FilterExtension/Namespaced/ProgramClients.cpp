@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "BuildPaths.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
 
 namespace fenwarden::benchmarks {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BuildPaths.h"
 #include "Fenwarden/Core/Calendar.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/Settings/SettingsFixture.h"

@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Platform/Identity/CodeIdentity.h"
 #include "Support/NotifySocket.h"
 #include "Support/TemporaryFolder.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fenwarden/PlatformUI/SavedConfigurations.h"
 #include "Platform/Storage/Files.h"
 #include "Fenwarden/Support/Arrivals.h"

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "BuildPaths.h"
 #include "Platform/Processes/SameProgram.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Support/TemporaryFolder.h"

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BuildPaths.h"
 #include "Fenwarden/Settings/ChosenPrograms.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "Support/CommandOutput.h"

@@ -4,6 +4,7 @@
 
 #include <QPixmap>
 
+#include "BuildPaths.h"
 #include "Fenwarden/PlatformUI/AppPalette.h"
 
 namespace testsupport {

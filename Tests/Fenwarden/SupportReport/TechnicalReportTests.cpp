@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BuildPaths.h"
 #include "Fenwarden/Core/BridgeFixture.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
 #include "Platform/Text/Text.h"

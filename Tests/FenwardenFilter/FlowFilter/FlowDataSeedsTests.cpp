@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "BuildPaths.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Tests/Fuzz/FlowDataFuzzTargets.h"

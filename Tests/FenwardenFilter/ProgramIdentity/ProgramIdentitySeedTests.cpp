@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/ProgramIdentityFuzzTargets.h"
 
 namespace {

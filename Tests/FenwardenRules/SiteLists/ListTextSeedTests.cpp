@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/ListTextFuzzTargets.h"
 
 TEST(ListTextSeeds, EveryFileHoldsTheReadersChecks) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/WireFuzzTargets.h"
 #include "FenwardenRules/Wire/WireTestData.h"
 

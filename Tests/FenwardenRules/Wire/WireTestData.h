@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildPaths.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Crypto/Crypto.h"
 

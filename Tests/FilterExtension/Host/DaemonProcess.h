@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "FilterExtension/Host/SavedConfiguration.h"
 #include "HostTestSupport.h"
 #include "Tests/Support/CommandOutput.h"

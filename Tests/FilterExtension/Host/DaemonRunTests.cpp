@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BuildPaths.h"
 #include "DaemonProcess.h"
 #include "Tests/Support/NetworkNamespace.h"
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "FilterExtension/Host/IPCServer.h"
 #include "FilterExtension/Host/SavedConfiguration.h"
 #include "Platform/Control/XPCConnection.h"

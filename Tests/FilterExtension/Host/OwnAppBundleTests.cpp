@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "FenwardenFilter/ProgramIdentity/InstalledApplication.h"
 #include "Platform/Identity/CodeIdentity.h"
 #include "Tests/Support/TemporaryFolder.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "HostTestSupport.h"
 
 namespace fenwarden::testing {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/RecordFuzzTargets.h"
 #include "Platform/Storage/Files.h"
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/ControlFuzzTargets.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/SockDiagFuzzTargets.h"
 #include "Support/NetlinkBuilder.h"
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
+
 using platform::Paths;
 namespace fs = std::filesystem;
 

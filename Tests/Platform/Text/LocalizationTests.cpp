@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
 #include "Support/TemporaryFolder.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildPaths.h"
 #include "Fuzz/SiteProbeFuzzTargets.h"
 
 namespace {

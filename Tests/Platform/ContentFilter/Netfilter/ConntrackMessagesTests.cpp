@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BuildPaths.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Storage/Files.h"
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "BuildPaths.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/ManualTimeScope.h"

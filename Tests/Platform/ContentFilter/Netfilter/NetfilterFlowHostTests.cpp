@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "BuildPaths.h"
+
 // The host's tests against the kernel run in an executable of their own that
 // moves into a network namespace before any thread starts.
 TEST(NetfilterFlowHost, InANetworkNamespaceOfItsOwn) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BuildPaths.h"
 #include "Platform/Storage/Files.h"
 
 namespace messages = platform::NetfilterMessages;
