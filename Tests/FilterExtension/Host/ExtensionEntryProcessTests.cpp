@@ -184,9 +184,8 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
         EXPECT_EQ(info.st_uid, nobody);
     }
 
-    // This test program is not the application (nor, unless it is root, of
-    // a user the daemon admits): the daemon closes the connection before it
-    // reads a call.
+    // This test program is not the application: the daemon closes the
+    // connection before it reads a call.
     auto connection = platform::XPCConnection::toSocket(socket);
     connection->setRemoteObjectInterface(IPCServer::interface());
     connection->resume();
@@ -199,11 +198,14 @@ TEST_F(ExtensionEntryProcessTest, ListensRefusesAStrangerAndEndsCleanlyOnTermina
     EXPECT_TRUE(future.get().has_value());
     connection->invalidate();
 
-    // Root is admitted by its user and then turned away as no application;
-    // another user is refused by its user alone.
-    const std::string refusal = geteuid() == 0 ? "control client turned away"
-                                               : "control client refused: uid " + std::to_string(geteuid()) +
-                                                     " is neither root nor in group fenwarden";
+    // Root, and a member of the group the socket was given to (a user who
+    // ran scripts/run: the daemon runs as that user then), is admitted by its
+    // user and then turned away as no application; another user is refused
+    // by its user alone.
+    const bool userAdmitted = geteuid() == 0 || groupGiven;
+    const std::string refusal = userAdmitted ? "control client turned away"
+                                             : "control client refused: uid " + std::to_string(geteuid()) +
+                                                   " is neither root nor in group fenwarden";
     EXPECT_TRUE(logShows(refusal)) << logged;
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
