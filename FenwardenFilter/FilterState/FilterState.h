@@ -528,7 +528,7 @@ private:
     // Guarded by `lock`. `config` holds no list texts: the policies hold
     // them compiled, `listDigests` tells them unchanged on the next apply,
     // and the file keeps them; `unsavedTexts` holds an apply's texts until
-    // the save queue has written them.
+    // the save queue has written them (never in a state without a file).
     FilterConfig config;
     FilterConfigTexts::Digests listDigests;
     std::optional<FilterConfigTexts::Texts> unsavedTexts;
