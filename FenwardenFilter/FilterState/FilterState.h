@@ -564,6 +564,7 @@ private:
     bool filtering = false;
     bool rulesFailed = false;
     bool savePending = false;
+    bool configSavePending = false;
     std::optional<std::set<std::string>> endpointsAtStart;
 
     // Guarded by `intoTunnelLock`.

@@ -210,10 +210,13 @@ FilterState::Compiled FilterState::compile(const FilterConfig& from, const Confi
 
 // Saves ------------------------------------------------------------------------------
 
+// Changes made while a save waits are written by that save: a burst of
+// changes beside a long list writes it once, not once per change.
 void FilterState::saveConfig() {
     {
         std::lock_guard guard(lock);
         configOnFile = true;
+        if (std::exchange(configSavePending, true)) return;
     }
     saving.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->writeConfig();
@@ -226,6 +229,7 @@ void FilterState::writeConfig() {
     std::optional<FilterConfigTexts::Texts> texts;
     {
         std::lock_guard guard(lock);
+        configSavePending = false;
         if (keepsStoredConfig) return;
         copy = config;
         digests = listDigests;
