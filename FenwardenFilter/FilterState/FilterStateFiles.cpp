@@ -245,7 +245,11 @@ void FilterState::writeConfig() {
         return;
     }
     FilterConfigTexts::put(copy, std::move(*texts));
-    files->writeFile(platform::asBytes(platform::compactJSON(nlohmann::ordered_json(std::move(copy)))), *url);
+    // Written in pieces: the document's text would be a second copy of the
+    // lists, tens of megabytes beside a subscription of a million names.
+    const nlohmann::ordered_json document(std::move(copy));
+    files->writeFile([&document](const platform::ByteSink& take) { return platform::writeCompactJSON(document, take); },
+                     *url);
 }
 
 // The texts in force as the file holds them; none when it holds others.
