@@ -247,8 +247,11 @@ void FilterState::apply(FilterConfig newConfig) {
         compiled = compile(newConfig, kept, compiled.resolverNames);
     }
     const bool lookupsSwitched = newConfig.checkLookups != current.checkLookups;
-    // Moved on to the save; what the lock let go of is freed after it.
+    // Moved on to the save; what the lock let go of is freed after it. A
+    // state without a file lets them go here: queued, they would outlive the
+    // call for nothing and meet the next change's texts on the heap.
     std::optional<FilterConfigTexts::Texts> texts = FilterConfigTexts::take(newConfig);
+    const bool savesTexts = configURL().has_value();
 
     bool awaitedAfter = false;
     std::string line;
@@ -260,7 +263,7 @@ void FilterState::apply(FilterConfig newConfig) {
         config = std::move(newConfig);
         config.mode = mode;
         listDigests = digests;
-        std::swap(unsavedTexts, texts);
+        if (savesTexts) std::swap(unsavedTexts, texts);
         std::swap(policy, compiled.policy);
         std::swap(basicPolicy, compiled.basic);
         std::swap(leadingNames, compiled.resolverNames);

@@ -528,7 +528,7 @@ private:
     // Guarded by `lock`. `config` holds no list texts: the policies hold
     // them compiled, `listDigests` tells them unchanged on the next apply,
     // and the file keeps them; `unsavedTexts` holds an apply's texts until
-    // the save queue has written them.
+    // the save queue has written them (never in a state without a file).
     FilterConfig config;
     FilterConfigTexts::Digests listDigests;
     std::optional<FilterConfigTexts::Texts> unsavedTexts;
@@ -564,6 +564,7 @@ private:
     bool filtering = false;
     bool rulesFailed = false;
     bool savePending = false;
+    bool configSavePending = false;
     std::optional<std::set<std::string>> endpointsAtStart;
 
     // Guarded by `intoTunnelLock`.

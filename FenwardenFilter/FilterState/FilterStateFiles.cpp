@@ -210,10 +210,13 @@ FilterState::Compiled FilterState::compile(const FilterConfig& from, const Confi
 
 // Saves ------------------------------------------------------------------------------
 
+// Changes made while a save waits are written by that save: a burst of
+// changes beside a long list writes it once, not once per change.
 void FilterState::saveConfig() {
     {
         std::lock_guard guard(lock);
         configOnFile = true;
+        if (std::exchange(configSavePending, true)) return;
     }
     saving.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->writeConfig();
@@ -226,6 +229,7 @@ void FilterState::writeConfig() {
     std::optional<FilterConfigTexts::Texts> texts;
     {
         std::lock_guard guard(lock);
+        configSavePending = false;
         if (keepsStoredConfig) return;
         copy = config;
         digests = listDigests;
@@ -241,7 +245,11 @@ void FilterState::writeConfig() {
         return;
     }
     FilterConfigTexts::put(copy, std::move(*texts));
-    files->writeFile(platform::asBytes(platform::compactJSON(nlohmann::ordered_json(std::move(copy)))), *url);
+    // Written in pieces: the document's text would be a second copy of the
+    // lists, tens of megabytes beside a subscription of a million names.
+    const nlohmann::ordered_json document(std::move(copy));
+    files->writeFile([&document](const platform::ByteSink& take) { return platform::writeCompactJSON(document, take); },
+                     *url);
 }
 
 // The texts in force as the file holds them; none when it holds others.

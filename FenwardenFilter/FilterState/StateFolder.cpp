@@ -94,22 +94,34 @@ std::optional<std::string> StateFolder::relativePath(const fs::path& url) const 
 
 std::string StateFolder::topLevelName(const std::string& relative) { return relative.substr(0, relative.find('/')); }
 
-bool StateFolder::captureWhileHeldLocked(platform::ByteSpan bytes, const std::optional<std::string>& relative) {
-    if (!heldFiles || !relative || keptNames.contains(topLevelName(*relative))) return false;
-    (*heldFiles)[*relative] = platform::Bytes(bytes.begin(), bytes.end());
-    return true;
+bool StateFolder::holdTakesLocked(const std::optional<std::string>& relative) const {
+    return heldFiles && relative && !keptNames.contains(topLevelName(*relative));
+}
+
+bool StateFolder::captureLocked(const platform::ContentsWriter& contents, const std::string& relative) {
+    platform::Bytes captured;
+    const bool complete = contents([&captured](platform::ByteSpan piece) {
+        captured.insert(captured.end(), piece.begin(), piece.end());
+        return true;
+    });
+    if (complete) (*heldFiles)[relative] = std::move(captured);
+    return complete;
+}
+
+bool StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
+    return writeFile([bytes](const platform::ByteSink& take) { return take(bytes); }, url);
 }
 
 // The check and the write are one step under the lock: a write that found no
 // hold cannot land after a hold took the files.
-bool StateFolder::writeFile(platform::ByteSpan bytes, const fs::path& url) {
+bool StateFolder::writeFile(const platform::ContentsWriter& contents, const fs::path& url) {
     const auto relative = relativePath(url);
     std::lock_guard guard(heldFilesLock);
-    if (captureWhileHeldLocked(bytes, relative)) return true;
+    if (holdTakesLocked(relative)) return captureLocked(contents, *relative);
     std::error_code ignored;
     if (folder && !fs::exists(*folder, ignored)) makeFolder(*folder);
     fs::create_directories(url.parent_path(), ignored);
-    const bool written = platform::writeFileAtomically(url, bytes);
+    const bool written = platform::writeFileAtomically(url, contents);
     if (relative) {
         const std::string top = topLevelName(*relative);
         if (backupExcludedNames().contains(top)) keepOutOfBackups(*folder / top);

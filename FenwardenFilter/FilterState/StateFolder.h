@@ -12,6 +12,7 @@
 
 #include "Platform/Data/Bytes.h"
 #include "Platform/Logging/Logger.h"
+#include "Platform/Storage/Files.h"
 
 namespace fenwarden {
 
@@ -51,6 +52,8 @@ public:
     // whether it was written; a write that a hold takes into memory counts as
     // written. Items named in `backupExcludedNames` are marked after each write.
     bool writeFile(platform::ByteSpan bytes, const std::filesystem::path& url);
+    // As above, for contents handed on in pieces (platform::ContentsWriter).
+    bool writeFile(const platform::ContentsWriter& contents, const std::filesystem::path& url);
     // The path below the folder, "/" between components; none outside it.
     std::optional<std::string> relativePath(const std::filesystem::path& url) const;
 
@@ -78,8 +81,10 @@ private:
 
     using HeldFiles = std::map<std::string, platform::Bytes>;
 
-    // Answers true when the bytes went to memory instead of the disk.
-    bool captureWhileHeldLocked(platform::ByteSpan bytes, const std::optional<std::string>& relative);
+    // Whether a hold takes a write of the file into memory instead of the disk.
+    bool holdTakesLocked(const std::optional<std::string>& relative) const;
+    // Answers whether the contents were complete; only those are kept.
+    bool captureLocked(const platform::ContentsWriter& contents, const std::string& relative);
     HeldFiles takeItemsLocked(const std::set<std::string>& keeping) const;
     void returnAfterHold(uint64_t hold);
     BlockLogHooks blockLogHooks() const;

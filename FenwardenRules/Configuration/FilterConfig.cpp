@@ -14,30 +14,32 @@ namespace fenwarden {
 
 namespace {
 
-// A configuration given as an rvalue gives its list texts away.
+// A configuration given as an rvalue gives its list texts away. They go in
+// last, into keys already in place: an ordered document keeps its keys in a
+// vector, which copies what it holds whenever it grows.
 template <typename Json, typename Config>
 void writeConfig(Json& json, Config&& config) {
-    const auto text = [&config](std::string FilterConfig::*field) -> decltype(auto) {
-        return std::forward<Config>(config).*field;
-    };
     json = Json::object();
     json["mode"] = config.mode;
     if (config.listMode) json["listMode"] = *config.listMode;
-    json["listText"] = text(&FilterConfig::listText);
-    json["blockText"] = text(&FilterConfig::blockText);
+    json["listText"] = "";
+    json["blockText"] = "";
     json["deniedApps"] = config.deniedApps;
     json["checkRoutes"] = config.checkRoutes;
-    json["linkListText"] = text(&FilterConfig::linkListText);
-    json["linkBlockText"] = text(&FilterConfig::linkBlockText);
+    json["linkListText"] = "";
+    json["linkBlockText"] = "";
     json["checkLookups"] = config.checkLookups;
     json["allowServer"] = config.allowServer;
     json["trafficStatistics"] = config.trafficStatistics;
     json["addressStatistics"] = config.addressStatistics;
     if (!config.deniedLaunched.empty()) json["deniedLaunched"] = config.deniedLaunched;
     if (!config.deniedLaunchedExcept.empty()) json["deniedLaunchedExcept"] = config.deniedLaunchedExcept;
-    if (!config.closedText.empty()) json["closedText"] = text(&FilterConfig::closedText);
-    if (!config.linkClosedText.empty()) json["linkClosedText"] = text(&FilterConfig::linkClosedText);
+    if (!config.closedText.empty()) json["closedText"] = "";
+    if (!config.linkClosedText.empty()) json["linkClosedText"] = "";
     if (config.splitRoutes) json["splitRoutes"] = true;
+    for (const std::string_view key : FilterConfigTexts::keys()) {
+        if (json.contains(key)) json[std::string(key)] = std::forward<Config>(config).*FilterConfigTexts::field(key);
+    }
 }
 
 // The `limit` smallest names of the set that `without` does not hold, sorted,

@@ -56,7 +56,7 @@ void put(FilterConfig& config, Texts&& texts) {
 Digests digests(const FilterConfig& config) {
     Digests digests;
     for (size_t index = 0; index < count; ++index) {
-        digests[index] = platform::crypto::sha256(platform::asBytes(config.*listTexts[index].second));
+        digests[index] = platform::crypto::piecewiseDigest(platform::asBytes(config.*listTexts[index].second));
     }
     return digests;
 }

@@ -18,7 +18,9 @@
 namespace fenwarden::FilterConfigTexts {
 
 constexpr size_t count = 6;
-// The six texts, or their SHA-256 digests, in the order of `keys()`.
+// The six texts, or their digests, in the order of `keys()`. A digest is
+// piecewise (platform::crypto::piecewiseDigest): a settings change beside a
+// subscription of a million names tells it unchanged in a few milliseconds.
 using Texts = std::array<std::string, count>;
 using Digests = std::array<platform::crypto::Digest, count>;
 

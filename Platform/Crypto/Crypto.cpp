@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -14,6 +17,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/JoinCounter.h"
 
 namespace platform::crypto {
 namespace {
@@ -99,6 +105,50 @@ Digest sha256(ByteSpan bytes) {
     SHA256Stream stream;
     stream.update(bytes);
     return stream.finish();
+}
+
+namespace {
+
+constexpr size_t pieceLength = size_t(1) << 20;
+// With the caller, four threads: a 22 MB list text in about a quarter of
+// SHA-256's time, leaving the other cores to the filter.
+constexpr size_t pieceHelpers = 3;
+
+// The pieces of one digest, each claimed once, by the caller or by a helper.
+// A helper that starts after the last claim finds nothing left and touches
+// no bytes, so the caller waits only for pieces being hashed, never for a
+// helper the pool has not started.
+struct Pieces {
+    ByteSpan bytes;
+    std::vector<Digest> digests;
+    std::atomic<size_t> nextPiece = 0;
+    JoinCounter unfinished;
+
+    explicit Pieces(ByteSpan bytes) : bytes(bytes), digests((bytes.size() + pieceLength - 1) / pieceLength) {
+        for (size_t piece = 0; piece < digests.size(); ++piece) unfinished.enter();
+    }
+
+    void hashUnclaimed() {
+        for (size_t piece = nextPiece++; piece < digests.size(); piece = nextPiece++) {
+            const size_t start = piece * pieceLength;
+            digests[piece] = sha256(bytes.subspan(start, std::min(pieceLength, bytes.size() - start)));
+            unfinished.leave();
+        }
+    }
+};
+
+}  // namespace
+
+Digest piecewiseDigest(ByteSpan bytes) {
+    const auto pieces = std::make_shared<Pieces>(bytes);
+    for (size_t helper = 0; helper < pieceHelpers && helper + 1 < pieces->digests.size(); ++helper) {
+        DispatchQueue::global().async([pieces] { pieces->hashUnclaimed(); });
+    }
+    pieces->hashUnclaimed();
+    pieces->unfinished.wait();
+    SHA256Stream whole;
+    for (const Digest& digest : pieces->digests) whole.update(digest);
+    return whole.finish();
 }
 
 struct SHA256Stream::State {

@@ -17,6 +17,13 @@ using Block = std::array<uint8_t, 16>;
 
 Digest sha256(ByteSpan bytes);
 
+// A digest of long bytes in a fraction of SHA-256's time: SHA-256 over the
+// SHA-256 digests of their 1 MiB pieces, which the caller and a few workers of
+// the global pool hash side by side. Two byte strings share it only through a
+// SHA-256 collision. It is not the bytes' SHA-256 and changes with the piece
+// length: compare it only with its own kind, and never store it.
+Digest piecewiseDigest(ByteSpan bytes);
+
 // Incremental SHA-256 for data that arrives in pieces.
 class SHA256Stream {
 public:

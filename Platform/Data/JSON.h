@@ -23,6 +23,7 @@
 #include <concepts>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Data/Bytes.h"
 #include "Platform/Time/Date.h"
 
 namespace platform {
@@ -72,6 +74,25 @@ std::string prettyJSON(const Json& value) {
 }
 
 namespace json_detail {
+
+// The serializer's characters handed on in pieces of at most `pieceLength`.
+class PieceOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    static constexpr size_t pieceLength = size_t(64) << 10;
+
+    explicit PieceOutput(const ByteSink& take);
+    void write_character(char character) override;
+    void write_characters(const char* characters, size_t length) override;
+    // Hands on what is left; answers whether every piece was taken.
+    bool finish();
+
+private:
+    void handOn();
+
+    const ByteSink& take;
+    std::string piece;
+    bool taken = true;
+};
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -116,6 +137,19 @@ std::optional<T> readInteger(const Json& value) {
 }
 
 }  // namespace json_detail
+
+// The text of compactJSON handed to `take` in pieces of at most 64 KiB, never
+// whole: a document that holds a list of tens of megabytes is written without
+// a second copy of it. Answers false when `take` refused a piece; nothing is
+// handed on after that.
+template <json_detail::JSONValue Json>
+bool writeCompactJSON(const Json& value, const ByteSink& take) {
+    // The library's own writer, which `dump` runs into one string, run into
+    // an output of ours instead.
+    const auto output = std::make_shared<json_detail::PieceOutput>(take);
+    nlohmann::detail::serializer<Json>(output, ' ', Json::error_handler_t::replace).dump(value, false, false, 0);
+    return output->finish();
+}
 
 // The whole value read as T (see the rules at the top of this file).
 template <typename T, json_detail::JSONValue Json>

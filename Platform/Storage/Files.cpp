@@ -85,12 +85,17 @@ bool writeAll(int fd, ByteSpan bytes) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, ByteSpan contents, std::optional<mode_t> mode) {
+    return writeFileAtomically(path, [contents](const ByteSink& take) { return take(contents); }, mode);
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const ContentsWriter& contents,
+                         std::optional<mode_t> mode) {
     auto temporary = createTemporaryFile(path, mode.value_or(0666));
     if (!temporary) return false;
     FileDescriptor file(temporary->fd);
+    const ByteSink intoFile = [&file](ByteSpan piece) { return writeAll(file.get(), piece); };
     // The umask narrows the mode given to open; an explicit mode is meant exactly.
-    bool written = (!mode || fchmod(file.get(), *mode) == 0) && writeAll(file.get(), contents) &&
-                   fsync(file.get()) == 0;
+    bool written = (!mode || fchmod(file.get(), *mode) == 0) && contents(intoFile) && fsync(file.get()) == 0;
     written = file.close() && written;
     if (!written || ::rename(temporary->path.c_str(), path.c_str()) != 0) {
         ::unlink(temporary->path.c_str());

@@ -3,6 +3,7 @@
 // Whole-file reading and writing, folders and backup marks (POSIX).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ constexpr size_t defaultReadLimit = size_t(64) << 20;
 bool writeFileAtomically(const std::filesystem::path& path, ByteSpan contents,
                          std::optional<mode_t> mode = std::nullopt);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                         std::optional<mode_t> mode = std::nullopt);
+// Hands the contents of a file to the sink it is given, piece by piece; answers
+// false to give the write up, or when the sink refused a piece.
+using ContentsWriter = std::function<bool(const ByteSink& take)>;
+// As above, the contents written as `contents` hands them on, so that they
+// need never be whole in memory. A write it gives up leaves the old file.
+bool writeFileAtomically(const std::filesystem::path& path, const ContentsWriter& contents,
                          std::optional<mode_t> mode = std::nullopt);
 
 // The whole file; empty when it cannot be read or holds more than `limit`

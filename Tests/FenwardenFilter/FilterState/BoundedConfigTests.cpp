@@ -1,6 +1,9 @@
+// What a configuration with 16 MiB of text costs the process's peak memory.
 // A "config.json" of 16 MiB of "[" at start: the parser stops at the 65th
 // bracket, the file counts as unreadable and stays as it is, and the start's
-// peak memory grows by the file's bytes, not by a document.
+// peak memory grows by the file's bytes, not by a document. A list of 16 MiB
+// applied and saved: the text moves from the configuration handed over into
+// the file, and no document text of it is made beside it.
 
 #include <fstream>
 #include <string>
@@ -14,6 +17,7 @@ namespace {
 
 constexpr size_t fileLength = size_t(16) << 20;
 constexpr long mostGrowth = long(64) << 20;
+constexpr long mostSaveGrowth = long(8) << 20;
 
 class BoundedJSONChild : public FilterStateTest {};
 
@@ -42,8 +46,31 @@ TEST_F(BoundedJSONChild, DISABLED_ConfigOfBrackets) {
     EXPECT_EQ(std::filesystem::file_size(folder / "config.json"), fileLength);
 }
 
+TEST_F(BoundedJSONChild, DISABLED_SaveOfALongList) {
+    FilterConfig config;
+    config.listMode = Policy::ListMode::allowlist;
+    // Made in one allocation: growing it would leave a peak of its own.
+    config.linkListText.reserve(fileLength + 16);
+    config.linkListText.append("# ").append(fileLength, '-').append("\na.example");
+    state();
+    const long before = testsupport::peakResidentBytes();
+
+    state().apply(std::move(config));
+    time.settle();
+    const long growth = testsupport::peakResidentBytes() - before;
+    RecordProperty("peak_growth_KiB", std::to_string(growth / 1024));
+    EXPECT_GT(std::filesystem::file_size(folder / "config.json"), fileLength);
+    if (testsupport::peakMemoryMeasured) {
+        EXPECT_LT(growth, mostSaveGrowth) << growth / 1024 << " KiB";
+    }
+}
+
 TEST(BoundedJSONTest, AConfigOfBracketsAtStartIsKeptAsideAndCostsLittle) {
     EXPECT_TRUE(testsupport::passesInChild("BoundedJSONChild.DISABLED_ConfigOfBrackets"));
+}
+
+TEST(BoundedJSONTest, ASavedListIsWrittenWithoutACopyOfIt) {
+    EXPECT_TRUE(testsupport::passesInChild("BoundedJSONChild.DISABLED_SaveOfALongList"));
 }
 
 }  // namespace

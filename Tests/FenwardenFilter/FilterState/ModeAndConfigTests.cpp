@@ -206,9 +206,11 @@ TEST_F(ModeAndConfigTest, NewListsRecompileAndEndTheRouteMarks) {
 // A list is compiled again only when one of its texts changed, told by their
 // digests, whatever else changed (with the allow list, the resolver's names),
 // and the state keeps the tables, not the texts, for whatever reads it later.
+// The subscription is megabytes long, so that a change near its end lies in
+// another piece of its digest than its start.
 TEST_F(ModeAndConfigTest, OnlyAChangedListIsCompiledAgainAndNoTextIsKept) {
     FilterConfig first = allowlist("a.example\nb.example");
-    first.linkListText = "c.example";
+    first.linkListText = "c.example\n# " + std::string(size_t(3) << 20, '-') + "\ne.example";
     first.closedText = "d.example";
     first.splitRoutes = true;
     const auto sameExcept = [&first](const std::function<void(FilterConfig&)>& change) {
@@ -235,6 +237,9 @@ TEST_F(ModeAndConfigTest, OnlyAChangedListIsCompiledAgainAndNoTextIsKept) {
         {"an own name changed", sameExcept([](FilterConfig& c) { c.listText = "a.example\nx.example"; }),
          {true, false, false}},
         {"a subscription's name changed", sameExcept([](FilterConfig& c) { c.linkListText = "x.example"; }),
+         {true, false, false}},
+        {"a subscription's last name changed, its length kept",
+         sameExcept([](FilterConfig& c) { c.linkListText.replace(c.linkListText.size() - 9, 1, "x"); }),
          {true, false, false}},
         {"an always blocked site changed", sameExcept([](FilterConfig& c) { c.closedText = "x.example"; }),
          {false, false, true}},

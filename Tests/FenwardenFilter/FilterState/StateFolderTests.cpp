@@ -92,15 +92,21 @@ TEST_F(StateFolderTest, WriteCreatesFoldersAndRecreatesAMissingStateFolder) {
 
 TEST_F(StateFolderTest, WriteFileReportsItsResult) {
     auto files = makeStateFolder();
+    const platform::ContentsWriter givesUp = [](const platform::ByteSink& take) {
+        take(platform::asBytes("half"));
+        return false;
+    };
     EXPECT_TRUE(files->writeFile(platform::asBytes("old"), folder / "traffic" / "2024-01.json"));
     {
         testsupport::FileSizeLimit limit(8);
         EXPECT_FALSE(files->writeFile(platform::asBytes("more than eight bytes"), folder / "traffic" / "2024-01.json"));
     }
+    EXPECT_FALSE(files->writeFile(givesUp, folder / "traffic" / "2024-01.json"));
     EXPECT_EQ(contentsOf(folder / "traffic" / "2024-01.json"), "old");
 
     files->holdFiles({});
     EXPECT_TRUE(files->writeFile(platform::asBytes("held"), folder / "traffic" / "2024-01.json"));
+    EXPECT_FALSE(files->writeFile(givesUp, folder / "traffic" / "2024-01.json"));
     files->returnFiles();
     EXPECT_EQ(contentsOf(folder / "traffic" / "2024-01.json"), "held");
 }

@@ -1,6 +1,9 @@
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
 
+#include <map>
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -211,8 +214,16 @@ TEST(FilterConfig, TextsMoveOutAndBackAndTheirDigestsTellThemApart) {
 
 TEST(FilterConfig, AConfigurationGivenAwayWritesTheSameDocumentWithoutCopyingItsTexts) {
     FilterConfig config = fullConfig();
-    config.linkListText = std::string(4096, 'a') + ".example";
+    std::map<std::string_view, const char*> characters;  // where each text's characters are
+    for (const std::string_view key : FilterConfigTexts::keys()) {
+        std::string& text = config.*FilterConfigTexts::field(key);
+        text += "\n" + std::string(4096, 'a') + ".example";
+        characters[key] = text.data();
+    }
     const auto copied = nlohmann::ordered_json(config);
-    EXPECT_EQ(nlohmann::ordered_json(std::move(config)), copied);
-    EXPECT_TRUE(config.linkListText.empty()) << "the long text was copied";
+    const auto given = nlohmann::ordered_json(std::move(config));
+    EXPECT_EQ(given, copied);
+    for (const auto& [key, held] : characters) {
+        EXPECT_EQ(given.at(std::string(key)).get_ref<const std::string&>().data(), held) << key << " was copied";
+    }
 }

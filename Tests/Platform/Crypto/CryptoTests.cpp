@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,39 @@ TEST(Crypto, StreamedSHA256EqualsOneShotOverMillionAs) {
     SHA256Stream stream;
     for (int i = 0; i < 1000; ++i) stream.update(asBytes(chunk));
     EXPECT_EQ(hexText(stream.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Pieces are 1 MiB: the text spans three, the last one short, and no two
+// neighbouring bytes are equal.
+TEST(Crypto, PiecewiseDigestTellsApartAChangeInAnyPiece) {
+    constexpr size_t mebibyte = size_t(1) << 20;
+    std::string text(2 * mebibyte + mebibyte / 2, ' ');
+    for (size_t index = 0; index < text.size(); ++index) text[index] = char('a' + index % 23);
+    const auto changed = [&text](const std::function<void(std::string&)>& change) {
+        std::string copy = text;
+        change(copy);
+        return copy;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool same;
+    } cases[] = {
+        {"the same bytes elsewhere", changed([](std::string&) {}), true},
+        {"a byte of the first piece", changed([](std::string& t) { t[0] = '!'; }), false},
+        {"a byte of the second piece", changed([](std::string& t) { t[mebibyte + 1] = '!'; }), false},
+        {"the last byte", changed([](std::string& t) { t.back() = '!'; }), false},
+        {"a byte more", changed([](std::string& t) { t += 'a'; }), false},
+        {"a byte less", changed([](std::string& t) { t.pop_back(); }), false},
+        {"two bytes swapped across a piece's end",
+         changed([](std::string& t) { std::swap(t[mebibyte - 1], t[mebibyte]); }), false},
+        {"every byte moved on by one", changed([](std::string& t) { t = "!" + t.substr(0, t.size() - 1); }), false},
+        {"nothing", "", false},
+    };
+    const Digest digest = piecewiseDigest(asBytes(text));
+    for (const auto& example : cases) {
+        EXPECT_EQ(piecewiseDigest(asBytes(example.bytes)) == digest, example.same) << example.what;
+    }
 }
 
 TEST(Crypto, HashesAFileAndReportsAMissingOne) {

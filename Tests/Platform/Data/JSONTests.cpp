@@ -1,5 +1,8 @@
 #include "Platform/Data/JSON.h"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Data/UUID.h"
@@ -136,4 +139,34 @@ TEST(JSON, WritesOptionalFieldsOnlyWhenPresentAndInTheOrderSet) {
     EXPECT_EQ(platform::compactJSON(sorted), R"({"a":{"c":3,"d":2},"b":1})");
     EXPECT_EQ(platform::prettyJSON(json{{"a", 1}}), "{\n  \"a\": 1\n}");
     EXPECT_EQ(platform::compactJSON(json("a\xff/b")), "\"a\xEF\xBF\xBD/b\"");
+}
+
+// Pieces end anywhere, inside a string, an escape or a replaced byte; the
+// text they make is compactJSON's. A refused piece is the last handed on.
+TEST(JSON, WritesInPiecesWhatCompactJSONWrites) {
+    nlohmann::ordered_json document;
+    document["mode"] = "off";
+    std::string list;
+    for (int index = 0; index < 20000; ++index) list += "site" + std::to_string(index) + ".example\t\"\xff\n";
+    document["listText"] = list;
+    document["sorted"] = json{{"b", 1}, {"a", 2}};
+    std::string written;
+    size_t pieces = 0;
+    size_t longest = 0;
+    EXPECT_TRUE(platform::writeCompactJSON(document, [&](platform::ByteSpan piece) {
+        written += platform::asText(piece);
+        ++pieces;
+        longest = std::max(longest, piece.size());
+        return true;
+    }));
+    EXPECT_EQ(written, platform::compactJSON(document));
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LE(longest, size_t(64) << 10);
+
+    size_t handed = 0;
+    EXPECT_FALSE(platform::writeCompactJSON(document, [&handed](platform::ByteSpan) {
+        ++handed;
+        return false;
+    }));
+    EXPECT_EQ(handed, 1u);
 }

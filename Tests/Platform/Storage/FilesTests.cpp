@@ -62,6 +62,10 @@ TEST_F(FilesTest, WritesAndReplacesWholeFiles) {
     EXPECT_EQ(readTextFile(file), "{}");
     EXPECT_TRUE(writeFileAtomically(file, std::string_view()));
     EXPECT_EQ(readTextFile(file), "");
+    EXPECT_TRUE(writeFileAtomically(file, [](const platform::ByteSink& take) {
+        return take(platform::asBytes("{\"mode\":")) && take(platform::asBytes("\"on\"}"));
+    }));
+    EXPECT_EQ(readTextFile(file), "{\"mode\":\"on\"}");
     EXPECT_EQ(folderNames(), std::vector<std::string>{"config.json"});
 }
 
@@ -72,6 +76,10 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
         FileSizeLimit limit(64);
         EXPECT_FALSE(writeFileAtomically(file, std::string(4096, 'x')));
     }
+    EXPECT_FALSE(writeFileAtomically(file, [](const platform::ByteSink& take) {
+        take(platform::asBytes("half of it"));
+        return false;
+    }));
     EXPECT_EQ(readTextFile(file), "old contents");
     EXPECT_EQ(folderNames(), std::vector<std::string>{"memory.json"});
 }
