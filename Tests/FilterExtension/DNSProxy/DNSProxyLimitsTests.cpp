@@ -316,12 +316,17 @@ TEST(DNSProxyLimitsTest, OutOfDescriptorsTheListenerBacksOffAndTheDaemonLives) {
     // No flow before the shortage: one that ends would free descriptors while it lasts.
     ASSERT_TRUE(world.enable());
     const int waiting = programSocket(SOCK_STREAM);
+    // Running before the shortage: the undefined-behaviour sanitizer checks
+    // a thread's type through a pipe as it starts.
+    std::promise<void> serving;
     std::thread serve([&] {
+        serving.set_value();
         if (!world.tcpServer->accept()) return;
         const Bytes got = world.tcpServer->read(2);
         if (got.size() == 2) world.tcpServer->write(framed(answer(world.tcpServer->read(size_t(got[0]) << 8 | got[1]))));
         world.tcpServer->closePeer();
     });
+    serving.get_future().wait();
 
     // Every descriptor taken.
     rlimit usual{};
