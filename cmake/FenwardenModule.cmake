@@ -24,7 +24,7 @@ set(FENWARDEN_QT_HEADERS
 # the target's own BuildPaths.h, which only the files that use them include,
 # rather than onto every file's compile line. Other files then compile alike
 # in every checkout, so a second checkout's build is served by the compiler
-# cache. Arguments are pairs of a name and its value, which may hold
+# cache (given a ccache base_dir above both). Arguments are pairs of a name and its value, which may hold
 # generator expressions.
 function(fenwarden_build_paths target)
   set(folder ${CMAKE_BINARY_DIR}/BuildPaths/${target})
