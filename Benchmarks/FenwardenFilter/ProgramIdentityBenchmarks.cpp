@@ -54,6 +54,25 @@ void cachedToken(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A process not seen before whose program was read whole for another, as
+// the packet path identifies it: each question finds no process remembered.
+void newProcessAtOnce(benchmark::State& state) {
+    ProgramFiles files(platform::CodeIdentity::Anchors::standard());
+    auto child = TestProcess::start(TestProcess::program(), {});
+    if (!child || !child->ready()) return state.SkipWithError("the child could not start");
+    const auto token = platform::Process::open(child->pid())->auditToken();
+    AppIdentity::Cache first;
+    if (!AppIdentity::fromToken(token, first, files).signer) return state.SkipWithError("the child was not read");
+    if (AppIdentity::Cache fresh; !AppIdentity::fromTokenAtOnce(token, fresh, files)) {
+        return state.SkipWithError("not identified at once");
+    }
+    for (auto _ : state) {
+        AppIdentity::Cache processes;
+        benchmark::DoNotOptimize(AppIdentity::fromTokenAtOnce(token, processes, files));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void fileKeyStamped(benchmark::State& state) {
     TemporaryFile file(4096);
     ProgramFiles files(platform::CodeIdentity::Anchors::standard());
@@ -131,6 +150,7 @@ void forebearsKnown(benchmark::State& state) {
 }
 
 BENCHMARK(cachedToken)->Name("AppIdentity/CachedToken");
+BENCHMARK(newProcessAtOnce)->Name("AppIdentity/NewProcessAtOnce");
 BENCHMARK(fileKeyStamped)->Name("FileKey/Stamped");
 BENCHMARK(fileKeyHash)->Name("FileKey/Hash")->Unit(benchmark::kMillisecond);
 BENCHMARK(forebearsKnown)->Name("Lineage/ForebearsKnown");

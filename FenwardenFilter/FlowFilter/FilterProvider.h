@@ -59,7 +59,9 @@ struct RuleLimit {
 // called. The rule fields (`rulesDue` … `stopped`) are touched on the main
 // queue only; `limit` under `limitLock`. The `…AtOnce` callbacks run where
 // the host reads packets: they take the same locks, each as briefly, and
-// answer nothing where a step would read a process, a file or the kernel.
+// answer nothing where a step would search processes, hash or list files or
+// ask the kernel; of a new process they read only what its program's
+// identity takes besides memory (`FlowNeighbours::identityAtOnce`).
 class FilterProvider : public platform::NEFilterDataProvider, public std::enable_shared_from_this<FilterProvider> {
 public:
     // The services the provider calls besides the filter state and the
@@ -405,13 +407,14 @@ public:
 
 private:
     // The flow's record, from the flow's facts and the provider's neighbours.
-    // Whether the flow's program is remembered and the flow takes no branch
+    // Whether the flow's program is known at once and the flow takes no branch
     // that reads processes or files: encrypted lookups, the system's own VPN.
     bool decidesAtOnce(const platform::NEFilterSocketFlow& flow);
-    // Whether the flow's program is remembered (with its launchers when
-    // rules are inherited) and is none that is read again: programs named by
-    // a system program or a parent, owners of tunnels found only by a scan.
-    bool programRemembered(const platform::NEFilterSocketFlow& flow);
+    // Whether the flow's program is known at once (with its launchers
+    // remembered when rules are inherited) and is none that is read again:
+    // programs named by a system program or a parent, owners of tunnels
+    // found only by a scan.
+    bool programKnownAtOnce(const platform::NEFilterSocketFlow& flow);
     platform::NEFilterNewFlowVerdict newFlowVerdict(const Connection& c,
                                                     const std::shared_ptr<platform::NEFilterSocketFlow>& flow);
     Connection classify(const platform::NEFilterSocketFlow& flow, const std::optional<std::string>& host,
@@ -470,7 +473,7 @@ private:
 
     // Lookups carried in flows.
     bool isLookupFlow(const platform::NEFilterSocketFlow& flow);
-    // A lookup flow whose asker is remembered, is not this process and
+    // A lookup flow whose asker is known at once, is not this process and
     // builds no secure connection: its judgement proposes no program.
     bool readsLookupAtOnce(const platform::NEFilterSocketFlow& flow);
     // What a lookup's chunk reads beyond memory: `memory` answers none where

@@ -34,7 +34,7 @@ bool FilterProvider::isLookupFlow(const platform::NEFilterSocketFlow& flow) {
 }
 
 bool FilterProvider::readsLookupAtOnce(const platform::NEFilterSocketFlow& flow) {
-    if (!programRemembered(flow)) return false;
+    if (!programKnownAtOnce(flow)) return false;
     const AppIdentity asker = flowNeighbours.asker(flow);
     return !isOwnProcess(asker) && !flowNeighbours.isTunnelApp(asker) && isLookupFlow(flow);
 }
@@ -97,7 +97,7 @@ std::optional<NEFilterDataVerdict> FilterProvider::judgedLookup(const platform::
 std::optional<NEFilterDataVerdict> FilterProvider::handleInboundDataAtOnce(
     const std::shared_ptr<platform::NEFilterFlow>& flow, uint64_t readBytesStartOffset, platform::ByteSpan readBytes) {
     const auto* socketFlow = dynamic_cast<const platform::NEFilterSocketFlow*>(flow.get());
-    if (!socketFlow || (addOn && addOn->readsAnswers()) || !programRemembered(*socketFlow)) return std::nullopt;
+    if (!socketFlow || (addOn && addOn->readsAnswers()) || !programKnownAtOnce(*socketFlow)) return std::nullopt;
     return handleInboundData(flow, readBytesStartOffset, readBytes);
 }
 

@@ -79,8 +79,8 @@ FlowNeighbours FlowNeighbours::standard() {
     services.forebears = [](int32_t pid, uint64_t version) {
         return Lineage::shared().forebears(pid, uint32_t(version));
     };
-    services.rememberedIdentity = [](platform::ByteSpan token) {
-        return AppIdentity::cached(platform::Bytes(token.begin(), token.end()));
+    services.identityAtOnce = [](platform::ByteSpan token) {
+        return AppIdentity::fromTokenAtOnce(platform::Bytes(token.begin(), token.end()));
     };
     services.tunnelHoldingKnown = [](const AppIdentity& identity) {
         return identity.holdsTunnelKnown(FilterEnvironment::isSandboxed());

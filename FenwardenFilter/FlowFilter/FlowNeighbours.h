@@ -60,11 +60,12 @@ struct FlowNeighbours {
     std::function<bool(const AppIdentity&)> holdsTunnel;
     std::function<bool()> sandboxed;
     std::function<std::vector<Forebear>(int32_t pid, uint64_t version)> forebears;
-    // What a decision where the packet is read takes from memory alone: the
-    // remembered identity of a token's process, whether `holdsTunnel` answers
+    // What a decision where the packet is read can tell without reading a
+    // file's contents or searching processes: the identity of a token's
+    // process (`AppIdentity::fromTokenAtOnce`), whether `holdsTunnel` answers
     // an identity without looking at processes, and the remembered launchers
     // of a process instance; none or false where only reading can tell.
-    std::function<std::optional<AppIdentity>(platform::ByteSpan token)> rememberedIdentity;
+    std::function<std::optional<AppIdentity>(platform::ByteSpan token)> identityAtOnce;
     std::function<bool(const AppIdentity&)> tunnelHoldingKnown;
     std::function<std::optional<std::vector<Forebear>>(int32_t pid, uint64_t version)> rememberedForebears;
     // The add-on as the environment stores it (none before configuration).

@@ -106,16 +106,16 @@ bool FilterProvider::decidesAtOnce(const platform::NEFilterSocketFlow& flow) {
                       systemProgramPorts.end()) {
         return false;
     }
-    return programRemembered(flow);
+    return programKnownAtOnce(flow);
 }
 
-bool FilterProvider::programRemembered(const platform::NEFilterSocketFlow& flow) {
+bool FilterProvider::programKnownAtOnce(const platform::NEFilterSocketFlow& flow) {
     const auto& processToken = flow.sourceProcessAuditToken();
     const auto& appToken = flow.sourceAppAuditToken();
     if (processToken && appToken && *processToken != *appToken) return false;
     const auto& token = processToken ? processToken : appToken;
     if (!token || token->size() != platform::AuditToken::length) return true;  // no program to read
-    const auto identity = flowNeighbours.rememberedIdentity(*token);
+    const auto identity = flowNeighbours.identityAtOnce(*token);
     if (!identity || !flowNeighbours.tunnelHoldingKnown(*identity) || namesSystemProgram(identity->identifier)) {
         return false;
     }

@@ -53,6 +53,66 @@ platform::FileDescriptor openProgramFile(const std::string& path, struct stat& s
     return file;
 }
 
+// `readSignature`, reading at once where `reading` says so.
+bool readCode(AppIdentity& identity, const platform::Process* running, std::optional<uint32_t> version,
+              const std::optional<std::string>& filePath, ProgramFiles& files, ProgramFiles::Reading reading) {
+    struct stat status {};
+    platform::FileDescriptor executable;
+    std::string at;
+    if (running && version) {
+        // Never the path of a bare process id: it may name another program by now.
+        executable = executableOfVersion(*running, *version, status);
+        at = running->executablePath().value_or("");
+    } else if (filePath) {
+        executable = openProgramFile(*filePath, status);
+        at = *filePath;
+    }
+    if (!executable) return false;
+    const auto code = files.identity(executable.get(), at, reading);
+    if (!code) return false;
+    std::optional<ProgramFiles::Application> application;
+    if (reading == ProgramFiles::Reading::whole) {
+        application = files.enclosingApplication(*code, status);
+    } else if (auto told = files.enclosingApplicationAtOnce(*code, status)) {
+        application = std::move(*told);
+    } else {
+        return false;
+    }
+
+    // A system or own program is validly signed; every other one is unsigned.
+    if (code->isApple || code->team) {
+        identity.identifier = code->identifier;
+        identity.team = code->team;
+        identity.isApple = code->isApple;
+    }
+    identity.isTunnelProvider = code->isTunnelProvider;
+    identity.signer = code->signer;
+    identity.path = code->path.string();
+
+    if (!application || application->signing.signer != identity.signer) return true;
+    if (identity.signer == "apple" &&
+        !(identity.identifier && extendsIdentifier(*identity.identifier, application->bundle))) {
+        return true;
+    }
+    identity.bundle = application->bundle;
+    identity.appCarriesTunnelProvider = application->signing.carriesTunnelProvider;
+    identity.appTeam = application->signing.team;
+    return true;
+}
+
+// The identity of the process a 32-byte token names, and whether it is
+// complete: read from its running executable, of the token's version.
+std::pair<AppIdentity, bool> processIdentity(platform::ByteSpan token, ProgramFiles& files,
+                                             ProgramFiles::Reading reading) {
+    AppIdentity identity;
+    identity.euid = platform::AuditToken::effectiveUserID(token);
+    identity.pid = platform::AuditToken::processID(token);
+    const auto version = platform::AuditToken::processIDVersion(token);
+    const auto running = platform::Process::open(*identity.pid);
+    const bool read = readCode(identity, running ? &*running : nullptr, version, std::nullopt, files, reading);
+    return {identity, read && identity.signer && running};
+}
+
 }  // namespace
 
 // Cache --------------------------------------------------------------------------------
@@ -109,20 +169,29 @@ AppIdentity AppIdentity::fromToken(const std::optional<platform::Bytes>& token) 
 }
 
 AppIdentity AppIdentity::fromToken(const std::optional<platform::Bytes>& token, Cache& cache, ProgramFiles& files) {
-    AppIdentity identity;
-    if (!token || token->size() != platform::AuditToken::length) return identity;
+    if (!token || token->size() != platform::AuditToken::length) return AppIdentity{};
     const auto key = process(*token);
     if (auto hit = cache.lookup(key)) return *hit;
-
-    identity.euid = platform::AuditToken::effectiveUserID(*token);
-    identity.pid = platform::AuditToken::processID(*token);
-    const auto version = platform::AuditToken::processIDVersion(*token);
-    const auto running = platform::Process::open(*identity.pid);
-    const bool complete = identity.readSignature(running ? &*running : nullptr, version, std::nullopt, files) &&
-                          identity.signer && running;
+    const auto [identity, complete] = processIdentity(*token, files, ProgramFiles::Reading::whole);
     std::optional<platform::Date> until;
     if (!complete) until = platform::Clock::current().now().adding(incompleteLife);
     cache.store(identity, key, until);
+    return identity;
+}
+
+std::optional<AppIdentity> AppIdentity::fromTokenAtOnce(const std::optional<platform::Bytes>& token) {
+    return fromTokenAtOnce(token, Cache::shared(), ProgramFiles::shared());
+}
+
+std::optional<AppIdentity> AppIdentity::fromTokenAtOnce(const std::optional<platform::Bytes>& token, Cache& cache,
+                                                        ProgramFiles& files) {
+    if (!token || token->size() != platform::AuditToken::length) return std::nullopt;
+    const auto key = process(*token);
+    if (auto hit = cache.lookup(key)) return hit;
+    const auto [identity, complete] = processIdentity(*token, files, ProgramFiles::Reading::atOnce);
+    // What is not complete here is the whole reading's to tell, and to remember.
+    if (!complete) return std::nullopt;
+    cache.store(identity, key, std::nullopt);
     return identity;
 }
 
@@ -145,38 +214,7 @@ AppIdentity AppIdentity::fromPath(const std::string& path, ProgramFiles& files) 
 
 bool AppIdentity::readSignature(const platform::Process* running, std::optional<uint32_t> version,
                                 const std::optional<std::string>& filePath, ProgramFiles& files) {
-    struct stat status {};
-    platform::FileDescriptor executable;
-    std::string at;
-    if (running && version) {
-        // Never the path of a bare process id: it may name another program by now.
-        executable = executableOfVersion(*running, *version, status);
-        at = running->executablePath().value_or("");
-    } else if (filePath) {
-        executable = openProgramFile(*filePath, status);
-        at = *filePath;
-    }
-    if (!executable) return false;
-    const auto code = files.identity(executable.get(), at);
-    if (!code) return false;
-
-    // A system or own program is validly signed; every other one is unsigned.
-    if (code->isApple || code->team) {
-        identifier = code->identifier;
-        team = code->team;
-        isApple = code->isApple;
-    }
-    isTunnelProvider = code->isTunnelProvider;
-    signer = code->signer;
-    path = code->path.string();
-
-    const auto application = files.enclosingApplication(*code, status);
-    if (!application || application->signing.signer != signer) return true;
-    if (signer == "apple" && !(identifier && extendsIdentifier(*identifier, application->bundle))) return true;
-    bundle = application->bundle;
-    appCarriesTunnelProvider = application->signing.carriesTunnelProvider;
-    appTeam = application->signing.team;
-    return true;
+    return readCode(*this, running, version, filePath, files, ProgramFiles::Reading::whole);
 }
 
 // Derived texts and flags ---------------------------------------------------------------

@@ -49,10 +49,19 @@ struct AppIdentity {
     std::optional<std::string> appTeam;
     std::optional<std::string> toldIdentifier;
 
+    bool operator==(const AppIdentity&) const = default;
+
     // The identity of the process a 32-byte audit token names, remembered;
     // the empty identity for any other token, and then nothing is cached.
     static AppIdentity fromToken(const std::optional<platform::Bytes>& token);
     static AppIdentity fromToken(const std::optional<platform::Bytes>& token, Cache& cache, ProgramFiles& files);
+    // `fromToken` for the packet path: the identity remembered, or read from
+    // the running executable when that needs no reading of a file's contents
+    // (its digest and application remembered), and then remembered. None,
+    // and nothing remembered, where only the whole reading can tell.
+    static std::optional<AppIdentity> fromTokenAtOnce(const std::optional<platform::Bytes>& token);
+    static std::optional<AppIdentity> fromTokenAtOnce(const std::optional<platform::Bytes>& token, Cache& cache,
+                                                      ProgramFiles& files);
     // The remembered, unexpired identity of the token's process; computes nothing.
     static std::optional<AppIdentity> cached(const std::optional<platform::Bytes>& token);
     static std::optional<AppIdentity> cached(const std::optional<platform::Bytes>& token, Cache& cache);

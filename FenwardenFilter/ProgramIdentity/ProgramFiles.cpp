@@ -52,7 +52,7 @@ ProgramFiles& ProgramFiles::shared() {
     return *files;
 }
 
-std::optional<std::string> ProgramFiles::fileKey(int file, const struct stat& status) {
+std::optional<std::string> ProgramFiles::fileKey(int file, const struct stat& status, Reading reading) {
     const auto stamp = Stamp::of(status);
     const std::pair<uint64_t, uint64_t> name{stamp.device, stamp.inode};
     {
@@ -60,6 +60,7 @@ std::optional<std::string> ProgramFiles::fileKey(int file, const struct stat& st
         const auto found = fileKeys.find(name);
         if (found != fileKeys.end() && found->second.first == stamp) return found->second.second;
     }
+    if (reading == Reading::atOnce) return std::nullopt;
     auto key = platform::CodeIdentity::hashKey(file);
     if (!key) return std::nullopt;
     std::lock_guard guard(fileKeysLock);
@@ -68,25 +69,36 @@ std::optional<std::string> ProgramFiles::fileKey(int file, const struct stat& st
     return key;
 }
 
-platform::CodeIdentity::FileKey ProgramFiles::fileKeyHook() {
-    return [this](int file, const struct stat& status) { return fileKey(file, status); };
-}
-
-std::optional<platform::CodeIdentity> ProgramFiles::identity(int executable, const std::filesystem::path& path) {
-    return platform::CodeIdentity::ofOpenFile(executable, path, anchorsInUse, fileKeyHook());
+std::optional<platform::CodeIdentity> ProgramFiles::identity(int executable, const std::filesystem::path& path,
+                                                           Reading reading) {
+    return platform::CodeIdentity::ofOpenFile(
+        executable, path, anchorsInUse,
+        [this, reading](int file, const struct stat& status) { return fileKey(file, status, reading); });
 }
 
 std::optional<ProgramFiles::Application> ProgramFiles::enclosingApplication(const platform::CodeIdentity& program,
                                                                             const struct stat& executable) {
+    return *enclosing(program, executable, Reading::whole);
+}
+
+std::optional<std::optional<ProgramFiles::Application>> ProgramFiles::enclosingApplicationAtOnce(
+    const platform::CodeIdentity& program, const struct stat& executable) {
+    return enclosing(program, executable, Reading::atOnce);
+}
+
+std::optional<std::optional<ProgramFiles::Application>> ProgramFiles::enclosing(const platform::CodeIdentity& program,
+                                                                                const struct stat& executable,
+                                                                                Reading reading) {
     const AppSigning signing{program.isTunnelProvider, program.team, program.signer};
     if (program.team) {
-        if (!program.identifier) return std::nullopt;
+        if (!program.identifier) return std::optional<Application>();
         return Application{*program.identifier, signing};
     }
-    auto bundle = desktopApplication(program.path, executable);
-    if (!bundle) bundle = flatpakApplication(program.path, executable);
+    auto bundle = desktopApplication(program.path, executable, reading);
+    if (bundle && !*bundle) bundle = flatpakApplication(program.path, executable, reading);
     if (!bundle) return std::nullopt;
-    return Application{std::move(*bundle), signing};
+    if (!*bundle) return std::optional<Application>();
+    return Application{std::move(**bundle), signing};
 }
 
 std::optional<std::filesystem::path> ProgramFiles::resolveProgram(const std::string& program) const {
@@ -129,8 +141,8 @@ ProgramFiles::DesktopIndex ProgramFiles::buildDesktopIndex(std::vector<std::opti
     return index;
 }
 
-std::optional<std::string> ProgramFiles::desktopApplication(const std::filesystem::path& program,
-                                                            const struct stat& executable) {
+ProgramFiles::Bundle ProgramFiles::desktopApplication(const std::filesystem::path& program,
+                                                     const struct stat& executable, Reading reading) {
     auto stamps = applicationFolderStamps();
     std::vector<std::string> ids;
     {
@@ -141,6 +153,7 @@ std::optional<std::string> ProgramFiles::desktopApplication(const std::filesyste
             stamps.clear();
         }
     }
+    if (!stamps.empty() && reading == Reading::atOnce) return std::nullopt;
     if (!stamps.empty()) {
         auto index = buildDesktopIndex(std::move(stamps));
         const auto [from, to] = index.programs.equal_range(program.string());
@@ -152,14 +165,17 @@ std::optional<std::string> ProgramFiles::desktopApplication(const std::filesyste
     // that replaced the running program since.
     struct stat named {};
     if (ids.empty() || ::stat(program.c_str(), &named) != 0 || !platform::sameFile(named, executable))
-        return std::nullopt;
+        return std::optional<std::string>();
     return ids.front();
 }
 
-std::optional<std::string> ProgramFiles::flatpakApplication(const std::filesystem::path& program,
-                                                            const struct stat& executable) {
+ProgramFiles::Bundle ProgramFiles::flatpakApplication(const std::filesystem::path& program,
+                                                     const struct stat& executable, Reading reading) {
     const auto text = program.string();
-    if (anchorsInUse.flatpakInstallation.empty() || !text.starts_with(flatpakPrefix)) return std::nullopt;
+    if (anchorsInUse.flatpakInstallation.empty() || !text.starts_with(flatpakPrefix)) {
+        return std::optional<std::string>();
+    }
+    if (reading == Reading::atOnce) return std::nullopt;
     const auto inside = text.substr(flatpakPrefix.size());
     std::optional<std::string> found;
     std::error_code error;
@@ -169,7 +185,7 @@ std::optional<std::string> ProgramFiles::flatpakApplication(const std::filesyste
         if (::stat(candidate.c_str(), &status) != 0 || !platform::sameFile(status, executable)) continue;
         // Deduplicated files may be shared by two applications: then the
         // file names neither.
-        if (found) return std::nullopt;
+        if (found) return std::optional<std::string>();
         found = entry.path().filename().string();
     }
     return found;

@@ -26,8 +26,16 @@ namespace fenwarden {
 // modification and change times: the change time moves with every write and
 // cannot be set back, so rewriting a program in place with its old size and
 // date still gives a new digest.
+//
+// Answers read at once (`Reading::atOnce`, for the packet path) read a
+// program's metadata and its small manifest, never what grows with a file or
+// a folder: a digest, the desktop entries and the Flatpak installation are
+// then taken from memory, and where memory has no answer there is none.
 class ProgramFiles {
 public:
+    // How far an answer may read: all it needs, or only what reading at once allows.
+    enum class Reading { whole, atOnce };
+
     struct Stamp {
         uint64_t device = 0;
         uint64_t inode = 0;
@@ -68,14 +76,14 @@ public:
 
     // The "file:" key of an open file with that status: remembered while
     // its stamp holds, else hashed (and remembered; past the bound the
-    // memory starts again empty). Empty when a read fails.
-    std::optional<std::string> fileKey(int file, const struct stat& status);
-    // `fileKey` as the hook of `CodeIdentity`.
-    platform::CodeIdentity::FileKey fileKeyHook();
+    // memory starts again empty). Empty when a read fails or, at once, when
+    // it is not remembered.
+    std::optional<std::string> fileKey(int file, const struct stat& status, Reading reading = Reading::whole);
 
     // The identity of an open executable found at `path`, its "file:" key
     // taken from this memory.
-    std::optional<platform::CodeIdentity> identity(int executable, const std::filesystem::path& path);
+    std::optional<platform::CodeIdentity> identity(int executable, const std::filesystem::path& path,
+                                                   Reading reading = Reading::whole);
 
     // The application that encloses the program: this project's own program
     // is its "Info.json"; a root-owned desktop entry directly in a system
@@ -85,6 +93,10 @@ public:
     // tunnel provider when its program is one.
     std::optional<Application> enclosingApplication(const platform::CodeIdentity& program,
                                                     const struct stat& executable);
+    // The same read at once: empty where only the desktop entries or the
+    // Flatpak installation could tell, else the application or its absence.
+    std::optional<std::optional<Application>> enclosingApplicationAtOnce(const platform::CodeIdentity& program,
+                                                                         const struct stat& executable);
 
     // Whether the file at `path` is a system program; remembered per path
     // while its stamp holds.
@@ -98,8 +110,14 @@ private:
         std::multimap<std::string, std::string> programs;
     };
 
-    std::optional<std::string> desktopApplication(const std::filesystem::path& program, const struct stat& executable);
-    std::optional<std::string> flatpakApplication(const std::filesystem::path& program, const struct stat& executable);
+    // The application's bundle identifier or its absence; empty (untold)
+    // only when reading at once could not tell.
+    using Bundle = std::optional<std::optional<std::string>>;
+
+    std::optional<std::optional<Application>> enclosing(const platform::CodeIdentity& program,
+                                                        const struct stat& executable, Reading reading);
+    Bundle desktopApplication(const std::filesystem::path& program, const struct stat& executable, Reading reading);
+    Bundle flatpakApplication(const std::filesystem::path& program, const struct stat& executable, Reading reading);
     std::vector<std::optional<Stamp>> applicationFolderStamps() const;
     DesktopIndex buildDesktopIndex(std::vector<std::optional<Stamp>> stamps) const;
     std::optional<std::filesystem::path> resolveProgram(const std::string& program) const;

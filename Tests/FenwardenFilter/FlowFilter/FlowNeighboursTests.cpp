@@ -41,4 +41,23 @@ TEST(FlowNeighboursTest, TheStandardServicesReadARealProcess) {
     EXPECT_FALSE(services.processOwner(pid)) << "an ended process has no owner record";
 }
 
+// At once, the standard services know a new process of a program the whole
+// reading read for another process.
+TEST(FlowNeighboursTest, TheStandardIdentityAtOnceKnowsANewProcessOfAProgramReadBefore) {
+    const FlowNeighbours services = FlowNeighbours::standard();
+    const auto tokenOf = [](const TestProcess& child) {
+        return platform::Process::open(child.pid())->auditToken().value();
+    };
+    auto first = TestProcess::start(TestProcess::program(), {});
+    ASSERT_TRUE(first && first->ready());
+    ASSERT_TRUE(services.identify(tokenOf(*first)).signer);
+    auto second = TestProcess::start(TestProcess::program(), {});
+    ASSERT_TRUE(second && second->ready());
+    const auto token = tokenOf(*second);
+    const auto atOnce = services.identityAtOnce(token);
+    ASSERT_TRUE(atOnce);
+    EXPECT_EQ(atOnce->pid, second->pid());
+    EXPECT_EQ(*atOnce, services.identify(token));
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ FlowNeighbours FlowWorldTest::flowFakes() {
     world.forebears = [this](int32_t pid, uint64_t) {
         return lookUp(worldLock, lineage, pid).value_or(std::vector<Forebear>());
     };
-    world.rememberedIdentity = [this, identify = world.identify](platform::ByteSpan token) {
+    world.identityAtOnce = [this, identify = world.identify](platform::ByteSpan token) {
         const auto pid = platform::AuditToken::processID(token);
         const bool known = [&] {
             std::lock_guard guard(worldLock);

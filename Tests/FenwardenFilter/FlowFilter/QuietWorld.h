@@ -35,7 +35,7 @@ inline FlowNeighbours quietWorld() {
     none.holdsTunnel = none.isAppleSigned;
     none.sandboxed = [] { return false; };
     none.forebears = [](int32_t, uint64_t) { return std::vector<Forebear>(); };
-    none.rememberedIdentity = [](platform::ByteSpan) { return std::optional<AppIdentity>(); };
+    none.identityAtOnce = [](platform::ByteSpan) { return std::optional<AppIdentity>(); };
     none.tunnelHoldingKnown = [](const AppIdentity&) { return false; };
     none.rememberedForebears = [](int32_t, uint64_t) { return std::optional<std::vector<Forebear>>(); };
     none.configuredAddOn = [] { return std::shared_ptr<FilterAddOn>(); };

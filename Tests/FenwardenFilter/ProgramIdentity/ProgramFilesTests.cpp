@@ -102,8 +102,13 @@ TEST_F(ProgramFilesTest, AFlatpakProgramIsItsApplicationsOnlyWhenNoOtherSharesIt
     EXPECT_EQ(application->bundle, "org.test.Flat");
     EXPECT_TRUE(application->signing.carriesTunnelProvider);
 
+    EXPECT_FALSE(files.enclosingApplicationAtOnce(program, statusOf(flat))) << "at once: the installation is not listed";
+
     program.path = "/opt/bin/flat";
     EXPECT_FALSE(files.enclosingApplication(program, statusOf(flat))) << "not a Flatpak path";
+    const auto told = files.enclosingApplicationAtOnce(program, statusOf(flat));
+    ASSERT_TRUE(told) << "at once: nothing to list";
+    EXPECT_FALSE(*told);
     program.path = "/app/bin/flat";
     const auto twin = folders.folderFor("flatpak/app/org.test.Twin/current/active/files/bin/flat");
     std::filesystem::create_hard_link(flat, twin / "flat");

@@ -2,6 +2,8 @@
 
 #include <sys/xattr.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
@@ -115,6 +117,66 @@ TEST_F(RunningIdentityTest, AnExecGivesANewVersionAndIdentity) {
     EXPECT_FALSE(stale.path);
     EXPECT_FALSE(stale.signer);
     EXPECT_EQ(stale.pid, child.pid());
+}
+
+// A new process of a program read before is identified at once from its
+// executable's metadata, as the whole reading identifies it, and remembered;
+// a system program has no digest to remember.
+TEST_F(RunningIdentityTest, ANewProcessOfAProgramReadBeforeIsIdentifiedAtOnce) {
+    folders.file("opt/fenwarden/Info.json", R"({"CFBundleIdentifier":"tech.test.helper"})");
+    for (const char* relative : {"home/user/runner", "system/bin/tool", "opt/fenwarden/fenwarden-helper"}) {
+        SCOPED_TRACE(relative);
+        const auto program = copy(relative);
+        auto first = start(program);
+        ASSERT_TRUE(identify(tokenOf(first)).signer);
+        auto second = start(program);
+        const auto token = tokenOf(second);
+        const auto atOnce = AppIdentity::fromTokenAtOnce(token, cache, files);
+        ASSERT_TRUE(atOnce);
+        AppIdentity::Cache fresh;
+        EXPECT_EQ(*atOnce, AppIdentity::fromToken(token, fresh, files));
+        EXPECT_EQ(AppIdentity::cached(token, cache), atOnce) << "remembered";
+    }
+}
+
+// What only reading a file whole can tell is left to the whole reading, and
+// nothing of it is remembered: the digest of a program never read or changed
+// since (rewritten in place, or replaced), the desktop entries changed since.
+// Once read whole, the program's next process is known at once again.
+TEST_F(RunningIdentityTest, AtOnceLeavesWhatNeedsAWholeReadingToIt) {
+    const struct {
+        const char* label;
+        bool readBefore;
+        std::function<void(const std::filesystem::path& program)> change;  // after the process read ended
+    } cases[] = {
+        {"never read", false, [](const auto&) {}},
+        {"rewritten in place", true, [](const auto& program) { ASSERT_TRUE(TestProcess::copyTo(program)); }},
+        {"replaced", true,
+         [this](const auto& program) {
+             std::filesystem::rename(copy("home/user/replacement"), program);
+         }},
+        {"a desktop entry added", true,
+         [this](const auto&) { folders.file("applications/added.desktop", "[Desktop Entry]\nExec=/bin/true\n"); }},
+    };
+    auto other = start(copy("home/user/other"));
+    ASSERT_TRUE(identify(tokenOf(other)).signer) << "the desktop entries read whole";
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        const auto program = copy("home/user/program" + std::to_string(++index));
+        if (row.readBefore) {
+            auto earlier = start(program);
+            ASSERT_TRUE(identify(tokenOf(earlier)).signer);
+        }
+        row.change(program);
+        auto child = start(program);
+        const auto token = tokenOf(child);
+        EXPECT_FALSE(AppIdentity::fromTokenAtOnce(token, cache, files));
+        EXPECT_FALSE(AppIdentity::cached(token, cache)) << "nothing remembered";
+        EXPECT_EQ(identify(token).signer, ProgramFolders::fileKey(program));
+        auto next = start(program);
+        EXPECT_TRUE(AppIdentity::fromTokenAtOnce(tokenOf(next), cache, files)) << "read whole once";
+    }
 }
 
 TEST_F(RunningIdentityTest, AnEndedProcessGivesNothingOfAnother) {
