@@ -20,6 +20,17 @@ constexpr int mostForebears = 4;
 // Facts kept of processes, far above what a machine runs at once.
 constexpr size_t factsLimit = 32768;
 
+// The descriptors a process started since the last listing is asked on at
+// once: its first socket mostly takes the lowest number above the standard
+// three, which come last: the first read of each link of a new process costs.
+constexpr auto newcomerDescriptors = [] {
+    std::array<int, SocketOwners::atOnceProbes> descriptors{};
+    for (size_t index = 0; index < descriptors.size(); ++index) {
+        descriptors[index] = int((index + 3) % descriptors.size());
+    }
+    return descriptors;
+}();
+
 class ThisMachine final : public SocketOwners::System {
 public:
     std::optional<uint64_t> socketInode(const SocketEnds& ends) override { return SocketSnapshot::inodeOf(ends); }
@@ -103,7 +114,10 @@ SocketOwners::AtOnce SocketOwners::tokenAtOnce(const SocketEnds& ends, std::opti
     if (!uid) return {true, AuditToken::make(AuditToken::Words{})};
     const auto inode = system->socketInode(ends);
     if (!inode) return {true, std::nullopt};
-    return tokenOfSocketAtOnce(*inode, *uid);
+    auto known = tokenOfSocketAtOnce(*inode, *uid);
+    if (known.settled) return known;
+    if (auto token = newcomerHolder(*inode, *uid)) return {true, std::move(token)};
+    return {};
 }
 
 SocketOwners::AtOnce SocketOwners::tokenOfSocketAtOnce(uint64_t inode, uint32_t uid) {
@@ -132,21 +146,46 @@ std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
         for (size_t index = 0; index < asked; ++index) descriptors[index] = owner.used[index].descriptor;
         const auto held = system->heldAmong(owner.pid, owner.started, std::span(descriptors).first(asked), inode, uid);
         // A process that took over the id answers nothing: what it holds waits for a search.
-        if (!held) continue;
-        const int descriptor = held->descriptors.front();
-        // An inherited socket belongs to the first holder: a search finds it.
-        if (mayBeInherited(owner, descriptor, inode) &&
-            system->heldAmong(owner.forkingParent, owner.forkingParentStarted, std::span(&descriptor, 1), inode,
-                              uid)) {
-            return std::nullopt;
-        }
-        Owners found;
-        add(*held, found);
-        keep(found);
-        noteOwner(owner, descriptor, inode);
-        return held->token;
+        if (held) return takeHeld(owner, *held, inode, uid);
     }
     return std::nullopt;
+}
+
+std::optional<Bytes> SocketOwners::newcomerHolder(uint64_t inode, uint32_t uid) {
+    std::unique_lock one(searching, std::try_to_lock);
+    if (!one.owns_lock()) return std::nullopt;
+    auto listed = listedNewcomers();
+    std::optional<Bytes> token;
+    if (listed.size() <= atOnceNewcomers) {
+        for (int32_t pid : newcomers(listed, uid, {})) {
+            const auto known = facts(pid);
+            const auto held =
+                known ? system->heldAmong(pid, known->started, newcomerDescriptors, inode, uid) : std::nullopt;
+            if (!held) continue;
+            const auto parent = forkingParent(pid);
+            const auto parentFacts = parent ? facts(*parent) : std::nullopt;
+            const Recent owner{pid, uid, known->started, parent.value_or(0), parentFacts ? parentFacts->started : 0, {}};
+            token = takeHeld(owner, *held, inode, uid);
+            break;
+        }
+    }
+    // The search reads them whole.
+    if (!token) unreadNewcomers = std::move(listed);
+    return token;
+}
+
+std::optional<Bytes> SocketOwners::takeHeld(const Recent& owner, const Holder& held, uint64_t inode, uint32_t uid) {
+    const int descriptor = held.descriptors.front();
+    // An inherited socket belongs to the first holder: a search finds it.
+    if (mayBeInherited(owner, descriptor, inode) &&
+        system->heldAmong(owner.forkingParent, owner.forkingParentStarted, std::span(&descriptor, 1), inode, uid)) {
+        return std::nullopt;
+    }
+    Owners found;
+    add(held, found);
+    keep(found);
+    noteOwner(owner, descriptor, inode);
+    return held.token;
 }
 
 bool SocketOwners::mayBeInherited(const Recent& owner, int descriptor, uint64_t inode) {
@@ -183,7 +222,7 @@ void SocketOwners::search(uint64_t inode, uint32_t uid) {
     int descriptor = -1;
     int32_t holder = firstHolder(recent, inode, found, descriptor);
     if (!holder) {
-        const auto started = newcomers(uid, recent);
+        const auto started = newcomers(listedNewcomers(), uid, recent);
         holder = firstHolder(started, inode, found, descriptor);
         recent.insert(recent.end(), started.begin(), started.end());
     }
@@ -240,11 +279,20 @@ void SocketOwners::addRead(int32_t pid, const Holder& holder, uint64_t inode, Ow
     if (holds(holder, inode)) add(Holder{holder.started, {inode}, holder.token, {}}, found);
 }
 
-std::vector<int32_t> SocketOwners::newcomers(uint32_t uid, const std::vector<int32_t>& read) {
-    std::vector<std::pair<int32_t, Facts>> mine;
+std::vector<int32_t> SocketOwners::listedNewcomers() {
+    auto listed = std::exchange(unreadNewcomers, {});
     for (int32_t pid : system->newProcessIDs()) {
         // An id listed anew may be a process that took over a known one's.
         knownFacts.erase(pid);
+        if (std::find(listed.begin(), listed.end(), pid) == listed.end()) listed.push_back(pid);
+    }
+    return listed;
+}
+
+std::vector<int32_t> SocketOwners::newcomers(const std::vector<int32_t>& listed, uint32_t uid,
+                                             const std::vector<int32_t>& read) {
+    std::vector<std::pair<int32_t, Facts>> mine;
+    for (int32_t pid : listed) {
         // Other programs start all the time: only the user's are read further.
         if (system->userOf(pid) != uid) continue;
         if (const auto fresh = facts(pid); fresh && fresh->user == uid) mine.emplace_back(pid, *fresh);

@@ -32,10 +32,14 @@ namespace platform {
 // socket, or one on a descriptor where a recent owner of the user held one of
 // its latest sockets (a program's next socket mostly takes a number one of
 // its last ones freed, and a program with several threads has several such
-// numbers). It reads single descriptor links, the holder's token only once
-// one matches, and never waits for a search under way. This machine's
-// system keeps those owners open (`OpenProcesses`): their tokens are read
-// again only when they may have changed.
+// numbers); or, when at most `atOnceNewcomers` processes started since the
+// last listing, one on a low descriptor of one of the user's among them (a
+// new program's first socket mostly takes the lowest free number). It reads
+// single descriptor links, the holder's token only once one matches, and
+// never waits for a search under way; newcomers it did not find the holder
+// among are left for the next search to read whole. This machine's system
+// keeps the owners it asks about open (`OpenProcesses`): their tokens are
+// read again only when they may have changed.
 //
 // A packet without an owner's uid comes from a kernel socket: its token
 // names process 0 and user 0. Every other failure (no socket, no holder, a
@@ -55,6 +59,9 @@ public:
     // Descriptors kept per recent owner, and read at once over all of them.
     static constexpr size_t descriptorsKept = 16;
     static constexpr size_t atOnceProbes = 16;
+    // Processes started since the last listing that `tokenAtOnce` asks at
+    // most, each on its descriptors below `atOnceProbes`.
+    static constexpr size_t atOnceNewcomers = 4;
 
     // A process as a scan reads it.
     struct Holder {
@@ -150,6 +157,14 @@ private:
     // The token of a recent owner holding `inode` where one of its latest
     // sockets was, unless a forebear holds it too.
     std::optional<Bytes> recentHolder(uint64_t inode, uint32_t uid);
+    // The token of a process of the user started since the last listing
+    // that holds `inode` on a low descriptor, unless a forebear holds it too;
+    // none while a search runs or when more processes started.
+    std::optional<Bytes> newcomerHolder(uint64_t inode, uint32_t uid);
+    // `owner`'s token now that it was found holding `inode` (`held`): kept,
+    // and the owner noted; none when its parent may have passed it on and
+    // holds it too, which only a search tells apart.
+    std::optional<Bytes> takeHeld(const Recent& owner, const Holder& held, uint64_t inode, uint32_t uid);
     // Whether `inode` on `descriptor` of a recent owner may have come from its
     // parent across fork: not when another socket was found there since the
     // owner started, as its parent's would have stayed there from the fork.
@@ -165,9 +180,11 @@ private:
     // before, so that it may have passed its sockets on.
     std::optional<int32_t> forkingParent(int32_t pid);
     void addRead(int32_t pid, const Holder& holder, uint64_t inode, Owners& found);
-    // The user's processes listed since the last listing, newest first, but
-    // those read already.
-    std::vector<int32_t> newcomers(uint32_t uid, const std::vector<int32_t>& read);
+    // The processes started since the last listing, with those `tokenAtOnce`
+    // left for a search.
+    std::vector<int32_t> listedNewcomers();
+    // The user's processes among `listed`, newest first, but those read already.
+    std::vector<int32_t> newcomers(const std::vector<int32_t>& listed, uint32_t uid, const std::vector<int32_t>& read);
     // Every process but those read already, the user's first, each group
     // newest first.
     std::vector<int32_t> candidates(uint32_t uid, const std::vector<int32_t>& read);
@@ -188,6 +205,8 @@ private:
     std::mutex searching;
     // Guarded by `searching`: of the processes listed last and those read since.
     std::unordered_map<int32_t, Facts> knownFacts;
+    // Guarded by `searching`: listed as started since, for a search to read.
+    std::vector<int32_t> unreadNewcomers;
     std::mutex lock;
     Owners owners;                    // guarded by `lock`
     std::vector<Recent> recentOwners;  // guarded by `lock`, latest first

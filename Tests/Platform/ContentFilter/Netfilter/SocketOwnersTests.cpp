@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/ManualTimeScope.h"
@@ -266,7 +267,9 @@ TEST_F(SocketOwnersTest, AtOnceAnswersOnlyWhatNeedsNoSearch) {
 
     EXPECT_EQ(owners.tokenAtOnce(endsFrom(1), std::nullopt).token, Bytes(AuditToken::length, 0));
     EXPECT_TRUE(owners.tokenAtOnce(endsFrom(9), 1000).settled) << "no socket: a search finds nothing either";
-    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(1), 1000).settled) << "an owner never seen";
+    for (int32_t other = 1; other <= int32_t(SocketOwners::atOnceNewcomers); ++other) system->add(other, 0, 100, {});
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(1), 1000).settled)
+        << "an owner never seen, among more processes started since the last listing than are read at once";
     EXPECT_EQ(system->scans, 0);
 
     ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
@@ -348,7 +351,7 @@ TEST_F(SocketOwnersTest, AtOnceTriesEachDescriptorARecentOwnerUsedAndTrustsNoOth
         {"a socket another user's program holds there",
          [](FakeSystem& s) {
              s.processes[40].holder.socketInodes = {501, 502};
-             s.add(50, 0, 950, {503});
+             s.add(50, 0, 800, {503});
          },
          false, 50, 0},
     };
@@ -357,6 +360,7 @@ TEST_F(SocketOwnersTest, AtOnceTriesEachDescriptorARecentOwnerUsedAndTrustsNoOth
         auto fresh = std::make_shared<FakeSystem>();
         SocketOwners owners{fresh};
         fresh->inodes = {{1, 501}, {2, 502}, {3, 503}};
+        fresh->add(50, 0, 800, {});  // listed with 40: no newcomer
         fresh->add(40, 1000, 900, {501});
         ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
         fresh->add(40, 1000, 900, {501, 502});
@@ -369,6 +373,87 @@ TEST_F(SocketOwnersTest, AtOnceTriesEachDescriptorARecentOwnerUsedAndTrustsNoOth
         const auto token = atOnce.settled ? atOnce.token : owners.tokenFor(endsFrom(3), each.user);
         EXPECT_EQ(token, each.named ? std::optional(fresh->processes[each.named].holder.token) : std::nullopt);
     }
+}
+
+// A new program's first socket is found at once on a low descriptor of one
+// of the user's few processes started since the last listing; what at once
+// cannot tell (a higher descriptor, a socket its parent holds too, more
+// newcomers than are asked) the search tells, reading the newcomers left
+// to it without listing every process. Then the program's next socket is a
+// recent owner's.
+TEST_F(SocketOwnersTest, AtOnceFindsANewProgramsFirstSocketAmongTheFewNewcomers) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeSystem&)> start;  // after the last listing, which found 10
+        bool settled;
+        int32_t named;
+    };
+    const auto newProgram = [](FakeSystem& s) { s.add(50, 1000, 900, {502}, 45); };
+    const std::vector<Case> cases = {
+        {"on a low descriptor", newProgram, true, 50},
+        {"on a descriptor above those asked at once",
+         [&](FakeSystem& s) {
+             newProgram(s);
+             s.processes[50].holder.descriptors = {int(SocketOwners::atOnceProbes)};
+         },
+         false, 50},
+        {"passed on by its parent, which holds it too",
+         [&](FakeSystem& s) {
+             newProgram(s);
+             s.processes[45].holder.socketInodes = {502};
+             s.processes[45].holder.descriptors = {3};
+         },
+         false, 45},
+        {"among more newcomers than are asked at once",
+         [&](FakeSystem& s) {
+             for (int32_t pid = 20; pid < 20 + int32_t(SocketOwners::atOnceNewcomers); ++pid) s.add(pid, 0, 200, {});
+             newProgram(s);
+         },
+         false, 50},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto fresh = std::make_shared<FakeSystem>();
+        SocketOwners owners{fresh};
+        fresh->inodes = {{1, 501}, {2, 502}, {3, 503}};
+        fresh->add(10, 1000, 100, {501});
+        fresh->add(45, 1000, 800, {});  // a launcher of the user
+        ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000)) << "the last listing";
+        fresh->add(60, 0, 950, {600});  // another user's newcomer
+        each.start(*fresh);
+        fresh->tablesRead.clear();
+
+        const auto atOnce = owners.tokenAtOnce(endsFrom(2), 1000);
+        EXPECT_EQ(atOnce.settled, each.settled);
+        EXPECT_TRUE(fresh->tablesRead.empty()) << "no descriptor table read";
+        const auto token = atOnce.settled ? atOnce.token : owners.tokenFor(endsFrom(2), 1000);
+        EXPECT_EQ(token, fresh->processes[each.named].holder.token);
+        EXPECT_EQ(fresh->scans, 0) << "the newcomers left to the search, not a listing of all";
+        EXPECT_EQ(std::count(fresh->tablesRead.begin(), fresh->tablesRead.end(), 60), 0) << "another user's";
+
+        fresh->reopen(50, 503);
+        fresh->heldAsked.clear();
+        EXPECT_EQ(owners.tokenAtOnce(endsFrom(3), 1000).token, fresh->processes[50].holder.token);
+        EXPECT_EQ(fresh->heldAsked.front(), 50) << "a recent owner now";
+    }
+}
+
+// At once never waits for a search under way: it answers nothing.
+TEST_F(SocketOwnersTest, AtOnceLeavesANewcomerToASearchUnderWay) {
+    system->inodes = {{1, 501}, {2, 502}, {4, 504}};
+    system->add(10, 1000, 100, {501});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000)) << "the last listing";
+    system->add(50, 1000, 900, {502});
+    std::optional<SocketOwners::AtOnce> duringSearch;
+    system->onRead = [&] {
+        system->onRead = nullptr;
+        std::thread packetThread([&] { duringSearch = owners.tokenAtOnce(endsFrom(2), 1000); });
+        packetThread.join();
+    };
+    EXPECT_FALSE(owners.tokenFor(endsFrom(4), 1000)) << "a search for a socket nobody holds";
+    ASSERT_TRUE(duringSearch);
+    EXPECT_FALSE(duringSearch->settled);
+    EXPECT_EQ(owners.tokenFor(endsFrom(2), 1000), system->processes[50].holder.token);
 }
 
 TEST_F(SocketOwnersTest, ALookupOverTheLimitGivesNoTokenButFillsTheCache) {

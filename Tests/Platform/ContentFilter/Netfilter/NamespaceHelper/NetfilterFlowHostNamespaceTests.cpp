@@ -450,6 +450,47 @@ TEST_F(NetfilterFlowHostTest, AConnectCarriesTheTokenOfItsProcessWhereverItIsDec
     }
 }
 
+// A new program's first connect: its owner is found among the processes
+// started since the last listing and the flow is decided where its packet
+// is read, with its token. Other programs of the machine may start
+// meanwhile, more than are read at once: a few programs are tried.
+TEST_F(NetfilterFlowHostTest, ANewProgramsFirstConnectIsDecidedWhereItsPacketIsRead) {
+    constexpr uint32_t nobody = 65534;
+    constexpr int programs = 5;
+    std::optional<platform::Bytes> token;
+    provider->answerAtOnce(true);
+    provider->decide([&](const std::shared_ptr<NEFilterFlow>& flow) {
+        if (!toEchoServer(flow)) return NEFilterNewFlowVerdict::allow();
+        std::lock_guard guard(provider->lock);
+        token = flow->sourceProcessAuditToken();
+        return NEFilterNewFlowVerdict::allow();
+    });
+    bool decidedAtOnce = false;
+    for (int program = 0; program < programs && !decidedAtOnce; ++program) {
+        const int atOnceBefore = [&] {
+            std::lock_guard guard(provider->lock);
+            return provider->newFlowsAtOnce;
+        }();
+        pid_t child = fork();
+        if (child == 0) {
+            // A program started anew holds only its standard descriptors.
+            if (close_range(3, ~0U, 0) != 0) _exit(4);
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+            const int fd = connectTo(AF_INET, SOCK_STREAM, 443);
+            _exit(fd < 0 ? 3 : 0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::lock_guard guard(provider->lock);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(platform::AuditToken::processID(*token), child);
+        EXPECT_EQ(platform::AuditToken::effectiveUserID(*token), nobody);
+        decidedAtOnce = provider->newFlowsAtOnce > atOnceBefore;
+    }
+    EXPECT_TRUE(decidedAtOnce);
+}
+
 // Whether a netfilter socket of this namespace listens to conntrack's
 // update and destroy events: the kernel then makes them for every connection.
 bool listeningToConntrackEvents() {
