@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -72,6 +73,22 @@ std::optional<OpenProcesses::Held> OpenProcesses::holding(int32_t pid, uint64_t 
         return std::nullopt;
     }
     return Held{process->started, std::move(*token), descriptor};
+}
+
+bool OpenProcesses::ended(int32_t pid, uint64_t started) {
+    std::shared_ptr<Kept> process;
+    {
+        std::lock_guard guard(lock);
+        const auto known = std::find_if(processes.begin(), processes.end(), [&](const auto& each) {
+            return each->process.pid() == pid && each->started == started;
+        });
+        if (known == processes.end()) return true;
+        process = *known;
+    }
+    // Its folder answers "no such process" once it ended; a closed
+    // descriptor's link says only "no such file".
+    struct stat executable {};
+    return ::fstatat(process->process.folder(), "exe", &executable, 0) != 0 && errno == ESRCH;
 }
 
 int OpenProcesses::holder(Kept& process, std::span<const int> descriptors, uint64_t inode) {

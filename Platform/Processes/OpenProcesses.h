@@ -40,6 +40,9 @@ public:
     // process is gone.
     std::optional<Held> holding(int32_t pid, uint64_t started, std::span<const int> descriptors, uint64_t inode,
                                 uint32_t user);
+    // After `holding` answered nothing: whether process `pid` started at
+    // `started` has ended; a process no longer kept counts as ended.
+    bool ended(int32_t pid, uint64_t started);
 
 private:
     struct Kept;

@@ -69,6 +69,7 @@ public:
         if (!held) return std::nullopt;
         return SocketOwners::Holder{held->started, {inode}, held->token, {held->descriptor}};
     }
+    bool ended(int32_t pid, uint64_t started) override { return kept.ended(pid, started); }
 
 private:
     // The token and the start time of one reading, so that both name the same process.
@@ -147,6 +148,8 @@ std::optional<Bytes> SocketOwners::recentHolder(uint64_t inode, uint32_t uid) {
         const auto held = system->heldAmong(owner.pid, owner.started, std::span(descriptors).first(asked), inode, uid);
         // A process that took over the id answers nothing: what it holds waits for a search.
         if (held) return takeHeld(owner, *held, inode, uid);
+        // A stream of short-lived programs would leave the recent owners all ended.
+        if (system->ended(owner.pid, owner.started)) forgetOwner(owner);
     }
     return std::nullopt;
 }
@@ -359,6 +362,12 @@ void SocketOwners::noteOwner(Recent owner, int descriptor, uint64_t socket) {
     }
     recentOwners.insert(recentOwners.begin(), std::move(owner));
     if (recentOwners.size() > recentLimit) recentOwners.pop_back();
+}
+
+void SocketOwners::forgetOwner(const Recent& owner) {
+    std::lock_guard guard(lock);
+    std::erase_if(recentOwners,
+                  [&owner](const Recent& each) { return each.pid == owner.pid && each.started == owner.started; });
 }
 
 void SocketOwners::add(const Holder& holder, Owners& found) {

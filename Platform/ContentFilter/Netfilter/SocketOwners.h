@@ -32,7 +32,7 @@ namespace platform {
 // socket, or one on a descriptor where a recent owner of the user held one of
 // its latest sockets (a program's next socket mostly takes a number one of
 // its last ones freed, and a program with several threads has several such
-// numbers); or, when at most `atOnceNewcomers` processes started since the
+// numbers; an owner found ended is asked no more); or, when at most `atOnceNewcomers` processes started since the
 // last listing, one on a low descriptor of one of the user's among them (a
 // new program's first socket mostly takes the lowest free number). It reads
 // single descriptor links, the holder's token only once one matches, and
@@ -102,6 +102,9 @@ public:
         // the token only once one matches.
         virtual std::optional<Holder> heldAmong(int32_t pid, uint64_t started, std::span<const int> descriptors,
                                                 uint64_t inode, uint32_t user) = 0;
+        // After `heldAmong` answered nothing: whether the process started at
+        // `started` has ended (or its id is another's).
+        virtual bool ended(int32_t pid, uint64_t started) = 0;
     };
 
     // What `tokenAtOnce` could tell: `settled` false when only a search can.
@@ -195,6 +198,7 @@ private:
     // Moves the owner to the front of the recent ones, `descriptor` (holding
     // `socket`) first of its own.
     void noteOwner(Recent owner, int descriptor, uint64_t socket);
+    void forgetOwner(const Recent& owner);
     static void add(const Holder& holder, Owners& found);
     void keep(const Owners& found);
 

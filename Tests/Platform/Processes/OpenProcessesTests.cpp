@@ -33,7 +33,8 @@ HeldSocket socketOf(const Process& process) {
 }  // namespace
 
 // The kept process answers for itself only: its token follows an exec, and
-// once it ended, or when another start time is asked for, nothing is found.
+// once it ended, or when another start time is asked for, nothing is found
+// and it counts as ended; one that only does not hold the socket there runs.
 TEST(OpenProcessesTest, AnswersForTheProcessOpenedWithItsCurrentToken) {
     testsupport::TemporaryFolder folder("open-processes");
     const auto copy = folder.path() / "copy";
@@ -56,8 +57,10 @@ TEST(OpenProcessesTest, AnswersForTheProcessOpenedWithItsCurrentToken) {
     EXPECT_EQ(held->token, process->auditToken());
     EXPECT_FALSE(processes.holding(child->pid(), *started, std::vector<int>{0, 1}, socket.inode, user))
         << "not on those descriptors";
+    EXPECT_FALSE(processes.ended(child->pid(), *started));
     EXPECT_FALSE(processes.holding(child->pid(), *started + 1, descriptors, socket.inode, user))
         << "another process under the same id";
+    EXPECT_TRUE(processes.ended(child->pid(), *started + 1));
     EXPECT_TRUE(processes.holding(child->pid(), *started, descriptors, socket.inode, user));
 
     // The socket stays open across the exec; the token names the new program.
@@ -69,4 +72,5 @@ TEST(OpenProcessesTest, AnswersForTheProcessOpenedWithItsCurrentToken) {
 
     child->stop();
     EXPECT_FALSE(processes.holding(child->pid(), *started, descriptors, socket.inode, user));
+    EXPECT_TRUE(processes.ended(child->pid(), *started));
 }

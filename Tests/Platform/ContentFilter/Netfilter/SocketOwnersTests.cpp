@@ -81,6 +81,10 @@ public:
         }
         return std::nullopt;
     }
+    bool ended(int32_t pid, uint64_t started) override {
+        const auto found = processes.find(pid);
+        return found == processes.end() || found->second.holder.started != started;
+    }
 
     // A process of `user` started at `started` holding the sockets on
     // descriptors 3, 4 …; its token names it.
@@ -373,6 +377,24 @@ TEST_F(SocketOwnersTest, AtOnceTriesEachDescriptorARecentOwnerUsedAndTrustsNoOth
         const auto token = atOnce.settled ? atOnce.token : owners.tokenFor(endsFrom(3), each.user);
         EXPECT_EQ(token, each.named ? std::optional(fresh->processes[each.named].holder.token) : std::nullopt);
     }
+}
+
+// A recent owner found ended is asked no more, one that lives on is: a
+// stream of short-lived programs leaves no ended owners to ask about every
+// new socket.
+TEST_F(SocketOwnersTest, ARecentOwnerFoundEndedIsAskedNoMore) {
+    system->inodes = {{1, 501}, {2, 502}, {3, 503}, {4, 504}};
+    system->add(40, 1000, 900, {501});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(1), 1000));
+    system->add(41, 1000, 950, {502});
+    ASSERT_TRUE(owners.tokenFor(endsFrom(2), 1000));
+    system->processes.erase(40);
+    system->heldAsked.clear();
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(3), 1000).settled) << "a socket nobody holds";
+    EXPECT_EQ(system->heldAsked, (std::vector<int32_t>{41, 40}));
+    system->heldAsked.clear();
+    EXPECT_FALSE(owners.tokenAtOnce(endsFrom(4), 1000).settled);
+    EXPECT_EQ(system->heldAsked, std::vector<int32_t>{41});
 }
 
 // A new program's first socket is found at once on a low descriptor of one
