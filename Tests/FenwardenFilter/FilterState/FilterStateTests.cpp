@@ -115,6 +115,9 @@ TEST(FilterStateShared, TheSharedStateKeepsItsFilesInTheConfiguredFolder) {
             const bool same = &state == &FilterState::shared();
             state.markRunning();
             const bool running = platform::readTextFile(folder / "running") == std::to_string(getpid());
+            // As the daemon's stop does: a save still being written would
+            // race the exit's destructors.
+            state.finishSaves();
             const bool basic = state.currentPolicy().ownServers == std::vector<std::string>{"fenwarden.example"} &&
                                !state.yields() && FilterState::folderURL() == folder;
             std::exit(same && running && basic ? 0 : 1);
