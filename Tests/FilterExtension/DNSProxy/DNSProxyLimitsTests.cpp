@@ -327,10 +327,6 @@ TEST(DNSProxyLimitsTest, OutOfDescriptorsTheListenerBacksOffAndTheDaemonLives) {
         world.tcpServer->closePeer();
     });
     serving.get_future().wait();
-    // So is a timer's work on the global queue, whose type the sanitizer
-    // checks the same way the first time it meets it.
-    platform::DispatchQueue::global().asyncAfter(0.5, [] {});
-    time.advance(0.5);
 
     // Every descriptor taken.
     rlimit usual{};
