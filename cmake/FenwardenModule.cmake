@@ -68,8 +68,11 @@ include(GoogleTest)
 # to each other only inside Qt's, GLib's or libdbus's own code; they carry the
 # label tsan-uninstrumented-qt, which the ThreadSanitizer run leaves out
 # (scripts/sanitize says why).
+# TAKE_EVERY_DESCRIPTOR: patterns of the tests that take every descriptor the
+# process may open; they carry the label takes-every-descriptor, which the
+# run of clang's type checks leaves out (scripts/sanitize says why).
 function(fenwarden_tests name folder)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE;UNINSTRUMENTED_QT" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "LINK;EXCLUDE;UNINSTRUMENTED_QT;TAKE_EVERY_DESCRIPTOR" ${ARGN})
   fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${ARG_EXCLUDE})
   if(NOT sources)
     return()
@@ -92,12 +95,22 @@ function(fenwarden_tests name folder)
   # Listed when CTest runs, so building never runs a test program. Each has
   # a time limit: a test that hangs fails instead of holding the run.
   set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  if(ARG_UNINSTRUMENTED_QT)
-    list(JOIN ARG_UNINSTRUMENTED_QT ":" patterns)
+  set(labelled "")
+  foreach(group UNINSTRUMENTED_QT:tsan-uninstrumented-qt TAKE_EVERY_DESCRIPTOR:takes-every-descriptor)
+    string(REPLACE ":" ";" group "${group}")
+    list(GET group 0 keyword)
+    list(GET group 1 label)
+    if(ARG_${keyword})
+      list(JOIN ARG_${keyword} ":" patterns)
+      gtest_discover_tests(${name} ${discovery} TEST_FILTER "${patterns}"
+                           PROPERTIES LABELS ${label} TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
+      list(APPEND labelled ${ARG_${keyword}})
+    endif()
+  endforeach()
+  if(labelled)
+    list(JOIN labelled ":" patterns)
     gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${patterns}"
                          PROPERTIES TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
-    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${patterns}"
-                         PROPERTIES LABELS tsan-uninstrumented-qt TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
   else()
     gtest_discover_tests(${name} ${discovery} PROPERTIES TIMEOUT ${FENWARDEN_TEST_TIMEOUT})
   endif()

@@ -152,10 +152,6 @@ TEST_F(InstanceChannelTest, IdlePeersAreBoundedAndTimedOutWhileTheChannelListens
 
 TEST_F(InstanceChannelTest, APeerThatCannotBeAcceptedIsLoggedAndTakenOnceDescriptorsAreFree) {
     platform::FileDescriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    // The undefined-behaviour sanitizer checks a type through a pipe the
-    // first time it meets it: the log's path is taken once while descriptors
-    // are free.
-    platform::Logger("tech.tavrin.fenwarden.tests", "instance").error("before the shortage");
     rlimit usual{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
     const auto open = size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));

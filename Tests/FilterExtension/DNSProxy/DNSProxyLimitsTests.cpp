@@ -316,8 +316,7 @@ TEST(DNSProxyLimitsTest, OutOfDescriptorsTheListenerBacksOffAndTheDaemonLives) {
     // No flow before the shortage: one that ends would free descriptors while it lasts.
     ASSERT_TRUE(world.enable());
     const int waiting = programSocket(SOCK_STREAM);
-    // Running before the shortage: the undefined-behaviour sanitizer checks
-    // a thread's type through a pipe as it starts.
+    // The server's thread starts before the shortage: only the proxy meets it.
     std::promise<void> serving;
     std::thread serve([&] {
         serving.set_value();
