@@ -336,8 +336,9 @@ TEST(DNSProxyLimitsTest, OutOfDescriptorsTheListenerBacksOffAndTheDaemonLives) {
     for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
 
-    // An I/O loop, a socket and a timer made now fail softly or wait.
-    auto* loop = new platform::detail::IOLoop();
+    // An I/O loop, a socket and a timer made now fail softly or wait. A loop
+    // lives as long as the process, as the shared one does.
+    static auto* const loop = new platform::detail::IOLoop();
     EXPECT_FALSE(loop->isRunning());
     std::promise<void> looped;
     loop->post([&looped] { looped.set_value(); });
