@@ -19,7 +19,6 @@
 
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Logging/Logger.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Support/TemporaryFolder.h"
 
