@@ -1,0 +1,6 @@
+#pragma once
+#include "App/Model/Model.h"
+
+struct View {
+  Model* shown = nullptr;
+};
