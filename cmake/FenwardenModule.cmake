@@ -58,6 +58,17 @@ function(fenwarden_module name)
   endif()
 endfunction()
 
+# A library of test doubles that several test programs share, built from
+# every source under the tests' `folder`: only tests and benchmarks link it,
+# so no product binary carries a double.
+function(fenwarden_test_support name folder)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  fenwarden_glob_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
 include(GoogleTest)
 
 # One GoogleTest executable per module, from every test source under its

@@ -7,10 +7,10 @@
 
 #include "Fenwarden/ControlClient/DNSProxyControl.h"
 #include "Fenwarden/ControlClient/FilterController.h"
-#include "Fenwarden/PlatformUI/FakeSavedConfigurations.h"
-#include "Fenwarden/PlatformUI/FakeServiceManager.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Platform/Logging/LogCapture.h"
+#include "Support/Fenwarden/FakeSavedConfigurations.h"
+#include "Support/Fenwarden/FakeServiceManager.h"
 
 namespace fenwarden::testing {
 

@@ -20,10 +20,10 @@
 #include "Fenwarden/ControlClient/DNSProxyControl.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
-#include "Fenwarden/PlatformUI/FakeSavedConfigurations.h"
-#include "Fenwarden/PlatformUI/FakeServiceManager.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Time/Clock.h"
+#include "Support/Fenwarden/FakeSavedConfigurations.h"
+#include "Support/Fenwarden/FakeServiceManager.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Core/AppBridge.h"
-#include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/ScratchHome.h"
+#include "Support/Fenwarden/FakeNotificationCenter.h"
 
 namespace fenwarden {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/PlatformUI/FakeServiceManager.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
+#include "Support/Fenwarden/FakeServiceManager.h"
 #include "Support/HTTPSServer.h"
 #include "Support/TemporaryFolder.h"
 #include "Support/UpdateSigner.h"

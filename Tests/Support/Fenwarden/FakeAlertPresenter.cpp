@@ -1,4 +1,4 @@
-#include "Fenwarden/PlatformUI/FakeAlertPresenter.h"
+#include "Support/Fenwarden/FakeAlertPresenter.h"
 
 #include <utility>
 

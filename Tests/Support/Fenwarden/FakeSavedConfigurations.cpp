@@ -1,4 +1,4 @@
-#include "Fenwarden/PlatformUI/FakeSavedConfigurations.h"
+#include "Support/Fenwarden/FakeSavedConfigurations.h"
 
 #include "Platform/Dispatch/DispatchQueue.h"
 

@@ -1,4 +1,4 @@
-#include "Fenwarden/PlatformUI/FakeServiceManager.h"
+#include "Support/Fenwarden/FakeServiceManager.h"
 
 #include "Platform/Dispatch/DispatchQueue.h"
 

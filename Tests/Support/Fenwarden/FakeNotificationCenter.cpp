@@ -1,4 +1,4 @@
-#include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
+#include "Support/Fenwarden/FakeNotificationCenter.h"
 
 #include <algorithm>
 #include <utility>

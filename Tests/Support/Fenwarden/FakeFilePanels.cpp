@@ -1,4 +1,4 @@
-#include "Fenwarden/PlatformUI/FakeFilePanels.h"
+#include "Support/Fenwarden/FakeFilePanels.h"
 
 namespace fenwarden {
 
