@@ -10,7 +10,7 @@
 
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Time/ManualTimeScope.h"
 

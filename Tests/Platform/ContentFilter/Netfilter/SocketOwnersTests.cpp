@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Time/ManualTimeScope.h"
 
 using platform::AuditToken;
