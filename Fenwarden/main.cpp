@@ -15,9 +15,9 @@
 #include "Fenwarden/PlatformUI/QtMainExecutor.h"
 #include "Fenwarden/PlatformUI/StatusItem.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/Support/Fatal.h"
-#include "Platform/Text/Localization.h"
 
 int main(int argc, char** argv) {
     if (::syscall(SYS_gettid) != ::getpid()) platform::detail::fatalError("The application must start on the main thread");

@@ -24,7 +24,7 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/ContentFilter/FakeFlowHost.h"
 #include "Platform/Logging/LogSink.h"
 #include "Platform/Time/Clock.h"

@@ -3,7 +3,7 @@
 #include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/Lookups.h"
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 namespace {
 

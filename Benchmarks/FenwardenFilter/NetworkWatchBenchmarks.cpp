@@ -5,7 +5,7 @@
 
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/SplitRoutesWorld.h"
 
 namespace fenwarden::benchmarks {

@@ -16,7 +16,7 @@
 #include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Settings/InstalledApps.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"
 
 namespace fenwarden {

@@ -21,7 +21,7 @@
 #include "Platform/Dispatch/OnceFlag.h"
 #include "Platform/Identity/CodeIdentity.h"
 #include "Platform/Identity/CodeRequirement.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

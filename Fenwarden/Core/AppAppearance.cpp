@@ -1,6 +1,6 @@
 #include "Fenwarden/Core/AppAppearance.h"
 
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

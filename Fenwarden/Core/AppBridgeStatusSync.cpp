@@ -19,9 +19,9 @@
 #include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Storage/Paths.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Text/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

@@ -2,8 +2,8 @@
 
 #include "Fenwarden/Core/RecordSupport.h"
 #include "FenwardenRules/Support/TextEnumeration.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Support/Fatal.h"
-#include "Platform/Text/Localization.h"
 
 namespace fenwarden {
 

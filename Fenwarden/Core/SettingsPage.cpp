@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

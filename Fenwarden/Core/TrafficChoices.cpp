@@ -1,7 +1,7 @@
 #include "Fenwarden/Core/TrafficChoices.h"
 
 #include "FenwardenRules/Support/TextEnumeration.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

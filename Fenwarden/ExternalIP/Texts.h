@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/Data/UUID.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -9,7 +9,7 @@
 #include "Fenwarden/ExternalIPPage/RelatedNamesSheet.h"
 #include "Fenwarden/ExternalIPPage/SiteAddress.h"
 #include "Fenwarden/ListPages/ListUndo.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

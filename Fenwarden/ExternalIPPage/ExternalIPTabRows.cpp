@@ -7,7 +7,7 @@
 #include "Fenwarden/ExternalIP/SiteFacts.h"
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ExternalIPPage/ExternalIPTab.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -6,7 +6,7 @@
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ExternalIPPage/SiteAddress.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

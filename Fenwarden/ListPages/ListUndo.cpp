@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Fenwarden/ListPages/UndoManager.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

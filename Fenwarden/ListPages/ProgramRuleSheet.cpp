@@ -8,7 +8,7 @@
 #include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
 #include "Fenwarden/Settings/AppNames.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

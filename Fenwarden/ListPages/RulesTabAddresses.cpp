@@ -10,7 +10,7 @@
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -5,7 +5,7 @@
 
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/Texts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

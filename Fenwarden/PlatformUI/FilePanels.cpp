@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QStringList>
 
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -12,7 +12,7 @@
 #include <QTextEdit>
 
 #include "Fenwarden/ListPages/UndoManager.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 #include <QApplication>
 #include <QMessageBox>

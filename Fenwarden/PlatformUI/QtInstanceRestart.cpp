@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include "Platform/Localization/Localization.h"
 #include "Platform/Storage/Paths.h"
-#include "Platform/Text/Localization.h"
 
 namespace fenwarden {
 

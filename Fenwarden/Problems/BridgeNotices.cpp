@@ -20,10 +20,10 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Data/UUID.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Text/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

@@ -3,7 +3,7 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/AppBridge.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

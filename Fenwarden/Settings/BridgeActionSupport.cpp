@@ -1,7 +1,7 @@
 #include "Fenwarden/Settings/BridgeActionSupport.h"
 
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"
 
 namespace fenwarden {

@@ -7,7 +7,7 @@
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/Settings/AppNames.h"
 #include "Platform/Data/JSON.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -7,7 +7,7 @@
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/HTTP/URLParts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"
 

@@ -1,7 +1,7 @@
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
 
 #include "Fenwarden/Settings/AppInfo.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -7,7 +7,7 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/Setup/SetupState.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -7,8 +7,8 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Text/Localization.h"
 
 namespace fenwarden {
 

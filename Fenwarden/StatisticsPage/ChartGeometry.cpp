@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Fenwarden/Core/ByteCount.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"
 
 namespace fenwarden {

@@ -10,7 +10,7 @@
 #include "Fenwarden/Settings/BridgeActionSupport.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/HTTP/URLParts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

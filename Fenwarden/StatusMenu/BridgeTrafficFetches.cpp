@@ -12,7 +12,7 @@
 #include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Settings/BridgeActionSupport.h"
 #include "Fenwarden/StatisticsPage/Summary.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

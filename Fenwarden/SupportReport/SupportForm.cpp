@@ -5,7 +5,7 @@
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/SupportReport/EmailCheck.h"
 #include "Fenwarden/SupportReport/TechnicalReport.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"
 
 namespace fenwarden {

@@ -6,7 +6,7 @@
 #include "Fenwarden/Core/DockPresence.h"
 #include "Fenwarden/Updates/FeedUpdater.h"
 #include "Fenwarden/Updates/Views/UpdateWindow.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 namespace {

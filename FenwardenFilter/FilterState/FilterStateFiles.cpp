@@ -13,7 +13,7 @@
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
-#include "Platform/Data/JSONTexts.h"
+#include "Platform/Text/JSONTexts.h"
 
 // The filter state's files: the folder and its writer, "config.json",
 // "memory.json" and "running", read at start-up and saved on the

@@ -14,7 +14,7 @@
 #include "FenwardenFilter/ProgramIdentity/ProcessParent.h"
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
 #include "FenwardenRules/Addresses/IPv6.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Text/Text.h"
 
 namespace fenwarden {

@@ -10,7 +10,7 @@
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/SystemPrograms.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

@@ -8,8 +8,8 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenRules/Policy/Policy.h"
-#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Storage/Files.h"
 

@@ -1,6 +1,6 @@
 #include "FenwardenFilter/ProgramIdentity/ProcessParent.h"
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 
 namespace fenwarden {

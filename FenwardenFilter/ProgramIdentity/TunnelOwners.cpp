@@ -13,7 +13,7 @@
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Time/Date.h"
 

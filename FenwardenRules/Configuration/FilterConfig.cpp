@@ -8,7 +8,7 @@
 #include "FenwardenRules/Configuration/ConfigLists.h"
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
 #include "Platform/Data/JSON.h"
-#include "Platform/Data/JSONTexts.h"
+#include "Platform/Text/JSONTexts.h"
 
 namespace fenwarden {
 

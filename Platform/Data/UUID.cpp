@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Data/Bytes.h"
-#include "Platform/Processes/ForkGeneration.h"
+#include "Platform/Support/ForkGeneration.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Storage/FileDescriptor.h"

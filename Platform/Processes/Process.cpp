@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
 #include "Platform/Storage/Files.h"
 

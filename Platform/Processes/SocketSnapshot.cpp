@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Platform/Processes/ForkGeneration.h"
 #include "Platform/Processes/Process.h"
+#include "Platform/Support/ForkGeneration.h"
 
 namespace platform {
 

@@ -23,7 +23,7 @@
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Time/Clock.h"
 #include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 

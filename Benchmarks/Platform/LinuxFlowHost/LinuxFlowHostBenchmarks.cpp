@@ -34,7 +34,7 @@
 
 #include "Benchmarks/Platform/LinuxFlowHost/AllowAllFilter.h"
 #include "Platform/ContentFilter/Netfilter/SocketOwners.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Benchmarks/Percentile.h"
 #include "Tests/Platform/ContentFilter/Netfilter/NamespaceHelper/PeerNamespace.h"
 

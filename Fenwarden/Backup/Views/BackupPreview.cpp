@@ -14,7 +14,7 @@
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -10,7 +10,7 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -21,7 +21,7 @@
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -15,7 +15,7 @@
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/UpTo.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

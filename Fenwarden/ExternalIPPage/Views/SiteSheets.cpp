@@ -19,7 +19,7 @@
 #include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

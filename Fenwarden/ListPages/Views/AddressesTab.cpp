@@ -25,7 +25,7 @@
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

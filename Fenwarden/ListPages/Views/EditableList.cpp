@@ -15,7 +15,7 @@
 #include "Fenwarden/ListPages/EditableListRules.h"
 #include "Fenwarden/ListPages/Views/EditableRow.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

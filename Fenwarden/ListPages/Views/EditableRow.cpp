@@ -15,7 +15,7 @@
 
 #include "Fenwarden/PlatformUI/Symbols.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

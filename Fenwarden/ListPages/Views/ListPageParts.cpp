@@ -7,7 +7,7 @@
 #include "Fenwarden/ListPages/Views/SubscriptionsTabView.h"
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/Page.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -12,7 +12,7 @@
 #include "Fenwarden/SettingsWindow/Views/Fitted.h"
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -16,7 +16,7 @@
 #include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -11,7 +11,7 @@
 #include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

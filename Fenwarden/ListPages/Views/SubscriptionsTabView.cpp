@@ -23,7 +23,7 @@
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Fenwarden/SettingsWindow/Views/Toggle.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

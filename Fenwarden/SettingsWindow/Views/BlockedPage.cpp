@@ -11,7 +11,7 @@
 #include "Fenwarden/SettingsWindow/PageServices.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Text/Numbers.h"
 #include "Platform/Time/Clock.h"
 

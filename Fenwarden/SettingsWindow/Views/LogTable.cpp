@@ -13,7 +13,7 @@
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

@@ -12,7 +12,7 @@
 #include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -4,7 +4,7 @@
 #include "Fenwarden/SettingsWindow/Views/PageHeader.h"
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
 #include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

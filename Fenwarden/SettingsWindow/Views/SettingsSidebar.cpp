@@ -6,7 +6,7 @@
 
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

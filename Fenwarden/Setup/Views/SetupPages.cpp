@@ -31,7 +31,7 @@
 #include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Setup/SetupState.h"
 #include "Fenwarden/Setup/Views/MarkTile.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

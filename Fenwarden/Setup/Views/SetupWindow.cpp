@@ -20,7 +20,7 @@
 #include "Fenwarden/Setup/Views/SetupPages.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Storage/UserDefaults.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

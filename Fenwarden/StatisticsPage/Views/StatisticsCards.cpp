@@ -12,7 +12,7 @@
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

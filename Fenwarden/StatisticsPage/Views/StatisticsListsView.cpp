@@ -16,7 +16,7 @@
 #include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsRows.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

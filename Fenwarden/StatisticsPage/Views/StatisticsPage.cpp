@@ -14,7 +14,7 @@
 #include "Fenwarden/StatisticsPage/Views/StatisticsListsView.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Fenwarden/StatisticsPage/Views/TrafficChart.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

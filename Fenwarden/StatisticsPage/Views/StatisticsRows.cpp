@@ -21,7 +21,7 @@
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Fenwarden/StatisticsPage/Views/TrafficBar.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -24,7 +24,7 @@
 #include "Fenwarden/StatusMenu/Views/SiteMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/StatusMenuView.h"
 #include "Fenwarden/StatusMenu/Views/TitleMenuRow.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

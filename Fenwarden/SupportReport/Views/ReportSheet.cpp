@@ -6,7 +6,7 @@
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "Fenwarden/SupportReport/Views/TextField.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

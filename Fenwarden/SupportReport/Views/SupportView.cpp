@@ -16,7 +16,7 @@
 #include "Fenwarden/SupportReport/Views/ConsentLabel.h"
 #include "Fenwarden/SupportReport/Views/ReportSheet.h"
 #include "Fenwarden/SupportReport/Views/TextField.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

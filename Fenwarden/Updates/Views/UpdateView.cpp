@@ -14,7 +14,7 @@
 #include "Fenwarden/PlatformUI/StatusItem.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
 #include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 namespace fenwarden {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
 #include "Platform/Processes/OpenProcesses.h"
 #include "Platform/Processes/Process.h"

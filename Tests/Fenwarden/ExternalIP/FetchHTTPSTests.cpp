@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Support/RequestMemoryScope.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/HTTPSServer.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Support/RequestMemoryScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/HTTP/FakeHTTPSession.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace {
 

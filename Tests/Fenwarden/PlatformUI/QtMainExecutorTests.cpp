@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using fenwarden::QtMainExecutor;
 using platform::DispatchQueue;

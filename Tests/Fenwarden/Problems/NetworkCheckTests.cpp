@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/HTTPSServer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 // Before Qt's headers, whose "emit" keyword the logger's member would meet.
 #include "Fenwarden/Core/BridgeFixture.h"
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Text/Text.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

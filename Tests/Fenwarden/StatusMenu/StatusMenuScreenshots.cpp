@@ -12,7 +12,7 @@
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Fenwarden/StatusMenu/Views/SiteMenuRow.h"
 #include "Fenwarden/Support/Screenshots.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

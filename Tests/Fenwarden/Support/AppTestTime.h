@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 class QAbstractEventDispatcher;
 

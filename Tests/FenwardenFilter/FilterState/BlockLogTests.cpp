@@ -11,7 +11,7 @@
 #include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 #include "Support/Numbered.h"
 #include "Support/TimeZoneScope.h"

@@ -21,8 +21,8 @@
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace fenwarden::testing {
 

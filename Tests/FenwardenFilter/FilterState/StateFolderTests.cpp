@@ -15,7 +15,7 @@
 #include "FenwardenFilter/FilterState/BlockLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 
 namespace fs = std::filesystem;

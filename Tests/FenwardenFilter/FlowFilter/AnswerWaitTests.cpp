@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::AnswerWait;
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "FenwardenFilter/FlowFilter/DecisionLog.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Logging/LogFormat.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "BuildPaths.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Tests/Fuzz/FlowDataFuzzTargets.h"
 
 namespace {

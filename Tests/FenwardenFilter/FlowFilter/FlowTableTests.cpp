@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::FlowTable;
 using platform::UUID;

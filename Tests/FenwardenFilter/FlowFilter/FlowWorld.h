@@ -16,7 +16,7 @@
 
 #include "FenwardenFilter/FlowFilter/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/Connection.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Tests/FenwardenFilter/FlowFilter/FilterProviderFixture.h"
 
 namespace fenwarden::testing {

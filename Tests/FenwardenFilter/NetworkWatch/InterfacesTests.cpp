@@ -6,8 +6,8 @@
 
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenRules/Addresses/IPv6.h"
+#include "Platform/Dispatch/ManualClock.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualClock.h"
 
 namespace {
 

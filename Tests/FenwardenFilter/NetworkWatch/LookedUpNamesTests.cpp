@@ -7,8 +7,8 @@
 
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/Numbered.h"
 #include "Support/TemporaryFolder.h"
 

@@ -9,8 +9,8 @@
 #include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
-#include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Logging/LogCapture.h"
+#include "Platform/Processes/AuditToken.h"
 
 using fenwarden::AppIdentity;
 using fenwarden::FilterEvent;

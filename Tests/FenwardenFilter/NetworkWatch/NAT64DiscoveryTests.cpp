@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/NetworkWatch/NAT64Discovery.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatchFixture.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::NetworkSettings;
 using fenwarden::ProxyWatch;

@@ -6,9 +6,9 @@
 
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatchFixture.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Processes/ProcessExitSource.h"
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/NetworkNamespace.h"
 #include "Support/TestProcess.h"
 

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/NetworkWatch/ProxyWatchFixture.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::ProxyPair;
 using fenwarden::ProxySettings;

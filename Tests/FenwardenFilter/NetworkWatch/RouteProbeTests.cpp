@@ -6,8 +6,8 @@
 
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
+#include "Platform/Dispatch/ManualClock.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualClock.h"
 
 namespace {
 

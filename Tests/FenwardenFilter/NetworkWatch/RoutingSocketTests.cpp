@@ -9,8 +9,8 @@
 
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/NetlinkBuilder.h"
 
 namespace {

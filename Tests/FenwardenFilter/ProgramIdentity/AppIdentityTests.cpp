@@ -10,9 +10,9 @@
 
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 using fenwarden::AppIdentity;
 using fenwarden::ProgramFiles;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "ProgramFolders.h"
 #include "Support/TestProcess.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 
 class FakeProcessTable : public fenwarden::ProcessTable {
 public:

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/BootTime.h"
 #include "Platform/Processes/Process.h"
 #include "Support/TestProcess.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFolders.h"
 #include "Support/TestProcess.h"

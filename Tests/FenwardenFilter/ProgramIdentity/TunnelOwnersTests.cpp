@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeProcessTable.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using fenwarden::AppIdentity;
 using fenwarden::TunnelGuard;

@@ -8,7 +8,7 @@
 
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "Platform/Data/JSON.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/TemporaryFolder.h"
 #include "Support/TestProcess.h"
 

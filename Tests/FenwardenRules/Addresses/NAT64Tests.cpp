@@ -5,7 +5,7 @@
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Addresses/NAT64PrefixCache.h"
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 using namespace fenwarden;
 

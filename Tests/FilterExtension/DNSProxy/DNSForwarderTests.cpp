@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Support/Numbered.h"
 
 namespace fenwarden {

@@ -6,7 +6,7 @@
 #include "FilterExtension/DNSProxy/ProxyHarness.h"
 #include "Support/NetworkNamespace.h"
 #include "Platform/AppProxy/FakeAppProxyFlows.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

@@ -23,7 +23,7 @@
 #include "FilterExtension/DNSProxy/InterceptionWorld.h"
 #include "Platform/Control/IOLoop.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

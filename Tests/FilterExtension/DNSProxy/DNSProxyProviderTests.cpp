@@ -10,7 +10,7 @@
 #include "Support/SplitRoutesWorld.h"
 #include "Platform/AppProxy/FakeAppProxyFlows.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

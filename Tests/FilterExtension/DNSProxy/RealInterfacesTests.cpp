@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Network/FakePathSource.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

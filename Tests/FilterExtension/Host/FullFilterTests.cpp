@@ -16,8 +16,8 @@
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 #include "FilterExtension/Statistics/OpenConnections.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {

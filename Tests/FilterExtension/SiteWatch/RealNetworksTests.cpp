@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Network/FakePathSource.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/NetworkNamespace.h"
 
 namespace fenwarden::testing {

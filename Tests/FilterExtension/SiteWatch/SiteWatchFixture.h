@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "FilterExtension/SiteWatch/MeasuringSiteWatch.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Network/FakePathSource.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden {

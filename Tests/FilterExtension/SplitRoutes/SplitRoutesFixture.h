@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/SplitRoutesWorld.h"
 
 namespace fenwarden::testing {

@@ -14,8 +14,8 @@
 #include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FilterExtension/Records/RecordCoding.h"
 #include "FilterExtension/Statistics/OpenConnections.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/TimeZoneScope.h"
 
 namespace statisticstest {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "ScriptedProvider.h"
 
 using namespace std::string_literals;

@@ -10,8 +10,8 @@
 #include "Platform/Control/ControlLimits.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/Logger.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "XPCTestSupport.h"
 
 using platform::detail::ControlLimits;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchWorkItem.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using platform::DispatchQueue;
 using platform::DispatchWorkItem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Dispatch/Scheduler.h"
 
 using platform::Clock;

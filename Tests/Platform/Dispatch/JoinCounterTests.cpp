@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using platform::DispatchQueue;
 using platform::JoinCounter;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/DynamicStore/DynamicStore.h"
 #include "Platform/DynamicStore/PrimaryInterfaceSource.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace {
 

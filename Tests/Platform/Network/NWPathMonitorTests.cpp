@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Network/FakePathSource.h"
 #include "Platform/Network/NWPathMonitor.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Processes/SocketSnapshot.h"
 #include "Support/TemporaryFolder.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Processes/ProcessStat.h"
 #include "Platform/Processes/SocketSnapshot.h"

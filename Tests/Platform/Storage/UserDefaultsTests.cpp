@@ -10,9 +10,9 @@
 
 #include "Platform/Data/JSON.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 
-#include "Platform/Time/ManualClock.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualClock.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using platform::Clock;
 using platform::Date;

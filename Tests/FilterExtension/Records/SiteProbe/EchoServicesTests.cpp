@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "FilterExtension/Records/SiteProbe/RequestMemory.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "ProbeServers.h"
 
 namespace fenwarden {

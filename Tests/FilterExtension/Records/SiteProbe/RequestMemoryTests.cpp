@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {
 namespace {

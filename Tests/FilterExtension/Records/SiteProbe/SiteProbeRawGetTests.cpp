@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Time/ManualTimeScope.h"
 #include "ProbeServers.h"
 
 namespace fenwarden {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using platform::FlowEngine;
 using platform::NEFilterDataVerdict;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "BuildPaths.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/Clock.h"
-#include "Platform/Time/ManualTimeScope.h"
 
 namespace messages = platform::ConntrackMessages;
 using platform::FlowEngine;

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "Platform/ContentFilter/AuditToken.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
+#include "Platform/Processes/AuditToken.h"
 
 using platform::AuditToken;
 using platform::Bytes;

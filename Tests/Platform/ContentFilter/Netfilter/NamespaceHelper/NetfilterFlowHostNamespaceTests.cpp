@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "Platform/ContentFilter/Netfilter/NetfilterFlowHost.h"
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/ContentFilter/Netfilter/NetfilterRules.h"
 #include "Platform/Processes/Process.h"
 #include "Platform/Logging/LogSink.h"

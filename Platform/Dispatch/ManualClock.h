@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Time/Clock.h"
 #include "Platform/Dispatch/Scheduler.h"
+#include "Platform/Time/Clock.h"
 
 namespace platform {
 

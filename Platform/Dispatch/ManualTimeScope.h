@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 namespace platform {
 

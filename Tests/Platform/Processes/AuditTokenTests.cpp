@@ -1,4 +1,4 @@
-#include "Platform/ContentFilter/AuditToken.h"
+#include "Platform/Processes/AuditToken.h"
 
 #include <gtest/gtest.h>
 

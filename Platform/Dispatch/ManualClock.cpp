@@ -1,4 +1,4 @@
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 #include "Platform/Dispatch/DispatchSettle.h"
 #include "Platform/Dispatch/ExecutionFrame.h"

@@ -1,4 +1,4 @@
-#include "Platform/Text/Localization.h"
+#include "Platform/Localization/Localization.h"
 
 #include <string>
 #include <vector>

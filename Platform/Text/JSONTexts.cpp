@@ -1,4 +1,4 @@
-#include "Platform/Data/JSONTexts.h"
+#include "Platform/Text/JSONTexts.h"
 
 #include <algorithm>
 #include <cstring>

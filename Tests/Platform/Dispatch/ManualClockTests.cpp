@@ -1,4 +1,4 @@
-#include "Platform/Time/ManualClock.h"
+#include "Platform/Dispatch/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 using platform::Clock;
 using platform::DispatchQueue;

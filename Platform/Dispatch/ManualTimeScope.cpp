@@ -1,12 +1,12 @@
-#include "Platform/Time/ManualTimeScope.h"
+#include "Platform/Dispatch/ManualTimeScope.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "Platform/Support/Fatal.h"
 #include "Platform/Dispatch/MainLoop.h"
+#include "Platform/Support/Fatal.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "Platform/Processes/ForkGeneration.h"
+#include "Platform/Support/ForkGeneration.h"
 
 #include <pthread.h>
 

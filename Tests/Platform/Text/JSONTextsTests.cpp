@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Data/JSONTexts.h"
+#include "Platform/Text/JSONTexts.h"
 
 namespace {
 
