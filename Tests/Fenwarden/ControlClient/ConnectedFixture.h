@@ -8,8 +8,8 @@
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/PlatformUI/WindowWatch.h"
 #include "Fenwarden/Support/FakeFilterDaemon.h"
-#include "Platform/Network/FakePathSource.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Support/Platform/FakePathSource.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {

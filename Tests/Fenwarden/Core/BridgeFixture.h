@@ -17,9 +17,9 @@
 #include "Fenwarden/PlatformUI/FakeNotificationCenter.h"
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
+#include "Support/Platform/FakeHTTPSession.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {
