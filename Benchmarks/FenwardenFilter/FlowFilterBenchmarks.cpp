@@ -24,10 +24,10 @@
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
-#include "Platform/Processes/AuditToken.h"
-#include "Platform/ContentFilter/FakeFlowHost.h"
 #include "Platform/Logging/LogSink.h"
+#include "Platform/Processes/AuditToken.h"
 #include "Platform/Time/Clock.h"
+#include "Support/Platform/FakeFlowHost.h"
 #include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 
 namespace fenwarden::benchmarks {

@@ -13,7 +13,7 @@
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
-#include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/Platform/FakeAppProxyFlows.h"
 #include "Support/SplitRoutesWorld.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FilterExtension/SiteWatch/MeasuringSiteWatch.h"
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace {
 

@@ -13,8 +13,8 @@ namespace platform {
 // provider, hands it flows, their bytes and their reports, and takes its calls
 // back. A host attaches itself to each provider it creates
 // (`NEFilterDataProvider::attachHost`); the provider reaches it only through
-// these operations. `FakeFlowHost` drives providers in tests; a real host
-// drives them from the system's packet path.
+// these operations. `NetfilterFlowHost` drives providers from the system's
+// packet path; in tests, `FakeFlowHost` of the tests' support library does.
 //
 // Both operations may be called from any thread and never call back into the
 // provider before they return.

@@ -7,9 +7,9 @@
 #include "ControlClientFixture.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/Support/FakeFilterDaemon.h"
-#include "Platform/Network/FakePathSource.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Support/Fenwarden/FakeWindowWatch.h"
+#include "Support/Platform/FakePathSource.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {

@@ -13,13 +13,13 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Support/FakeBridgeServices.h"
 #include "Fenwarden/Support/FakeIPChecker.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/Paths.h"
 #include "Support/Fenwarden/FakeAlertPresenter.h"
 #include "Support/Fenwarden/FakeFilePanels.h"
 #include "Support/Fenwarden/FakeLoginItem.h"
 #include "Support/Fenwarden/FakeNotificationCenter.h"
+#include "Support/Platform/FakeHTTPSession.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden::testing {

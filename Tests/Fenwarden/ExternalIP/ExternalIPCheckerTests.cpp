@@ -14,7 +14,7 @@
 #include "Fenwarden/Support/RequestMemoryScope.h"
 #include "Fenwarden/Support/ScratchHome.h"
 #include "FilterExtension/Records/RecordCoding.h"
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/RequestMemoryScope.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
 #include "Platform/Storage/Files.h"
+#include "Support/Platform/FakeHTTPSession.h"
 #include "Support/TemporaryFolder.h"
 
 namespace {

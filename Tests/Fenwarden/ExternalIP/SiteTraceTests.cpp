@@ -9,7 +9,7 @@
 
 #include "Fenwarden/Support/RequestMemoryScope.h"
 #include "Platform/Dispatch/ManualTimeScope.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
+#include "Support/Platform/FakeHTTPSession.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "Fenwarden/Settings/ListDownload.h"
 #include "Fenwarden/Support/AppTestTime.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
+#include "Support/Platform/FakeHTTPSession.h"
 
 namespace {
 

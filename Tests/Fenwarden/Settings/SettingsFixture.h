@@ -13,9 +13,9 @@
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Settings/Snapshot.h"
 #include "Fenwarden/Support/AppTestTime.h"
-#include "Platform/HTTP/FakeHTTPSession.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
+#include "Support/Platform/FakeHTTPSession.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
-#include "Platform/ContentFilter/FakeFlowHost.h"
+#include "Support/Platform/FakeFlowHost.h"
 #include "Tests/FenwardenFilter/FlowFilter/QuietWorld.h"
 #include "Tests/FenwardenFilter/FilterState/FilterStateFixture.h"
 

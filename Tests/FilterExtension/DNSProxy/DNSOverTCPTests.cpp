@@ -5,7 +5,7 @@
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
 #include "FilterExtension/DNSProxy/ProxyHarness.h"
 #include "Support/NetworkNamespace.h"
-#include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/Platform/FakeAppProxyFlows.h"
 #include "Platform/Dispatch/ManualTimeScope.h"
 
 namespace fenwarden {

@@ -8,7 +8,7 @@
 #include "FilterExtension/DNSProxy/ProxyHarness.h"
 #include "Support/NetworkNamespace.h"
 #include "Support/SplitRoutesWorld.h"
-#include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/Platform/FakeAppProxyFlows.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Dispatch/ManualTimeScope.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/Platform/FakeAppProxyFlows.h"
 
 namespace fenwarden {
 namespace {

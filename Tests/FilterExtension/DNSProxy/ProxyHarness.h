@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace dnstest {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/ManualTimeScope.h"
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace fenwarden {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "FilterExtension/Host/FilterSwitch.h"
-#include "Platform/ContentFilter/FakeFlowHost.h"
 #include "Platform/Storage/Files.h"
+#include "Support/Platform/FakeFlowHost.h"
 #include "HostTestSupport.h"
 
 namespace fenwarden::testing {

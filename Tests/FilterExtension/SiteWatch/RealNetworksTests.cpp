@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/ManualTimeScope.h"
-#include "Platform/Network/FakePathSource.h"
 #include "Support/NetworkNamespace.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace fenwarden::testing {
 namespace {

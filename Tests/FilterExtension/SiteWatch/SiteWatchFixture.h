@@ -17,7 +17,7 @@
 #include "FilterExtension/SiteWatch/MeasuringSiteWatch.h"
 #include "Platform/Dispatch/ManualTimeScope.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 #include "Support/TemporaryFolder.h"
 
 namespace fenwarden {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch/ManualTimeScope.h"
-#include "Platform/Network/FakePathSource.h"
 #include "Platform/Network/NWPathMonitor.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace {
 

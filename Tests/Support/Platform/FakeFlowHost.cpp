@@ -1,4 +1,4 @@
-#include "Platform/ContentFilter/FakeFlowHost.h"
+#include "Support/Platform/FakeFlowHost.h"
 
 #include <algorithm>
 #include <atomic>

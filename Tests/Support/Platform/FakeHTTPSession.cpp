@@ -1,4 +1,4 @@
-#include "Platform/HTTP/FakeHTTPSession.h"
+#include "Support/Platform/FakeHTTPSession.h"
 
 namespace platform {
 

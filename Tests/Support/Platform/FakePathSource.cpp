@@ -1,4 +1,4 @@
-#include "Platform/Network/FakePathSource.h"
+#include "Support/Platform/FakePathSource.h"
 
 namespace platform {
 

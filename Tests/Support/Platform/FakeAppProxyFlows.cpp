@@ -1,4 +1,4 @@
-#include "Platform/AppProxy/FakeAppProxyFlows.h"
+#include "Support/Platform/FakeAppProxyFlows.h"
 
 #include <utility>
 
