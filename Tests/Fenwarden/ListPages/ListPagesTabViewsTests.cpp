@@ -13,7 +13,7 @@
 #include <QScrollBar>
 #include <QUrl>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/AddNote.h"
 #include "Fenwarden/ListPages/Views/AddressesTab.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
 #include "Fenwarden/ListPages/RulesTab.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/Support/AppTestTime.h"

@@ -5,7 +5,7 @@
 
 #include <QComboBox>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
 #include "Fenwarden/ListPages/Views/RulesTabView.h"

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTimeEdit>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/ListPages/SubscriptionTexts.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/TypeInto.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"

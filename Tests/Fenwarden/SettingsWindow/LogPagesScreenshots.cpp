@@ -5,7 +5,7 @@
 
 #include <QImage>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/TypeInto.h"
 #include "Fenwarden/SettingsWindow/Views/BlockedPage.h"

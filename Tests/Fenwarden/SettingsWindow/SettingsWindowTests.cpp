@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QMouseEvent>
 
-#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 // Before Qt's headers, whose "emit" keyword the logger's member would meet.
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 
 #include <QMenu>
 #include <QWidgetAction>
