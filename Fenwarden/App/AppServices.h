@@ -4,7 +4,7 @@
 
 #include <QMenu>
 
-#include "Fenwarden/Core/AppDelegate.h"
+#include "Fenwarden/App/AppDelegate.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
 
 namespace fenwarden {

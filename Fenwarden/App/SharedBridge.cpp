@@ -1,3 +1,7 @@
+// The application's bridge over the shared services: the one place that
+// picks the real settings window, checker, updater, notification centre and
+// desktop services the bridge is handed.
+
 #include "Fenwarden/Bridge/AppBridge.h"
 
 #include <QCoreApplication>
@@ -23,10 +27,6 @@
 #include "FilterExtension/Records/SiteProbe/GeoDB.h"
 #include "Platform/Storage/BundleInfo.h"
 #include "Platform/Storage/UserDefaults.h"
-
-// The application's bridge over the shared services: the one place that
-// picks the real settings window, checker, updater, notification centre and
-// desktop services the bridge is handed.
 
 namespace fenwarden {
 

@@ -1,3 +1,6 @@
+// The application's checker over the shared bridge's model, the shared filter
+// controller and settings, and the system's routes and site probes.
+
 #include "Fenwarden/ExternalIP/ExternalIPChecker.h"
 
 #include "Fenwarden/Bridge/AppBridge.h"
@@ -7,9 +10,6 @@
 #include "Fenwarden/ExternalIP/StandardSiteProbes.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Storage/UserDefaults.h"
-
-// The application's checker over the shared bridge's model, the shared filter
-// controller and settings, and the system's routes and site probes.
 
 namespace fenwarden {
 

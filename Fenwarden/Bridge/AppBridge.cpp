@@ -4,6 +4,7 @@
 
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/PlatformUI/AlertPresenter.h"
 #include "Fenwarden/PlatformUI/LoginItem.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"

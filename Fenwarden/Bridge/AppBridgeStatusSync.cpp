@@ -9,14 +9,14 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
-#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/PlatformUI/LoginItem.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Paths.h"

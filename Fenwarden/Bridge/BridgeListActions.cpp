@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
-#include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/PlatformUI/FilePanels.h"
 #include "Fenwarden/Settings/AddressImport.h"
-#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/Settings/FileWrites.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"

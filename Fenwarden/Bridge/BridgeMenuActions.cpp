@@ -2,12 +2,12 @@
 
 #include <cmath>
 
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
-#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Bridge/BridgeActionSupport.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/HTTP/URLParts.h"
 #include "Platform/Text/Localization.h"

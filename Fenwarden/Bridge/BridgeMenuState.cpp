@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 
 namespace fenwarden {

@@ -11,12 +11,12 @@
 #include <QImage>
 #include <QPainter>
 
-#include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/PlatformUI/ProgramIcon.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Bridge/BridgeActionSupport.h"
+#include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/Texts.h"
+#include "Fenwarden/PlatformUI/ProgramIcon.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Data/UUID.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -2,7 +2,7 @@
 // their re-check on the main queue.
 
 #include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Time/Clock.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/Bridge/BridgeActionSupport.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"

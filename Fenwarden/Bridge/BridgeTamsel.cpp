@@ -1,11 +1,11 @@
 // Carrying settings over from the sibling edition, and telling the user when
 // the filter stepped aside for it.
 
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
-#include "Fenwarden/Bridge/AppBridge.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Bridge/BridgeActionSupport.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Settings/TamselSummary.h"
 #include "Platform/Dispatch/DispatchQueue.h"

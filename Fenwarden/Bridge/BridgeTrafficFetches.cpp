@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/ReplyDecoders.h"
-#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/Settings/AppNames.h"
-#include "Fenwarden/Bridge/BridgeActionSupport.h"
 #include "Fenwarden/StatisticsPage/Summary.h"
 #include "Platform/Text/Localization.h"
 

@@ -11,6 +11,9 @@
 
 namespace fenwarden {
 
+// How an import meets the current settings: added to them, or in their place.
+enum class ImportWay { merge, replace };
+
 struct BackupImport {
     platform::UUID id = platform::UUID::random();  // new for each offer
     std::string name{};                             // the file's name

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {

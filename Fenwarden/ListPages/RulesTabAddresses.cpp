@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -39,7 +39,7 @@ UIActions::UndoAction removeEntries(UIActions& actions, const std::set<std::stri
 }
 
 std::string failureText(const AddressFileError& error) {
-    if (const auto* failure = std::get_if<ListDownload::Failure>(&error.cause)) return failure->message();
+    if (const auto* failure = std::get_if<DownloadFailure>(&error.cause)) return failure->message();
     return std::get<std::string>(error.cause);
 }
 

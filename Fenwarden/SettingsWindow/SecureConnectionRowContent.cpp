@@ -1,6 +1,6 @@
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
 
-#include "Fenwarden/Settings/AppInfo.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Settings/ListDownload.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Storage/Files.h"
 

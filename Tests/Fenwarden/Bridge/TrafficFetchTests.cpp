@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/RulesTab.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden::testing {
 namespace {

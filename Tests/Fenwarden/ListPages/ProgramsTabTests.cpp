@@ -8,7 +8,7 @@
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
 #include "Fenwarden/ListPages/RulesTab.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden::testing {
 namespace {

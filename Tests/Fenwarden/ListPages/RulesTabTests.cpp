@@ -4,7 +4,7 @@
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden::testing {

@@ -10,8 +10,8 @@
 #include <QUrl>
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/Box.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden::testing {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Bridge/BridgeFixture.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/TypeInto.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 
 namespace fenwarden::testing {
 namespace {
