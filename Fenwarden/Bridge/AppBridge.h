@@ -405,6 +405,8 @@ public:
     bool menuStale = false;
     // A file opened while the setup has not reached its mode page.
     std::optional<PendingFile> pendingSettingsFile;
+    // The settings of the file last offered in the model's `backupImport`.
+    SettingsBackup offeredBackup;
 
 private:
     explicit AppBridge(Collaborators collaborators);

@@ -219,10 +219,12 @@ void AppBridge::resumePendingImport() {
 }
 
 void AppBridge::offerImport(PendingFile file, const ReportedApps& apps, bool inSetup) {
+    offeredBackup = std::move(file.backup);
     model.backupImport = BackupImport{
         .id = platform::UUID::random(),
         .name = std::move(file.name),
-        .backup = std::move(file.backup),
+        .created = offeredBackup.created,
+        .made = offeredBackup.made,
         .unknown = std::move(file.unknown),
         .answers = apps.value_or(std::vector<SecureConnectionApp>{}),
         .fresh = fresh(settings.snapshot()),
@@ -235,7 +237,7 @@ SettingsBackup::Preferences AppBridge::currentPreferences() const {
 }
 
 BackupPlan AppBridge::importPlan(const BackupImport& pending, Way way) {
-    return BackupPlan(pending.backup, pending.unknown, way, settings.snapshot(), model.sites.get(), pending.answers,
+    return BackupPlan(offeredBackup, pending.unknown, way, settings.snapshot(), model.sites.get(), pending.answers,
                       currentPreferences());
 }
 

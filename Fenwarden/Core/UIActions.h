@@ -32,6 +32,7 @@
 namespace fenwarden {
 
 class FilterSettings;
+struct AddOutcome;
 
 // The line an add field shows after text was added, dropped or imported.
 struct AddResult {

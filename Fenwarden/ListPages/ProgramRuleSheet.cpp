@@ -8,6 +8,7 @@
 #include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Text/Localization.h"
 
 namespace fenwarden {

@@ -8,6 +8,7 @@
 #include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/RulesTab.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Text/Localization.h"
