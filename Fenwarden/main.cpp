@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "Fenwarden/Core/AppDelegate.h"
+#include "Fenwarden/App/AppDelegate.h"
+#include "Fenwarden/App/AppServices.h"
 #include "Fenwarden/Core/Languages.h"
-#include "Fenwarden/PlatformUI/AppServices.h"
 #include "Fenwarden/PlatformUI/AppShell.h"
 #include "Fenwarden/PlatformUI/CommandLineFiles.h"
 #include "Fenwarden/PlatformUI/QtMainExecutor.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Fenwarden/Backup/BackupPlan.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 
 namespace fenwarden::benchmarks {
 

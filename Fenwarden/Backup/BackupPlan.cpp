@@ -9,12 +9,12 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/InstalledApps.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/Core/SettingsPage.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Settings/AppNames.h"
-#include "Fenwarden/Settings/InstalledApps.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Text/Text.h"

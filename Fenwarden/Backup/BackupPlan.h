@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "Fenwarden/Backup/SettingsBackup.h"
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/BackupImport.h"
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/Settings/Snapshot.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 
 namespace fenwarden {
 
 struct BackupPlan {
-    enum class Way { merge, replace };
+    using Way = ImportWay;
 
     struct Answer {
         std::string id{};

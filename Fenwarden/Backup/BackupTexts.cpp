@@ -1,14 +1,14 @@
 #include "Fenwarden/Backup/BackupTexts.h"
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden::BackupTexts {
 
 std::string fileLine(const BackupImport& pending, const Calendar& calendar, std::string_view language) {
     return localizedFormat("The file «%1$@» was saved %2$@ by Fenwarden %3$@.", pending.name,
-                           calendar.text(pending.backup.created, Calendar::Style::longer, Calendar::Style::shortened,
+                           calendar.text(pending.created, Calendar::Style::longer, Calendar::Style::shortened,
                                          language),
-                           pending.backup.made);
+                           pending.made);
 }
 
 std::string wayExplanation(BackupPlan::Way way) {

@@ -7,11 +7,11 @@
 #include <set>
 
 #include "Fenwarden/Core/AppAppearance.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/Calendar.h"
 #include "Fenwarden/Core/Languages.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Data/DateJSON.h"
 #include "Platform/Data/JSON.h"

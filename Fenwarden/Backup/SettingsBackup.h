@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/Settings/Snapshot.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "Platform/Time/Date.h"

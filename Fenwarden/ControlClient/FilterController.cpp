@@ -7,20 +7,14 @@
 #include "Fenwarden/ControlClient/FilterXPCProxy.h"
 #include "Fenwarden/ControlClient/PeerCheck.h"
 #include "Fenwarden/ControlClient/ServiceName.h"
-#include "Fenwarden/Core/PersistedDefaults.h"
 #include "Fenwarden/PlatformUI/SavedConfigurations.h"
-#include "Fenwarden/PlatformUI/WindowWatch.h"
-#include "Fenwarden/ExternalIP/ExternalIPChecker.h"
-#include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/PlatformUI/ServiceManager.h"
-#include "Fenwarden/PlatformUI/SystemServices.h"
+#include "Fenwarden/PlatformUI/WindowWatch.h"
 #include "FilterExtension/Records/ClientRequirement.h"
 #include "FilterExtension/Records/FilterXPC.h"
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/OnceFlag.h"
-#include "Platform/Identity/CodeIdentity.h"
-#include "Platform/Identity/CodeRequirement.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"
 
@@ -29,7 +23,6 @@ namespace {
 
 // How long a removal waits for the daemon to prepare before it stops it anyway.
 constexpr double prepareRemovalLimit = 5.0;
-constexpr std::string_view applicationIdentifier = "tech.tavrin.fenwarden";
 
 using Kind = FilterController::Setup::Kind;
 
@@ -44,13 +37,6 @@ long long bundleVersionNumber(std::string_view text) {
     return number;
 }
 
-// The requirement the daemon puts on its controllers, checked on this
-// program as the daemon checks it.
-bool meetsControllerRequirement() {
-    const auto self = platform::CodeIdentity::ofSelf();
-    return self && platform::CodeRequirement::admits(clientRequirement(applicationIdentifier, {}), *self);
-}
-
 }  // namespace
 
 ReplacementAction replacementAction(std::string_view existing, std::string_view newVersion) {
@@ -60,21 +46,6 @@ ReplacementAction replacementAction(std::string_view existing, std::string_view 
 
 std::shared_ptr<FilterController> FilterController::make(Collaborators collaborators) {
     return std::shared_ptr<FilterController>(new FilterController(std::move(collaborators)));
-}
-
-FilterController& FilterController::shared() {
-    static auto* const instance = new std::shared_ptr<FilterController>(make({
-        .services = systemServiceManager(),
-        .configurations = systemSavedConfigurations(),
-        .dnsProxy = DNSProxyControl::shared(),
-        .clock = platform::Clock::current(),
-        .defaults = persistedDefaults,
-        .configuration = [] { return FilterSettings::shared().config(); },
-        .siteWatch = [] { return ExternalIPChecker::shared().watchSettings(); },
-        .windows = new QtWindowWatch,
-        .admitted = meetsControllerRequirement(),
-    }));
-    return **instance;
 }
 
 FilterController::FilterController(Collaborators collaborators)

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/CountryNames.h"
 #include "Fenwarden/Core/RecordSupport.h"
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

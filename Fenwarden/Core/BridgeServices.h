@@ -5,9 +5,7 @@
 // notification actions, the undo target of the list pages and the
 // application's presence on screen. Each is a small interface; the bridge
 // is handed one of each, and tests hand it the fakes of
-// Tests/Fenwarden/Support/FakeBridgeServices.h.
-// Also the few records of the status menu and the notices that the bridge
-// keeps. Main thread only.
+// Tests/Fenwarden/Support/FakeBridgeServices.h. Main thread only.
 
 #include <functional>
 #include <memory>
@@ -16,12 +14,7 @@
 #include <vector>
 
 #include "Fenwarden/Core/SettingsPage.h"
-#include "Fenwarden/ExternalIP/Site.h"
-#include "Fenwarden/Problems/MenuProblem.h"
-#include "Fenwarden/Problems/NoticeBoard.h"
-#include "Fenwarden/Problems/OutageWatch.h"
-#include "Fenwarden/Problems/SignInPause.h"
-#include "Fenwarden/StatusMenu/StatusMenuState.h"
+#include "Fenwarden/Core/Site.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Fenwarden/Core/RecordSupport.h"
@@ -16,6 +17,13 @@ struct ListEntry {
     const std::string& id() const { return value; }
 
     bool operator==(const ListEntry&) const = default;
+};
+
+// A removed list entry with its former position, for undo.
+struct ListRemoval {
+    size_t at = 0;
+    std::string entry;
+    bool operator==(const ListRemoval&) const = default;
 };
 
 }  // namespace fenwarden

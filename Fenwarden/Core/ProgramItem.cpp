@@ -1,6 +1,6 @@
 #include "Fenwarden/Core/ProgramItem.h"
 
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 
 namespace fenwarden {
 

@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "Fenwarden/Backup/BackupPlan.h"
+#include "Fenwarden/Core/Alert.h"
+#include "Fenwarden/Core/BackupImport.h"
 #include "Fenwarden/Core/BlockRecord.h"
+#include "Fenwarden/Core/DownloadFailure.h"
+#include "Fenwarden/Core/ListEntry.h"
 #include "Fenwarden/Core/SettingsPage.h"
 #include "Fenwarden/Core/TamselTransfer.h"
-#include "Fenwarden/PlatformUI/AlertPresenter.h"
-#include "Fenwarden/Settings/FilterSettings.h"
-#include "Fenwarden/Settings/ListDownload.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "FenwardenRules/Lineage/LaunchedProgram.h"
 #include "FenwardenRules/Policy/Policy.h"
@@ -30,6 +30,9 @@
 #include "Platform/Data/UUID.h"
 
 namespace fenwarden {
+
+class FilterSettings;
+struct AddOutcome;
 
 // The line an add field shows after text was added, dropped or imported.
 struct AddResult {
@@ -45,7 +48,7 @@ struct AddResult {
 // Why no file of addresses could be read: a failed check of its bytes, or
 // the system's text for a failure to read it.
 struct AddressFileError {
-    std::variant<ListDownload::Failure, std::string> cause{};
+    std::variant<DownloadFailure, std::string> cause{};
 
     bool operator==(const AddressFileError&) const = default;
 };
@@ -114,7 +117,7 @@ public:
     virtual bool importAddresses(const std::vector<std::filesystem::path>& from, AddressFileDone done) = 0;
     virtual AddResult addResult(const AddOutcome& outcome) = 0;
     virtual void confirmClearList(int64_t count, Follow then) = 0;
-    virtual void restoreEntries(std::vector<FilterSettings::Removal> removed, bool closed) = 0;
+    virtual void restoreEntries(std::vector<ListRemoval> removed, bool closed) = 0;
 
     // Denied programs and launcher rules.
     virtual DeniedChoice chooseDeniedApps() = 0;
@@ -166,10 +169,10 @@ public:
     virtual void resumePendingImport() = 0;
     // The preview of the pending import, for one way: its lines and whether
     // it weakens the protection; nothing and false with nothing pending.
-    virtual std::vector<std::string> importLines(BackupPlan::Way way) = 0;
-    virtual bool importWeakens(BackupPlan::Way way) = 0;
+    virtual std::vector<std::string> importLines(ImportWay way) = 0;
+    virtual bool importWeakens(ImportWay way) = 0;
     virtual void cancelPendingImport() = 0;
-    virtual void applyImport(BackupPlan::Way way) = 0;
+    virtual void applyImport(ImportWay way) = 0;
     // Asks first, then brings back the settings saved before the last import.
     virtual void confirmUndoImport() = 0;
     virtual void confirmRemoval() = 0;

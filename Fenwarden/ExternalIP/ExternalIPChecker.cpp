@@ -5,13 +5,9 @@
 #include <utility>
 
 #include "Fenwarden/ControlClient/FilterController.h"
-#include "Fenwarden/Core/AppBridge.h"
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/ExternalIP/AppTunnelRoutes.h"
 #include "Fenwarden/ExternalIP/ClosedHosts.h"
 #include "Fenwarden/ExternalIP/IPCheckPreferences.h"
-#include "Fenwarden/ExternalIP/StandardSiteProbes.h"
-#include "Fenwarden/Settings/FilterSettings.h"
 #include "FilterExtension/Records/SiteProbe/RequestMemory.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
@@ -40,31 +36,6 @@ ExternalIPChecker::ExternalIPChecker(Collaborators collaborators)
 
 std::shared_ptr<ExternalIPChecker> ExternalIPChecker::make(Collaborators collaborators) {
     return std::shared_ptr<ExternalIPChecker>(new ExternalIPChecker(std::move(collaborators)));
-}
-
-ExternalIPChecker& ExternalIPChecker::shared() {
-    static const auto* checker = new std::shared_ptr<ExternalIPChecker>([] {
-        installAppTunnelRoutes();
-        AppBridge& bridge = AppBridge::shared();
-        FilterController& filter = FilterController::shared();
-        return make({
-            .model = bridge.model,
-            .filter = filter,
-            .configuration = [] { return FilterSettings::shared().config(); },
-            .defaults = platform::UserDefaults::standard(),
-            .paths = platform::PathSource::system(),
-            .routed = [] { return platform::routedLink().has_value(); },
-            .probes = standardSiteProbes(filter),
-            .exitLookup = standardExitLookup(),
-            .ownIdentifier = bridge.ownIdentifier(),
-            .icon = [](const std::string& host,
-                       Favicons::Completion done) { Favicons::shared().icon(host, true, std::move(done)); },
-            .pruneIcons = [] { Favicons::shared().prune(); },
-            .post = [](const MenuProblem::Notice& notice) { AppBridge::shared().postNotice(notice, nullptr); },
-            .withdraw = [](const std::vector<std::string>& ids) { AppBridge::shared().withdrawNotices(ids); },
-        });
-    }());
-    return **checker;
 }
 
 SitePass::Collaborators ExternalIPChecker::passCollaborators() {

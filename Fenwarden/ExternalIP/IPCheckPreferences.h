@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/Site.h"
 #include "FilterExtension/Records/SiteWatchSettings.h"
 #include "Platform/Storage/DefaultsValue.h"
 

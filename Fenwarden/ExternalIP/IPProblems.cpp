@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/RouteWatch.h"
-#include "Fenwarden/ExternalIP/Site.h"
 #include "Platform/Data/UUID.h"
 
 namespace fenwarden {

@@ -6,7 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Platform/Support/Fatal.h"
 
 namespace fenwarden {

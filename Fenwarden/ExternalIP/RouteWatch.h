@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Fenwarden/ExternalIP/CountryRule.h"
+#include "Fenwarden/Core/CountryRule.h"
 #include "FilterExtension/Records/SiteProbe/CountryTrail.h"
 #include "Platform/Data/UUID.h"
 #include "Platform/Time/Date.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/ExternalIP/ProviderName.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 
 namespace fenwarden {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Fenwarden/ExternalIP/CountryRule.h"
+#include "Fenwarden/Core/CountryRule.h"
 #include "FilterExtension/Records/IPInfo.h"
 
 namespace fenwarden {

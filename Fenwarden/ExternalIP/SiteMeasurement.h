@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Fenwarden/Core/AddressState.h"
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/ExternalIP/WayRules.h"
 #include "FilterExtension/Records/IPInfo.h"
 #include "FilterExtension/Records/SiteProbe/EchoServices.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/Site.h"
 #include "Platform/Storage/DefaultsValue.h"
 #include "Platform/Storage/UserDefaults.h"
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Platform/Text/Collation.h"
 #include "Platform/Text/Locales.h"
 

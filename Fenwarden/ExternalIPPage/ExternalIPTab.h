@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Site.h"
 #include "Platform/Observation/ObservableObject.h"
 #include "Platform/Observation/Published.h"
 

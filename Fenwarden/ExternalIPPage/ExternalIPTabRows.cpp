@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/ExternalIP/SiteFacts.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ExternalIPPage/ExternalIPTab.h"
 #include "Platform/Localization/Localization.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/ExternalIPPage/SiteAddress.h"
 #include "Platform/Localization/Localization.h"
 

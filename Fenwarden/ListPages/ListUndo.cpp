@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

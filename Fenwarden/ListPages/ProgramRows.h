@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/ProgramItem.h"
-#include "Fenwarden/Settings/AppInfo.h"
 
 namespace fenwarden {
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

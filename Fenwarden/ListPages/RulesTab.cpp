@@ -5,7 +5,7 @@
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ListUndo.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden {
 

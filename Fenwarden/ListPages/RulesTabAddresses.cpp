@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/RulesTab.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Localization/Localization.h"
@@ -39,7 +40,7 @@ UIActions::UndoAction removeEntries(UIActions& actions, const std::set<std::stri
 }
 
 std::string failureText(const AddressFileError& error) {
-    if (const auto* failure = std::get_if<ListDownload::Failure>(&error.cause)) return failure->message();
+    if (const auto* failure = std::get_if<DownloadFailure>(&error.cause)) return failure->message();
     return std::get<std::string>(error.cause);
 }
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/SubscriptionTexts.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Text/Text.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

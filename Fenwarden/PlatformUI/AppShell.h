@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Fenwarden/Core/AppDelegate.h"
+#include "Fenwarden/PlatformUI/ApplicationShell.h"
 #include "Fenwarden/PlatformUI/InstanceChannel.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
 #include "Fenwarden/PlatformUI/StatusItem.h"
@@ -12,7 +12,7 @@ namespace fenwarden {
 // The delegate's toolkit and system: the process table, the instance
 // socket, the main menu, the appearance, the Dock-presence policy and the
 // status item.
-class QtAppShell final : public AppDelegate::Shell {
+class QtAppShell final : public ApplicationShell {
 public:
     QtAppShell(StatusItem& statusItem, MainMenuTarget& menuTarget);
 

@@ -10,7 +10,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "Fenwarden/Core/AppDelegate.h"
+#include "Fenwarden/PlatformUI/ApplicationShell.h"
 #include "Fenwarden/PlatformUI/PanelTone.h"
 
 namespace fenwarden {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Fenwarden/StatusMenu/StatusMenuTarget.h"
+#include "Fenwarden/Core/StatusMenuTarget.h"
 #include "Platform/Time/Date.h"
 
 namespace fenwarden {

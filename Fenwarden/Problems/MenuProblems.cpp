@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/ExternalIP/CountryRule.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/CountryRule.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

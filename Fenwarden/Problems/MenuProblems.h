@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Fenwarden/Core/ProgramItem.h"
-#include "Fenwarden/ExternalIP/Site.h"
+#include "Fenwarden/Core/Site.h"
 #include "Fenwarden/Problems/MenuProblem.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FilterExtension/Records/FilterStatus.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Platform/Storage/FileDescriptor.h"
 #include "Platform/Text/Text.h"
 

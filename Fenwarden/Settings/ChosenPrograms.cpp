@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Fenwarden/Settings/AppInfo.h"
-#include "Fenwarden/Settings/AppNames.h"
-#include "Fenwarden/Settings/InstalledApps.h"
+#include "Fenwarden/Core/AppInfo.h"
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/InstalledApps.h"
 #include "Platform/Storage/DesktopEntry.h"
 #include "Platform/Storage/FileDescriptor.h"
 

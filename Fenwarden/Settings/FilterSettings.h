@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Fenwarden/Core/ListEntry.h"
 #include "Fenwarden/Settings/LaunchedRules.h"
 #include "Fenwarden/Settings/ListLink.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
@@ -60,12 +61,7 @@ public:
 
     struct Snapshot;  // Snapshot.h
 
-    // A removed list entry with its former position, for undo.
-    struct Removal {
-        size_t at = 0;
-        std::string entry;
-        bool operator==(const Removal&) const = default;
-    };
+    using Removal = ListRemoval;
 
     // Reads what `defaults` and `listsFolder` hold, and normalises it.
     // Subscriptions download over `session`, the shared list session when none.

@@ -103,20 +103,6 @@ struct Collected {
 
 }  // namespace
 
-std::string ListDownload::Failure::message() const {
-    switch (kind) {
-    case Case::http:
-        return platform::localizedFormat(platform::localized("The server returned error %lld."), status);
-    case Case::notText:
-        return platform::localized("The file isn't a text list.");
-    case Case::empty:
-        return platform::localized("The list contains no addresses.");
-    case Case::tooBig:
-        return platform::localized("The file is larger than 8 MB.");
-    }
-    return {};
-}
-
 std::string ListDownload::message(const Error& error) {
     if (const auto* failure = std::get_if<Failure>(&error)) return failure->message();
     return platform::localized(sessionErrorSentence(std::get<platform::HTTPError>(error)));

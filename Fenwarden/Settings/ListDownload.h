@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "Fenwarden/Core/DownloadFailure.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/HTTP/HTTPSession.h"
@@ -19,16 +20,7 @@ namespace fenwarden {
 // shared session.
 class ListDownload {
 public:
-    struct Failure {
-        enum class Case { http, notText, empty, tooBig };
-        Case kind = Case::notText;
-        int64_t status = 0;  // of `http`
-
-        static Failure http(int64_t status) { return Failure{Case::http, status}; }
-        // The text the user sees.
-        std::string message() const;
-        bool operator==(const Failure&) const = default;
-    };
+    using Failure = DownloadFailure;
     // A failed check, or the session's own error as it came.
     using Error = std::variant<Failure, platform::HTTPError>;
     using Completion = std::function<void(std::variant<std::string, Error> text)>;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/SettingsPage.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Localization/Localization.h"
 

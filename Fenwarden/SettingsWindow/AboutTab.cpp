@@ -2,11 +2,11 @@
 
 #include <array>
 
+#include "Fenwarden/Controls/PageServices.h"
 #include "Fenwarden/Core/ProductSite.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
 
 namespace fenwarden::AboutTab {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/CountryNames.h"
 #include "Fenwarden/ExternalIP/SiteNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/SettingsWindow/TableCells.h"
 #include "Platform/Text/Numbers.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "Fenwarden/Core/ByteCount.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Platform/Text/Numbers.h"
 
 namespace fenwarden {

@@ -1,6 +1,6 @@
 #include "Fenwarden/SettingsWindow/FilterTab.h"
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

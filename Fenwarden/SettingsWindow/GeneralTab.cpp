@@ -1,10 +1,10 @@
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
 
+#include "Fenwarden/Controls/PageServices.h"
 #include "Fenwarden/Core/Languages.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
 
 namespace fenwarden::GeneralTab {
 

@@ -1,6 +1,6 @@
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
 
-#include "Fenwarden/Settings/AppInfo.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
+#include "Fenwarden/Core/CountryNames.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

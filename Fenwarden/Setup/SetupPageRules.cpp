@@ -5,6 +5,7 @@
 
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/Core/UIModel.h"
+#include "Fenwarden/Settings/FilterSettings.h"
 #include "Fenwarden/Setup/SetupState.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Localization/Localization.h"

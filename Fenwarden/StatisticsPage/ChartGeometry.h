@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Fenwarden/Core/Calendar.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/TrafficChoices.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/StatisticsPage/Summary.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Date.h"

@@ -1,6 +1,6 @@
 #include "Fenwarden/StatisticsPage/Reached.h"
 
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 
 namespace fenwarden::stats {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/CountryNames.h"
 #include "Fenwarden/StatisticsPage/StatisticsTab.h"
 #include "Platform/Text/Collation.h"
 #include "Platform/Text/Numbers.h"

@@ -1,8 +1,8 @@
 #include <set>
 #include <variant>
 
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Platform/Data/JSON.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 
 namespace fenwarden {
 

@@ -16,8 +16,8 @@
 #include "Fenwarden/ControlClient/FilterController.h"
 #include "Fenwarden/Core/Calendar.h"
 #include "Fenwarden/Core/ProgramItem.h"
+#include "Fenwarden/Core/StatusMenuTarget.h"
 #include "Fenwarden/Problems/MenuProblem.h"
-#include "Fenwarden/StatusMenu/StatusMenuTarget.h"
 #include "FilterExtension/Records/FilterStatus.h"
 #include "Platform/Time/Date.h"
 

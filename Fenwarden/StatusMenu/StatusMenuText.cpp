@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Fenwarden/Settings/AppInfo.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Logging/Logger.h"
 

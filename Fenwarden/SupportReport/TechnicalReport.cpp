@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "Fenwarden/Settings/AppInfo.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Settings/FilterSettings.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Storage/Files.h"

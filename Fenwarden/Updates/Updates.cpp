@@ -1,8 +1,8 @@
 #include "Fenwarden/Updates/Updates.h"
 
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/PlatformUI/SystemServices.h"
-#include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/Updates/FeedUpdater.h"
 #include "Platform/Logging/Logger.h"
 #include "Platform/Storage/Paths.h"

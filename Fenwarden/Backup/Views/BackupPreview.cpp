@@ -7,13 +7,13 @@
 #include <QScrollArea>
 
 #include "Fenwarden/Backup/BackupTexts.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
+#include "Fenwarden/Controls/Views/SheetFrame.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
-#include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -5,11 +5,11 @@
 
 #include "Fenwarden/Backup/BackupTexts.h"
 #include "Fenwarden/Backup/Views/BackupPreview.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/Line.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

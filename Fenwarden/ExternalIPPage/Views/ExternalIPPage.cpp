@@ -5,22 +5,22 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/PageServices.h"
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/ModelAssign.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/ExternalIPPage/Views/SiteRow.h"
 #include "Fenwarden/ExternalIPPage/Views/SiteSheets.h"
-#include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/ListPages/Views/AddNote.h"
 #include "Fenwarden/ListPages/Views/EditableList.h"
 #include "Fenwarden/ListPages/Views/SheetPresenting.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -9,11 +9,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/UpTo.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/UpTo.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
 #include "Platform/Localization/Localization.h"
 

@@ -12,12 +12,12 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SheetFrame.h"
 #include "Fenwarden/ListPages/Views/EditableRow.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
 #include "Platform/Localization/Localization.h"
 

@@ -1,6 +1,6 @@
 #include "Fenwarden/ListPages/Views/AddNote.h"
 
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 
 namespace fenwarden {
 

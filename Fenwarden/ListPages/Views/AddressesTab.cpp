@@ -12,18 +12,18 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
 #include "Fenwarden/Core/ModelAssign.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/ListPages/Views/AddNote.h"
 #include "Fenwarden/ListPages/Views/EditableList.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Localization/Localization.h"
 

@@ -13,8 +13,8 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

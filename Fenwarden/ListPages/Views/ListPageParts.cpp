@@ -1,12 +1,12 @@
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/Page.h"
 #include "Fenwarden/ListPages/Views/AddressesTab.h"
 #include "Fenwarden/ListPages/Views/ProgramRuleSheetView.h"
 #include "Fenwarden/ListPages/Views/ProgramsTab.h"
 #include "Fenwarden/ListPages/Views/SubscriptionEntriesSheetView.h"
 #include "Fenwarden/ListPages/Views/SubscriptionsTabView.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -4,14 +4,14 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Fitted.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
 #include "Fenwarden/PlatformUI/ProgramIcon.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Fitted.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -5,6 +5,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ProgramRows.h"
 #include "Fenwarden/ListPages/RulesTab.h"
@@ -13,9 +16,6 @@
 #include "Fenwarden/PlatformUI/FileManager.h"
 #include "Fenwarden/PlatformUI/ProgramIcon.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

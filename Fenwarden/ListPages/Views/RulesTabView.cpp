@@ -5,12 +5,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/Page.h"
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/ListPages/Views/SheetPresenting.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden {
 

@@ -10,10 +10,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Fenwarden/Controls/Views/Box.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/PlatformUI/ViewRefresh.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
 
 namespace fenwarden {
 

@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SheetFrame.h"
 #include "Fenwarden/Core/ModelAssign.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
 #include "FenwardenRules/SiteLists/SiteList.h"
 #include "Platform/Localization/Localization.h"
 

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QWidget>
 
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden {
 

@@ -4,18 +4,18 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/ControlRules.h"
+#include "Fenwarden/Controls/PageServices.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/StatusItem.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/SettingsWindow/AboutTab.h"
-#include "Fenwarden/SettingsWindow/ControlRules.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

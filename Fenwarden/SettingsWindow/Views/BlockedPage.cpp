@@ -5,12 +5,12 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/PageServices.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Text/Numbers.h"
 #include "Platform/Time/Clock.h"

@@ -6,11 +6,11 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/Core/ByteCount.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -3,16 +3,16 @@
 #include <QVBoxLayout>
 
 #include "Fenwarden/Backup/Views/BackupSection.h"
+#include "Fenwarden/Controls/PageServices.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 
 namespace fenwarden {
 

@@ -8,10 +8,10 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/Core/Calendar.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Time/Clock.h"

@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 
 namespace fenwarden {
 

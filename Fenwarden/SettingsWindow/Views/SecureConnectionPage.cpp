@@ -2,14 +2,14 @@
 
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/SettingsWindow/SecureConnectionTab.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Fenwarden/SettingsWindow/Views/SecureConnectionRow.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 
 namespace fenwarden {
 

@@ -6,12 +6,12 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/PlatformUI/ProgramIcon.h"
-#include "Fenwarden/Settings/AppInfo.h"
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

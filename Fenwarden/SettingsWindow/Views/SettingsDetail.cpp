@@ -1,9 +1,9 @@
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/SettingsWindow/Views/PageHeader.h"
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

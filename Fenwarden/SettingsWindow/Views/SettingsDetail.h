@@ -6,10 +6,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Fenwarden/Controls/ControlRules.h"
+#include "Fenwarden/Controls/Views/Page.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/PlatformUI/ViewRefresh.h"
-#include "Fenwarden/SettingsWindow/ControlRules.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
 
 namespace fenwarden {
 

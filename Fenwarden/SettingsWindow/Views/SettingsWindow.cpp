@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "Fenwarden/ListPages/UndoManager.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Fenwarden/PlatformUI/WindowPlacement.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsSidebar.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Fenwarden/SettingsWindow/PageServices.h"
+#include "Fenwarden/Controls/PageServices.h"
 
 namespace fenwarden {
 

@@ -14,8 +14,11 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/ListPages/Views/AddNote.h"
 #include "Fenwarden/ListPages/Views/EditableRow.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
@@ -25,10 +28,7 @@
 #include "Fenwarden/PlatformUI/ViewRefresh.h"
 #include "Fenwarden/SettingsWindow/AboutTab.h"
 #include "Fenwarden/SettingsWindow/FilterTab.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/Views/SecureConnectionRow.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Setup/SetupState.h"
 #include "Fenwarden/Setup/Views/MarkTile.h"
 #include "Platform/Localization/Localization.h"

@@ -13,12 +13,12 @@
 
 #include "Fenwarden/Backup/Views/BackupPreview.h"
 #include "Fenwarden/ControlClient/FilterController.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/DialogKeys.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/Setup/Views/SetupPages.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Platform/Localization/Localization.h"
 

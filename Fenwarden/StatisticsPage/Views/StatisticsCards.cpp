@@ -8,9 +8,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/Core/ByteCount.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Platform/Localization/Localization.h"
 

@@ -9,11 +9,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsRows.h"
 #include "Platform/Localization/Localization.h"

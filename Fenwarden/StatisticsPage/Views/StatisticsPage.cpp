@@ -3,13 +3,13 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsCards.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsListsView.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"

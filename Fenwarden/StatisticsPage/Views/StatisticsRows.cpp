@@ -9,15 +9,15 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Core/AppInfo.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/ByteCount.h"
-#include "Fenwarden/ExternalIP/CountryNames.h"
+#include "Fenwarden/Core/CountryNames.h"
 #include "Fenwarden/ListPages/Views/ElidedLabel.h"
 #include "Fenwarden/PlatformUI/ProgramIcon.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/Settings/AppInfo.h"
-#include "Fenwarden/Settings/AppNames.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 #include "Fenwarden/StatisticsPage/Views/TrafficBar.h"
 #include "Fenwarden/StatusMenu/Views/FlagImage.h"

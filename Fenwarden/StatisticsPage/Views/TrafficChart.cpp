@@ -6,8 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsCards.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsLook.h"
 

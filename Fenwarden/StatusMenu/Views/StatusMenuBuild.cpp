@@ -9,14 +9,14 @@
 #include <QMenu>
 #include <QWidgetAction>
 
+#include "Fenwarden/Core/AppNames.h"
+#include "Fenwarden/Core/Texts.h"
 #include "Fenwarden/Core/UIActions.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ExternalIP/SiteFacts.h"
 #include "Fenwarden/ExternalIP/SiteNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
 #include "Fenwarden/PlatformUI/ProgramIcon.h"
 #include "Fenwarden/PlatformUI/QtText.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Fenwarden/StatusMenu/Views/BlockMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/NoteMenuRow.h"

@@ -9,8 +9,8 @@
 #include <QAction>
 #include <QMenu>
 
+#include "Fenwarden/Core/StatusMenuTarget.h"
 #include "Fenwarden/StatusMenu/MenuView.h"
-#include "Fenwarden/StatusMenu/StatusMenuTarget.h"
 
 namespace fenwarden {
 

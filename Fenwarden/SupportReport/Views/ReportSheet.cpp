@@ -3,8 +3,8 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SheetFrame.h"
 #include "Fenwarden/SupportReport/Views/TextField.h"
 #include "Platform/Localization/Localization.h"
 

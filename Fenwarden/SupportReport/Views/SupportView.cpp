@@ -7,12 +7,12 @@
 #include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/Core/ProductSite.h"
 #include "Fenwarden/PlatformUI/DialogKeys.h"
 #include "Fenwarden/PlatformUI/MainMenu.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SupportReport/Views/ConsentLabel.h"
 #include "Fenwarden/SupportReport/Views/ReportSheet.h"
 #include "Fenwarden/SupportReport/Views/TextField.h"

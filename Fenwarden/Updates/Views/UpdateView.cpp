@@ -9,11 +9,11 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/ControlTexts.h"
 #include "Fenwarden/Core/ByteCount.h"
 #include "Fenwarden/PlatformUI/QtText.h"
 #include "Fenwarden/PlatformUI/StatusItem.h"
 #include "Fenwarden/PlatformUI/Symbols.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Platform/Localization/Localization.h"
 
 namespace fenwarden {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Settings/ProgramNamesFixture.h"
+#include "Fenwarden/Core/ProgramNamesFixture.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
 
 namespace fenwarden::testing {

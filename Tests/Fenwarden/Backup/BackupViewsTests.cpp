@@ -6,8 +6,8 @@
 #include "Fenwarden/Backup/BackupWorld.h"
 #include "Fenwarden/Backup/Views/BackupPreview.h"
 #include "Fenwarden/Backup/Views/BackupSection.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Fenwarden/Support/Screenshots.h"
 
 // After the project's headers, whose names Qt's macros would take.

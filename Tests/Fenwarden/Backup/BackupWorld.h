@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Fenwarden/Backup/BeforeImport.h"
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BeforeImport.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Storage/UserDefaults.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Core/AppNames.h"
 
 namespace fenwarden {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
-#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/ExternalIP/StandardSiteProbes.h"
 #include "Fenwarden/Support/RequestMemoryScope.h"
 #include "Fenwarden/Support/ScratchHome.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
-#include "Fenwarden/ExternalIP/Texts.h"
+#include "Fenwarden/Core/CountryNames.h"
+#include "Fenwarden/Core/Texts.h"
 
 using fenwarden::CountryRule;
 using fenwarden::IPNotices;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uversion.h>
 
-#include "Fenwarden/ExternalIP/CountryNames.h"
+#include "Fenwarden/Core/CountryNames.h"
 #include "Fenwarden/ExternalIPPage/ExternalIPTab.h"
 #include "Platform/Text/Collation.h"
 #include "Platform/Text/Locales.h"

@@ -14,17 +14,17 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/ExternalIPPage/Views/SiteRow.h"
 #include "Fenwarden/ExternalIPPage/Views/SiteSheets.h"
 #include "Fenwarden/ListPages/Views/EditableList.h"
 #include "Fenwarden/ListPages/Views/EditableRow.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/Views/PageViews.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden::testing {

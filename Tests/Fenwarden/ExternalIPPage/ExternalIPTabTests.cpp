@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden::testing {
 namespace {

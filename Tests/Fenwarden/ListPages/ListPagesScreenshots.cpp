@@ -10,12 +10,12 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/Box.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/EditableList.h"
 #include "Fenwarden/ListPages/Views/EditableRow.h"
 #include "Fenwarden/ListPages/Views/RulesTabView.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/Screenshots.h"
 #include "Platform/Observation/ObservableObject.h"

@@ -13,7 +13,13 @@
 #include <QScrollBar>
 #include <QUrl>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
+#include "Fenwarden/Core/AppInfo.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/AddNote.h"
 #include "Fenwarden/ListPages/Views/AddressesTab.h"
@@ -22,12 +28,6 @@
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
 #include "Fenwarden/ListPages/Views/ProgramRuleSheetView.h"
 #include "Fenwarden/ListPages/Views/ProgramsTab.h"
-#include "Fenwarden/Settings/AppInfo.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/Screenshots.h"
 

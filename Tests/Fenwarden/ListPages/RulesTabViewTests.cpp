@@ -9,9 +9,9 @@
 #include <QMimeData>
 #include <QUrl>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/Box.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden::testing {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/EntryMatch.h"
 #include "Fenwarden/Settings/SettingsFixture.h"

@@ -5,13 +5,13 @@
 
 #include <QComboBox>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/Views/ListPageParts.h"
 #include "Fenwarden/ListPages/Views/RulesTabView.h"
 #include "Fenwarden/ListPages/Views/SubscriptionEntriesSheetView.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/Screenshots.h"
 

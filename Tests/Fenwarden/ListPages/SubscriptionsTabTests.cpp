@@ -10,14 +10,14 @@
 #include <QPushButton>
 #include <QTimeEdit>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/Box.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/RulesTab.h"
 #include "Fenwarden/ListPages/SubscriptionTexts.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden::testing {

@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "Fenwarden/ListPages/ListUndo.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 
 namespace fenwarden::testing {
 namespace {

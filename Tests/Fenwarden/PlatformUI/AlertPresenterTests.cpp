@@ -4,7 +4,7 @@
 #include <vector>
 
 // Before Qt's headers, whose "emit" keyword the logger's member would meet.
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Fenwarden/ListPages/ListUndo.h"
-#include "Fenwarden/ListPages/UndoManager.h"
+#include "Fenwarden/PlatformUI/UndoManager.h"
 #include "Fenwarden/Support/Screenshots.h"
 
 namespace fenwarden {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/Core/ProgramItem.h"
-#include "Fenwarden/Settings/ProgramNamesFixture.h"
+#include "Fenwarden/Core/ProgramNamesFixture.h"
 
 namespace fenwarden {
 namespace {

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "Fenwarden/App/AppDelegate.h"
 #include "Fenwarden/PlatformUI/CommandLineFiles.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/BusServiceHost.h"

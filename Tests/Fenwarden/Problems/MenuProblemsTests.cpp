@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Platform/Time/Clock.h"
 
 namespace fenwarden {

@@ -10,7 +10,7 @@
 #include <QDBusConnection>
 #include <QUrl>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/PlatformUI/DBusNotificationCenter.h"
 #include "Fenwarden/Problems/NotificationCenterActions.h"
 #include "Fenwarden/Support/FakeNotificationServer.h"

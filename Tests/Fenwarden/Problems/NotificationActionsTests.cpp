@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/ScratchHome.h"
 #include "Support/Fenwarden/FakeNotificationCenter.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Fenwarden/ControlClient/ConnectedFixture.h"
-#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Bridge/AppBridge.h"
 #include "Fenwarden/Support/ScratchHome.h"
 
 namespace fenwarden {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Core/ProductSite.h"
 #include "Fenwarden/SettingsWindow/AboutTab.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"

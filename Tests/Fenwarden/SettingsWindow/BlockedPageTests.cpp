@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
-#include "Fenwarden/Settings/AppNames.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/TypeInto.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 
 namespace fenwarden::testing {
 namespace {

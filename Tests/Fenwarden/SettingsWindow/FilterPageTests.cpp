@@ -4,12 +4,12 @@
 
 #include <QAbstractButton>
 
+#include "Fenwarden/Controls/Views/LimitsButton.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/SettingsWindow/FilterTab.h"
 #include "Fenwarden/SettingsWindow/SecureConnectionRowContent.h"
-#include "Fenwarden/SettingsWindow/Views/LimitsButton.h"
 #include "Fenwarden/SettingsWindow/Views/SecureConnectionRow.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/Languages.h"
 #include "Fenwarden/SettingsWindow/GeneralTab.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <QImage>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/TypeInto.h"
 #include "Fenwarden/SettingsWindow/Views/BlockedPage.h"
 #include "Fenwarden/SettingsWindow/Views/ConnectionsPage.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
 #include "Fenwarden/Support/Screenshots.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "Fenwarden/Controls/PageServices.h"
 #include "Fenwarden/Core/Languages.h"
-#include "Fenwarden/SettingsWindow/PageServices.h"
 #include "Platform/Storage/UserDefaults.h"
 #include "Support/TemporaryFolder.h"
 

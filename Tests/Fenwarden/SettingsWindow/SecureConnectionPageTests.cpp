@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/SettingsWindow/SecureConnectionTab.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Support/AppTestTime.h"
 
 namespace fenwarden {

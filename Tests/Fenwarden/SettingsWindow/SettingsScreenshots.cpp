@@ -8,18 +8,18 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Fenwarden/Controls/Views/AddField.h"
+#include "Fenwarden/Controls/Views/Box.h"
+#include "Fenwarden/Controls/Views/ControlTexts.h"
+#include "Fenwarden/Controls/Views/LimitsButton.h"
+#include "Fenwarden/Controls/Views/Line.h"
+#include "Fenwarden/Controls/Views/Page.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SheetFrame.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
-#include "Fenwarden/SettingsWindow/Views/AddField.h"
-#include "Fenwarden/SettingsWindow/Views/Box.h"
-#include "Fenwarden/SettingsWindow/Views/ControlTexts.h"
-#include "Fenwarden/SettingsWindow/Views/LimitsButton.h"
-#include "Fenwarden/SettingsWindow/Views/Line.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsWindow.h"
-#include "Fenwarden/SettingsWindow/Views/SheetFrame.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/Screenshots.h"
 

@@ -10,12 +10,12 @@
 #include <QPointer>
 #include <QMouseEvent>
 
-#include "Fenwarden/Core/AppBridge.h"
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
 #include "Fenwarden/Core/UIModel.h"
 #include "Fenwarden/ListPages/ListUndo.h"
 #include "Fenwarden/SettingsWindow/RecordingPageServices.h"
 #include "Fenwarden/SettingsWindow/Views/PageHeader.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsDetail.h"
 #include "Fenwarden/SettingsWindow/Views/SettingsSidebar.h"
 #include "Fenwarden/Support/AppTestTime.h"

@@ -2,7 +2,7 @@
 
 #include <QPushButton>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/StatisticsPage/StatisticsFeed.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsPage.h"
 

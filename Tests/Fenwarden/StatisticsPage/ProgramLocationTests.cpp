@@ -1,7 +1,7 @@
 #include "Fenwarden/StatisticsPage/Reached.h"
 
-#include "Fenwarden/Settings/AppInfo.h"
-#include "Fenwarden/Settings/ProgramNamesFixture.h"
+#include "Fenwarden/Core/AppInfo.h"
+#include "Fenwarden/Core/ProgramNamesFixture.h"
 
 namespace fenwarden::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/Core/Calendar.h"
-#include "Fenwarden/Settings/AppNames.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "FilterExtension/Records/TrafficReport.h"
 #include "Support/TimeZoneScope.h"

@@ -1,8 +1,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
 
 #include "StatisticsPageFixture.h"
 

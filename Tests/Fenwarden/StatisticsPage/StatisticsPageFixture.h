@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "Fenwarden/Controls/Views/Page.h"
 #include "Fenwarden/Core/BridgeServices.h"
 #include "Fenwarden/Core/UIModel.h"
-#include "Fenwarden/SettingsWindow/Views/Page.h"
 #include "Fenwarden/StatisticsPage/Views/ScrolledRows.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsListsView.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsPage.h"

@@ -1,7 +1,7 @@
 #include <QLayout>
 
-#include "Fenwarden/SettingsWindow/Views/SegmentedPicker.h"
-#include "Fenwarden/SettingsWindow/Views/SwitchLine.h"
+#include "Fenwarden/Controls/Views/SegmentedPicker.h"
+#include "Fenwarden/Controls/Views/SwitchLine.h"
 #include "Fenwarden/StatisticsPage/Views/StatisticsCards.h"
 #include "Fenwarden/StatisticsPage/Views/TrafficChart.h"
 #include "StatisticsPageFixture.h"

@@ -1,6 +1,6 @@
 #include <QMenu>
 
-#include "Fenwarden/SettingsWindow/Views/SearchField.h"
+#include "Fenwarden/Controls/Views/SearchField.h"
 #include "Fenwarden/StatisticsPage/Views/TrafficChart.h"
 #include "Fenwarden/Support/Screenshots.h"
 #include "StatisticsPageFixture.h"

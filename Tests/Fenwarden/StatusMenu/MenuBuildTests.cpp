@@ -5,18 +5,18 @@
 #include <gtest/gtest.h>
 
 // Before Qt's headers, whose "emit" keyword the logger's member would meet.
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 
 #include <QMenu>
 #include <QWidgetAction>
 
+#include "Fenwarden/Core/AppNames.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 #include "Fenwarden/StatusMenu/Views/BlockMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/NoteMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/SiteMenuRow.h"
 #include "Fenwarden/StatusMenu/Views/StatusMenuView.h"
 #include "Fenwarden/StatusMenu/Views/TitleMenuRow.h"
-#include "Fenwarden/Settings/AppNames.h"
 
 namespace fenwarden {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/StatusMenu/StatusMenuState.h"
 
 namespace fenwarden {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/PlatformUI/QtAlertPresenter.h"
 #include "Fenwarden/Support/Screenshots.h"
 #include "Platform/Storage/Files.h"

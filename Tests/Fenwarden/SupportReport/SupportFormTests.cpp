@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/SupportReport/SupportAndUpdates.h"
 #include "Fenwarden/SupportReport/TechnicalReport.h"
 #include "Fenwarden/Support/AppTestTime.h"

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Fenwarden/Settings/AppInfo.h"
+#include "Fenwarden/Core/AppInfo.h"
+#include "Fenwarden/Support/AppTestTime.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Fenwarden/Support/AppTestTime.h"
 #include "Support/HTTPSServer.h"
 #include "Support/Numbered.h"
 

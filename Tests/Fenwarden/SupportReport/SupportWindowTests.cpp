@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Fenwarden/PlatformUI/AppServices.h"
+#include "Fenwarden/App/AppServices.h"
 #include "Fenwarden/SettingsWindow/Views/StandardPageServices.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/ScratchHome.h"

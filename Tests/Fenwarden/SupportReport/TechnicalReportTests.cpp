@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BuildPaths.h"
-#include "Fenwarden/Core/BridgeFixture.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
 #include "Fenwarden/Settings/SettingsFixture.h"
 #include "Platform/Text/Text.h"
 

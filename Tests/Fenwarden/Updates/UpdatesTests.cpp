@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 // Before Qt's headers, whose "emit" keyword the logger's member would meet.
-#include "Fenwarden/Core/AppBridge.h"
-#include "Fenwarden/Core/BridgeFixture.h"
-#include "Fenwarden/PlatformUI/AppServices.h"
+#include "Fenwarden/Bridge/AppBridge.h"
+#include "Fenwarden/Bridge/BridgeFixture.h"
+#include "Fenwarden/App/AppServices.h"
 #include "Fenwarden/Support/AppTestTime.h"
 #include "Fenwarden/Support/ScratchHome.h"
 #include "Fenwarden/SupportReport/SupportAndUpdates.h"
