@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/ModeInForce.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
-#include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Data/JSONTexts.h"
+#include "Platform/Storage/Files.h"
 
 // The filter state's files: the folder and its writer, "config.json",
 // "memory.json" and "running", read at start-up and saved on the

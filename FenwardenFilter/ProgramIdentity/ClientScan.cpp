@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Storage/DesktopEntry.h"

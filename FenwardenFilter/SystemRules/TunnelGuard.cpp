@@ -4,7 +4,7 @@
 #include <limits>
 #include <tuple>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/Lookups.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
-#include "Platform/Storage/Files.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "Platform/Logging/LogCapture.h"
+#include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 
