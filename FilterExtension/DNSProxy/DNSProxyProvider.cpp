@@ -9,7 +9,7 @@
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSOverTCP.h"
-#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/DNSProxyRunning.h"
 #include "Platform/Dispatch/OnceFlag.h"
 #include "Platform/Time/Clock.h"
 

@@ -11,7 +11,7 @@
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
-#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/DNSProxyRunning.h"
 #include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "Platform/DBus/Resolved.h"
 #include "Platform/Time/Clock.h"
