@@ -17,8 +17,8 @@
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
 #include "FenwardenFilter/FilterBase/BlockLog.h"
-#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/Clock.h"
 #include "Support/PeakMemory.h"

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "Platform/ContentFilter/AuditToken.h"
 #include "Platform/Time/Clock.h"

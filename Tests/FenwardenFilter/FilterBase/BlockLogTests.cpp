@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Logging/LogCapture.h"
-#include "Platform/Storage/Files.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 #include "Support/Numbered.h"

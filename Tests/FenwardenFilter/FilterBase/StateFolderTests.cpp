@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/FilterBase/BlockLog.h"
-#include "Platform/Logging/LogCapture.h"
 #include "Platform/Storage/Files.h"
+#include "Platform/Logging/LogCapture.h"
 #include "Platform/Time/ManualTimeScope.h"
 #include "Support/FileSizeLimit.h"
 

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "FenwardenFilter/FilterBase/BlockLog.h"
-#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/AnswerWait.h"
-#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
