@@ -14,7 +14,6 @@
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/WireText.h"
-#include "FilterExtension/Records/FilterStatus.h"
 #include "Platform/Processes/ProcessExitSource.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"
