@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Benchmarks/FenwardenRules/ListTextGenerator.h"
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Time/Clock.h"
 #include "Support/PeakMemory.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "Platform/Storage/Paths.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Control/XPCExportedObject.h"
+#include "Platform/Storage/Paths.h"
 
 namespace fenwarden {
 

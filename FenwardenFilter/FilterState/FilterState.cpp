@@ -4,19 +4,19 @@
 #include <cmath>
 #include <tuple>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 #include "FenwardenFilter/FilterState/ModeInForce.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
-#include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Time/Clock.h"
 

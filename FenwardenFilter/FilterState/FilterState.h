@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
@@ -28,12 +28,12 @@
 #include "FenwardenRules/Lineage/Forebear.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Data/Bytes.h"
-#include "Platform/Time/Date.h"
+#include "Platform/Data/UUID.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchWorkItem.h"
 #include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
-#include "Platform/Data/UUID.h"
+#include "Platform/Time/Date.h"
 
 namespace platform {
 class Clock;

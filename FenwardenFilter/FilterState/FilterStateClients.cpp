@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/ModeInForce.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
-#include "Platform/Time/Clock.h"
-#include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Time/Clock.h"
 
 // Programs of the secure connection (the user's decisions and the proposals
 // awaiting them) and the VPN clients and tunnel holders the filter has seen.

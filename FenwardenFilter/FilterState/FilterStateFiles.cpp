@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FilterState/ModeInForce.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FenwardenRules/Configuration/FilterConfigTexts.h"
-#include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Storage/Files.h"
 #include "Platform/Text/JSONTexts.h"
 
 // The filter state's files: the folder and its writer, "config.json",

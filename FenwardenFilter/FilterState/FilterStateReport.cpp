@@ -2,8 +2,8 @@
 #include <limits>
 #include <string_view>
 
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/BlockLog.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowBytes.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessParent.h"

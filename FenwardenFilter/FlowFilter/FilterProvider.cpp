@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/FlowFilter/SystemRulesBuilder.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
@@ -16,8 +16,8 @@
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"
 #include "FenwardenFilter/ProgramIdentity/Lineage.h"
 #include "FenwardenRules/Addresses/NAT64.h"
-#include "Platform/Time/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 namespace {

@@ -11,23 +11,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FenwardenFilter/FilterBase/SiteExit.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FlowFilter/Connection.h"
 #include "FenwardenFilter/FlowFilter/DecisionLog.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 #include "FenwardenFilter/FlowFilter/FlowTable.h"
-#include "FenwardenFilter/FlowFilter/SiteExit.h"
 #include "FenwardenFilter/SystemRules/SystemRules.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Proxy/ProxyRequest.h"
-#include "Platform/Data/Bytes.h"
 #include "Platform/ContentFilter/NEFilterDataProvider.h"
 #include "Platform/ContentFilter/NEFilterSocketFlow.h"
-#include "Platform/Time/Date.h"
+#include "Platform/Data/Bytes.h"
+#include "Platform/Data/UUID.h"
 #include "Platform/Locks/CheckedMutex.h"
 #include "Platform/Logging/Logger.h"
-#include "Platform/Data/UUID.h"
+#include "Platform/Time/Date.h"
 
 namespace fenwarden {
 

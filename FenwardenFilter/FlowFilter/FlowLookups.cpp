@@ -3,7 +3,7 @@
 
 #include <netinet/in.h>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 
 namespace fenwarden {

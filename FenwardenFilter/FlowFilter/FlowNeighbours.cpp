@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/Lookups.h"

@@ -8,7 +8,7 @@
 #include <array>
 #include <string_view>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowBytes.h"
 #include "Platform/Text/Text.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenRules/Wire/TLSRecord.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -1,7 +1,7 @@
 // What the filter owes the split routes on the path of an allowed flow, and
 // the route questions those checks and the verdicts share.
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 
 namespace fenwarden {

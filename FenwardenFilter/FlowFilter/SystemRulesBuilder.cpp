@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 #include "FenwardenFilter/NetworkWatch/NetworkSettings.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/SystemRules/TunnelGuard.h"

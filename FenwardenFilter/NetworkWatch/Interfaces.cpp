@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/NAT64Discovery.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "Platform/Netlink/NetlinkSocket.h"

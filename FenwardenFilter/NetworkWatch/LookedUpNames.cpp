@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
@@ -53,11 +53,14 @@ LookedUpNames::LookedUpNames() : LookedUpNames(std::nullopt, platform::Clock::cu
 
 LookedUpNames& LookedUpNames::shared() {
     static LookedUpNames* const names = [] {
-        const auto& folder = FilterState::folderURL();
+        const auto& folder = StateFolder::shared().folderURL();
         std::optional<std::filesystem::path> file;
         if (folder) file = *folder / "looked-up-names.json";
         // Never freed: learned until the process ends.
-        return new LookedUpNames(file, platform::Clock::current(), FilterState::writeFile);
+        const auto write = [](platform::ByteSpan bytes, const std::filesystem::path& url) {
+            return StateFolder::shared().writeFile(bytes, url);
+        };
+        return new LookedUpNames(file, platform::Clock::current(), write);
     }();
     return *names;
 }

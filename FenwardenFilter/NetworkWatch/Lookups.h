@@ -85,6 +85,7 @@ public:
         std::function<bool(const DNSMessage& message, const platform::UUID& flow, platform::Date now)> answered;
         std::function<void(const std::vector<std::string>& addresses, const std::string& name)> rememberNames;
 
+        // Put together in FilterAssembly: they reach up to the filter state.
         static Services standard();
     };
 

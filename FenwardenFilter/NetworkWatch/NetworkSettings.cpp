@@ -2,7 +2,7 @@
 
 #include <net/if.h>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"

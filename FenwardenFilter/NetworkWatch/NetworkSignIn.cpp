@@ -48,7 +48,7 @@ std::optional<NetworkSignIn::Found> NetworkSignIn::found(const AppIdentity& app,
     if (!part || !app.isAppleSigned() || !program.isAppleSigned()) return std::nullopt;
     Found answer{*part, std::nullopt};
     if (*part == NetworkSignIn::Found::Part::window && app.pid && *app.pid > 0) {
-        if (const auto info = table.bsdInfo(*app.pid)) answer.window = TunnelGuard::Owner{*app.pid, info->started};
+        if (const auto info = table.bsdInfo(*app.pid)) answer.window = ProcessInstance{*app.pid, info->started};
     }
     return answer;
 }

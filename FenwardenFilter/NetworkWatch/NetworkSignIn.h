@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessInstance.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
-#include "FenwardenFilter/SystemRules/TunnelGuard.h"
 
 namespace fenwarden {
 
@@ -20,7 +20,7 @@ struct NetworkSignIn {
         enum class Part { check, window };
         Part part = Part::check;
         // The sign-in window's process; none for the check or when unreadable.
-        std::optional<TunnelGuard::Owner> window;
+        std::optional<ProcessInstance> window;
 
         bool operator==(const Found&) const = default;
     };

@@ -8,13 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/CanonicalAddress.h"
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "FenwardenRules/Wire/WireText.h"
-#include "FilterExtension/Records/FilterStatus.h"
 #include "Platform/Processes/ProcessExitSource.h"
 #include "Platform/Text/Text.h"
 #include "Platform/Time/Clock.h"

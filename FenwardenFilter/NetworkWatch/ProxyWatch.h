@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
-#include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessInstance.h"
 #include "FenwardenRules/Proxy/ProxySettings.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Logging/Logger.h"
@@ -75,7 +75,7 @@ public:
 
     // The single process listening on a port of this machine.
     struct Owner {
-        TunnelGuard::Owner process;
+        ProcessInstance process;
         AppIdentity app;
         bool signs = false;  // shows a sign of being a program of a secure connection
     };
@@ -91,7 +91,7 @@ public:
         std::function<std::optional<std::string>()> ownTeam;
         // The ids of the processes listening on TCP on each wanted port.
         std::function<std::map<uint16_t, std::set<int32_t>>(const std::set<uint16_t>& ports)> listeners;
-        // A process's start, in `TunnelGuard::Owner`'s unit; none when it is gone.
+        // A process's start, in `ProcessInstance`'s unit; none when it is gone.
         std::function<std::optional<uint64_t>(int32_t pid)> started;
         std::function<AppIdentity(int32_t pid)> identify;
         std::function<bool(const AppIdentity&)> ownsTunnel;
@@ -105,6 +105,7 @@ public:
                                                                    std::function<void()> exited)>
             watchExit;
 
+        // Put together in FilterAssembly: they reach up to the filter state.
         static Neighbours standard();
     };
 

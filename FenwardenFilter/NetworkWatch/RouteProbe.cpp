@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
 #include "FenwardenFilter/NetworkWatch/StoreFeed.h"
 #include "FenwardenRules/Addresses/IPv4.h"

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "Platform/Dispatch/ClockAlarm.h"
 

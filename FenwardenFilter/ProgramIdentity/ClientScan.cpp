@@ -2,12 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
-#include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
-#include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 #include "Platform/Storage/DesktopEntry.h"
 #include "Platform/Storage/Files.h"
 
@@ -52,24 +48,9 @@ ClientScan::ClientScan(std::vector<std::filesystem::path> folders, platform::Cod
 
 ClientScan& ClientScan::shared() {
     static ClientScan* const scan = [] {
-        Neighbours neighbours;
-        neighbours.yields = [] {
-            const auto addOn = FilterEnvironment::addOn();
-            return addOn && addOn->yields();
-        };
-        neighbours.sandboxed = [] { return FilterEnvironment::current().sandboxed; };
-        neighbours.isKnownClient = [](const std::string& key) {
-            auto& state = FilterState::shared();
-            std::lock_guard guard(state.lock);
-            return state.isKnownClientLocked(key);
-        };
-        neighbours.proposeClient = [](const std::string& key, const std::optional<std::string>& signer) {
-            FilterState::shared().proposeClient(key, signer, std::nullopt, false, false);
-        };
-        neighbours.refreshTunnelOwners = [] { TunnelOwners::shared().refresh(std::nullopt, 0); };
         const auto& anchors = platform::CodeIdentity::Anchors::standard();
         return new ClientScan(flatpakExports(anchors), anchors, AppIdentity::ownAppBundle(), AppIdentity::ownTeam(),
-                              neighbours, FilterLog::main());
+                              standardNeighbours(), FilterLog::main());
     }();  // never freed: its flags and timer hold for the process
     return *scan;
 }

@@ -42,6 +42,10 @@ public:
         std::function<void()> refreshTunnelOwners;
     };
 
+    // The shared filter state's, the add-on's and the tunnel owners'; put
+    // together in FilterAssembly, as they reach up to the filter state.
+    static Neighbours standardNeighbours();
+
     ClientScan();  // never scans: the filter state's fake
     ClientScan(std::vector<std::filesystem::path> folders, platform::CodeIdentity::Anchors anchors,
                std::optional<std::string> ownApp, std::optional<std::string> ownTeam, Neighbours neighbours,

@@ -5,12 +5,10 @@
 
 #include <sys/stat.h>
 
-#include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Data/JSON.h"
 #include "Platform/Processes/AuditToken.h"
-#include "Platform/Processes/Process.h"
 #include "Platform/Storage/Files.h"
 
 namespace fenwarden {
@@ -49,28 +47,10 @@ size_t Lineage::KeyHash::operator()(const Key& key) const noexcept {
 Lineage::Lineage(const ProcessTable& table, std::optional<std::filesystem::path> fileURL, Neighbours neighbours)
     : table(table), fileURL(std::move(fileURL)), neighbours(std::move(neighbours)) {}
 
-Lineage::Neighbours Lineage::standardNeighbours() {
-    Neighbours neighbours;
-    neighbours.examine = [](const std::string& path) { return AppIdentity::fromPath(path); };
-    neighbours.cached = [](const platform::Bytes& token) { return AppIdentity::cached(token); };
-    neighbours.isAllowedClient = [](const std::string& key) { return FilterState::shared().isAllowedClient(key); };
-    neighbours.runsOwnCode = [](int32_t pid, std::optional<uint32_t> version, const std::optional<std::string>& path) {
-        AppIdentity identity;
-        identity.pid = pid;
-        const auto running = platform::Process::open(pid);
-        identity.readSignature(running ? &*running : nullptr, version, path, ProgramFiles::shared());
-        return identity.isOwn();
-    };
-    neighbours.writeFile = [](platform::ByteSpan bytes, const std::filesystem::path& url) {
-        return FilterState::writeFile(bytes, url);
-    };
-    return neighbours;
-}
-
 Lineage& Lineage::shared() {
     static const SystemProcesses processes;
     static Lineage* const lineage = [] {
-        const auto& folder = FilterState::folderURL();
+        const auto& folder = StateFolder::shared().folderURL();
         std::optional<std::filesystem::path> file;
         if (folder) file = *folder / "lineage.json";
         return new Lineage(processes, file, standardNeighbours());

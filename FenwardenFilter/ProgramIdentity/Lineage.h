@@ -85,6 +85,7 @@ public:
     // `fileURL` is the file's location, none when there is no state folder.
     Lineage(const ProcessTable& table, std::optional<std::filesystem::path> fileURL, Neighbours neighbours);
     static Lineage& shared();
+    // Put together in FilterAssembly: they reach up to the filter state.
     static Neighbours standardNeighbours();
 
     // The launchers of the process instance, nearest first; empty when

@@ -35,12 +35,12 @@ std::optional<platform::Bytes> ProcessSockets::addressBytes(platform::ByteSpan a
     return platform::Bytes(address.begin(), address.end());
 }
 
-std::optional<TunnelGuard::Sockets> ProcessSockets::udpPorts(int32_t pid, uint64_t started,
+std::optional<UDPPorts> ProcessSockets::udpPorts(int32_t pid, uint64_t started,
                                                              const platform::SocketSnapshot* snapshot) {
     if (pid <= 0) return std::nullopt;
     const auto process = platform::Process::open(pid);
     if (!process || process->started() != started) return std::nullopt;
-    TunnelGuard::Sockets answer;
+    UDPPorts answer;
     for (const auto& socket : socketsOf(*process, snapshot)) {
         if (socket.kind != Record::Kind::internet || socket.protocol != IPPROTO_UDP || socket.localPort == 0) continue;
         const auto port = std::to_string(socket.localPort);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "FenwardenFilter/SystemRules/TunnelGuard.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessInstance.h"
 #include "Platform/Data/Bytes.h"
 #include "Platform/Processes/SocketSnapshot.h"
 
@@ -33,7 +33,7 @@ public:
 
     // The local UDP ports of the process instance (`started`: microseconds
     // since 1970); none when the id names no process or another one.
-    static std::optional<TunnelGuard::Sockets> udpPorts(int32_t pid, uint64_t started,
+    static std::optional<UDPPorts> udpPorts(int32_t pid, uint64_t started,
                                                         const platform::SocketSnapshot* snapshot = nullptr);
 };
 

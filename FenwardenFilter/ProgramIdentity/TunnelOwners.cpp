@@ -1,15 +1,9 @@
 #include "FenwardenFilter/ProgramIdentity/TunnelOwners.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 
-#include <net/if.h>
 #include <netinet/in.h>
 
-#include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/NetworkWatch/Interfaces.h"
-#include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
 #include "FenwardenFilter/ProgramIdentity/ProgramFiles.h"
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
@@ -43,20 +37,6 @@ std::optional<std::string> endpointText(const platform::SocketRecord& record) {
 TunnelOwners::TunnelOwners(const ProcessTable& table, Neighbours neighbours)
     : table(&table), neighbours(std::move(neighbours)) {}
 
-std::string TunnelOwners::systemTunnelNames() {
-    struct if_nameindex* list = ::if_nameindex();
-    if (!list) return {};
-    std::string fingerprint;
-    for (const struct if_nameindex* entry = list; entry->if_index != 0 && entry->if_name; ++entry) {
-        const std::string name = entry->if_name;
-        if (Interfaces::shared().kind(name) != platform::netlink::LinkKind::tunnel) continue;
-        if (!fingerprint.empty()) fingerprint += " ";
-        fingerprint += name + "#" + std::to_string(entry->if_index);
-    }
-    ::if_freenameindex(list);
-    return fingerprint;
-}
-
 AppIdentity TunnelOwners::identifyRunning(int32_t pid, std::optional<uint32_t> euid, ProgramFiles& files) {
     AppIdentity identity;
     identity.pid = pid;
@@ -70,31 +50,6 @@ AppIdentity TunnelOwners::identifyRunning(int32_t pid, std::optional<uint32_t> e
     return identity;
 }
 
-TunnelOwners::Neighbours TunnelOwners::standardNeighbours() {
-    Neighbours neighbours;
-    neighbours.tunnelNames = systemTunnelNames;
-    neighbours.sockets = [] {
-        const auto snapshot = platform::SocketSnapshot::take();
-        std::vector<std::pair<int32_t, std::vector<platform::SocketRecord>>> all;
-        for (const int32_t pid : ProcessSockets::allPIDs()) {
-            if (pid >= 2) all.emplace_back(pid, ProcessSockets::sockets(pid, &snapshot));
-        }
-        return all;
-    };
-    neighbours.identify = [](int32_t pid, std::optional<uint32_t> euid) {
-        return identifyRunning(pid, euid, ProgramFiles::shared());
-    };
-    neighbours.exists = [](int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
-    neighbours.clientEndpoints = [] { return FilterState::shared().clientEndpoints(); };
-    neighbours.noteTunnelHolders = [](const std::vector<Owner>& owners) {
-        FilterState::shared().noteTunnelHolders(owners);
-    };
-    neighbours.forgetOldEndpoints = [](const std::set<std::string>& endpoints, const std::set<std::string>& programs) {
-        FilterState::shared().forgetOldEndpoints(endpoints, programs, platform::Clock::current().now());
-    };
-    return neighbours;
-}
-
 TunnelOwners& TunnelOwners::shared() {
     static const SystemProcesses processes;
     // Never freed: asked until the process ends.
@@ -102,12 +57,12 @@ TunnelOwners& TunnelOwners::shared() {
     return *owners;
 }
 
-void TunnelOwners::refresh(std::optional<TunnelGuard::Owner> process, double maxAge) {
+void TunnelOwners::refresh(std::optional<ProcessInstance> process, double maxAge) {
     std::lock_guard held(scanning);
     refreshHeld(process, maxAge);
 }
 
-bool TunnelOwners::refreshUnlessScanning(std::optional<TunnelGuard::Owner> process, double maxAge) {
+bool TunnelOwners::refreshUnlessScanning(std::optional<ProcessInstance> process, double maxAge) {
     std::unique_lock held(scanning, std::try_to_lock);
     if (!held) return false;
     refreshHeld(process, maxAge);
@@ -126,7 +81,7 @@ bool TunnelOwners::anOwnerExited() {
     return false;
 }
 
-void TunnelOwners::refreshHeld(std::optional<TunnelGuard::Owner> process, double maxAge) {
+void TunnelOwners::refreshHeld(std::optional<ProcessInstance> process, double maxAge) {
     if (!table) return;
     const double now = platform::Clock::current().uptime();
     double age;
@@ -163,7 +118,7 @@ bool TunnelOwners::owns(const std::optional<AppIdentity>& identity) {
     if (!identity->pid || *identity->pid <= 0) return false;
     const auto info = table->bsdInfo(*identity->pid);
     if (!info) return false;
-    const TunnelGuard::Owner instance{*identity->pid, info->started};
+    const ProcessInstance instance{*identity->pid, info->started};
     {
         std::lock_guard guard(lock);
         if (lookedFor.contains(instance)) return false;
@@ -208,17 +163,17 @@ TunnelOwners::Walk TunnelOwners::socketScan(const std::set<std::string>& endpoin
 
 void TunnelOwners::scan(double uptime) {
     const Walk walk = socketScan(neighbours.clientEndpoints());
-    std::map<TunnelGuard::Owner, AppIdentity> known;
+    std::map<ProcessInstance, AppIdentity> known;
     {
         std::lock_guard guard(lock);
         known = identities;
     }
     std::vector<Owner> found;
-    std::map<TunnelGuard::Owner, AppIdentity> kept;
+    std::map<ProcessInstance, AppIdentity> kept;
     for (const int32_t pid : walk.tunnelPIDs) {
         const auto info = table->bsdInfo(pid);
         if (!info) continue;
-        const TunnelGuard::Owner instance{pid, info->started};
+        const ProcessInstance instance{pid, info->started};
         const auto remembered = known.find(instance);
         const AppIdentity identity =
             remembered != known.end() ? remembered->second : neighbours.identify(pid, info->euid);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "FenwardenFilter/ProgramIdentity/AppIdentity.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessInstance.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
-#include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "Platform/Processes/SocketSnapshot.h"
 #include "Platform/Time/Clock.h"
 
@@ -72,13 +72,14 @@ public:
     virtual ~TunnelOwners() = default;
 
     static TunnelOwners& shared();
+    // Put together in FilterAssembly: they reach up to the filter state.
     static Neighbours standardNeighbours();
 
     // Scans when the rules above say so, with `scanning` held throughout;
     // `process` is the instance on whose account it is made, if any.
-    virtual void refresh(std::optional<TunnelGuard::Owner> process, double maxAge);
+    virtual void refresh(std::optional<ProcessInstance> process, double maxAge);
     // The same refresh, skipped when another one is running; answers whether it ran.
-    virtual bool refreshUnlessScanning(std::optional<TunnelGuard::Owner> process, double maxAge);
+    virtual bool refreshUnlessScanning(std::optional<ProcessInstance> process, double maxAge);
     // A copy of the current owners, taken under `lock`.
     virtual std::vector<Owner> currentOwners() const;
     // Whether the program owns a tunnel; may scan, and may wait for a scan.
@@ -89,7 +90,8 @@ public:
     static bool matches(const AppIdentity& identity, const std::vector<Owner>& owners);
     // The identity of a running process, read from its executable.
     static AppIdentity identifyRunning(int32_t pid, std::optional<uint32_t> euid, ProgramFiles& files);
-    // "name#index" of the interfaces the classifier calls tunnels.
+    // "name#index" of the interfaces the classifier calls tunnels; beside the
+    // standard neighbours in FilterAssembly, as it asks the network watch.
     static std::string systemTunnelNames();
 
 private:
@@ -99,7 +101,7 @@ private:
         std::set<int32_t> udpPIDs;
     };
 
-    void refreshHeld(std::optional<TunnelGuard::Owner> process, double maxAge);
+    void refreshHeld(std::optional<ProcessInstance> process, double maxAge);
     Walk socketScan(const std::set<std::string>& endpoints) const;
     void scan(double uptime);
     bool anOwnerExited();
@@ -109,8 +111,8 @@ private:
 
     mutable std::mutex lock;
     std::vector<Owner> owners;
-    std::map<TunnelGuard::Owner, AppIdentity> identities;
-    std::set<TunnelGuard::Owner> lookedFor;
+    std::map<ProcessInstance, AppIdentity> identities;
+    std::set<ProcessInstance> lookedFor;
     double scannedAt = -std::numeric_limits<double>::infinity();
 
     std::mutex scanning;

@@ -4,8 +4,8 @@
 #include <limits>
 #include <tuple>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterState.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessSockets.h"
 #include "FenwardenFilter/ProgramIdentity/ProcessTable.h"
 #include "Platform/Time/Clock.h"
@@ -15,7 +15,7 @@ namespace {
 
 std::optional<TunnelGuard::Inheritance> standardInheritance() {
     if (FilterEnvironment::current().sandboxed) return std::nullopt;
-    const auto& folder = FilterState::folderURL();
+    const auto& folder = StateFolder::shared().folderURL();
     if (!folder) return std::nullopt;
     return TunnelGuard::systemInheritance(*folder / "guarded.json");
 }
@@ -56,7 +56,7 @@ TunnelGuard::Inheritance TunnelGuard::systemInheritance(std::filesystem::path fi
         return ProcessSockets::udpPorts(owner.pid, owner.started);
     };
     inheritance.write = [](platform::ByteSpan bytes, const std::filesystem::path& url) {
-        FilterState::writeFile(bytes, url);
+        StateFolder::shared().writeFile(bytes, url);
     };
     return inheritance;
 }

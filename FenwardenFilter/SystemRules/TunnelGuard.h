@@ -15,6 +15,7 @@
 
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/RoutingSocket.h"
+#include "FenwardenFilter/ProgramIdentity/ProcessInstance.h"
 #include "FenwardenFilter/SystemRules/SystemRules.h"
 #include "FenwardenRules/Addresses/IPNetwork.h"
 #include "FenwardenRules/Policy/Policy.h"
@@ -41,23 +42,10 @@ namespace fenwarden {
 // called after unlocking. Lock order: this lock before the interfaces' lock.
 class TunnelGuard {
 public:
-    // One process instance: a reused pid with another start time is another owner.
-    struct Owner {
-        int32_t pid = 0;
-        uint64_t started = 0;  // microseconds since 1970
-
-        bool operator==(const Owner&) const = default;
-        auto operator<=>(const Owner&) const = default;
-    };
-
-    // The local UDP ports of one process instance, as decimal texts; the
-    // unbound ones are those whose socket's local address is unspecified.
-    struct Sockets {
-        std::set<std::string> ports;
-        std::set<std::string> unboundPorts;
-
-        bool operator==(const Sockets&) const = default;
-    };
+    // An owner is a process instance: a reused pid with another start time is
+    // another owner. Its sockets are the instance's local UDP ports.
+    using Owner = ProcessInstance;
+    using Sockets = UDPPorts;
 
     // A local UDP port (decimal text), or a remote address as the flow gave it.
     struct Target {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,10 @@ struct ProxyPair {
 // {"host": text, "port": text}; both keys required.
 void to_json(nlohmann::json& json, const ProxyPair& pair);
 void from_json(const nlohmann::json& json, ProxyPair& pair);
+
+// The status report's `proxyUnchecked` of a proxy that a file of automatic
+// setup chooses: the filter reports it, the application shows it.
+inline constexpr std::string_view proxyUncheckedAutoConfig = "autoConfig";
 
 struct ProxySettings {
     std::vector<ProxyPair> pairs;  // in the order found, without duplicates

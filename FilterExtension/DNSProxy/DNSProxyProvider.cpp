@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/NetworkWatch/Interfaces.h"
 #include "FenwardenFilter/NetworkWatch/Lookups.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "FilterExtension/DNSProxy/DNSOverTCP.h"
-#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/DNSProxyRunning.h"
 #include "Platform/Dispatch/OnceFlag.h"
 #include "Platform/Time/Clock.h"
 

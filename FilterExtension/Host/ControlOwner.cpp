@@ -9,10 +9,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
 #include "Platform/Control/XPCConnection.h"
 #include "Platform/Storage/Files.h"
 

@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/FilterState/ControlServer.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
 #include "FilterExtension/DNSProxy/DNSProxyProvider.h"
 #include "FilterExtension/DNSProxy/DNSProxySwitch.h"
 #include "FilterExtension/DNSProxy/FlowOwners.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 #include "Platform/ContentFilter/FlowHostControl.h"
 
 namespace platform {

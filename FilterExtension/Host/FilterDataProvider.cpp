@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FilterExtension/Host/TamselWatch.h"
 #include "FilterExtension/SplitRoutes/SplitRoutes.h"
 

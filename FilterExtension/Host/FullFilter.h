@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenRules/Configuration/FilterConfig.h"
 #include "FenwardenRules/Configuration/SecureConnectionApp.h"
 #include "FenwardenRules/Lineage/LaunchedProgram.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "FenwardenFilter/FilterState/ControlServer.h"
 #include "FilterExtension/Host/FullFilter.h"
 #include "FilterExtension/Host/StatusFromReport.h"

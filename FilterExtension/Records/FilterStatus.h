@@ -8,21 +8,18 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "FenwardenRules/Events/FilterEvent.h"
 #include "FenwardenRules/Policy/Policy.h"
+#include "FenwardenRules/Proxy/ProxySettings.h"
 #include "FilterExtension/Records/SiteWatchReport.h"
 #include "FilterExtension/Records/SplitRoutesReport.h"
 #include "Platform/Time/Date.h"
 
 namespace fenwarden {
-
-// The `proxyUnchecked` of a proxy that a file of automatic setup chooses.
-inline constexpr std::string_view proxyUncheckedAutoConfig = "autoConfig";
 
 struct FilterStatus {
     Policy::Mode mode = Policy::Mode::observe;

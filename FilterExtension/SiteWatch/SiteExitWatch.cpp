@@ -7,7 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/RouteProbe.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FenwardenFilter/FlowFilter/SiteExit.h"
+#include "FenwardenFilter/FilterBase/SiteExit.h"
 #include "FilterExtension/Records/SiteWatchReport.h"
 #include "FilterExtension/Records/SiteWatchSettings.h"
 #include "Platform/Locks/OwnedMutex.h"

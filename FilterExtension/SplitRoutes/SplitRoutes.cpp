@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
@@ -11,7 +11,7 @@
 #include "FenwardenRules/Addresses/IPv4.h"
 #include "FenwardenRules/Addresses/IPv6.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
-#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/DNSProxyRunning.h"
 #include "FilterExtension/SplitRoutes/ResolvedLink.h"
 #include "Platform/DBus/Resolved.h"
 #include "Platform/Time/Clock.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
 #include "FilterExtension/Statistics/StatisticsKeys.h"
 #include "FilterExtension/Statistics/StatisticsRecords.h"
 #include "Platform/Time/Clock.h"

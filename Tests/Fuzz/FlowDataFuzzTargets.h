@@ -21,7 +21,7 @@
 #include <string>
 
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "Platform/Processes/AuditToken.h"
 #include "Platform/Time/Clock.h"

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "FenwardenFilter/FilterState/FilterState.h"
-#include "FenwardenFilter/FilterState/StateFolder.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"
 #include "FenwardenFilter/NetworkWatch/ProxyWatch.h"
 #include "FenwardenFilter/ProgramIdentity/ClientScan.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/Connection.h"
 #include "Platform/Processes/AuditToken.h"
 #include "Tests/FenwardenFilter/FlowFilter/FilterProviderFixture.h"

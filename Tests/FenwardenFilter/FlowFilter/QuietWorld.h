@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 #include "FenwardenFilter/FlowFilter/FilterProvider.h"
 #include "FenwardenFilter/FlowFilter/FlowNeighbours.h"
 #include "FenwardenFilter/NetworkWatch/LookedUpNames.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 #include "FenwardenFilter/NetworkWatch/AskedQuestions.h"
 #include "FenwardenRules/Wire/DNSMessage.h"
 #include "Platform/Logging/LogCapture.h"

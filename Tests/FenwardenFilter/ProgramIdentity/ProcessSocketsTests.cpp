@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "Platform/Processes/Process.h"
 #include "Support/TestProcess.h"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeProcessTable.h"
+#include "FenwardenFilter/SystemRules/TunnelGuard.h"
 #include "Platform/Dispatch/ManualTimeScope.h"
 
 using fenwarden::AppIdentity;

@@ -4,7 +4,7 @@
 
 
 #include "FilterExtension/DNSProxy/DNSTestSupport.h"
-#include "FilterExtension/DNSProxy/DNSProxyRunning.h"
+#include "FilterExtension/SplitRoutes/DNSProxyRunning.h"
 #include "FilterExtension/DNSProxy/ProxyHarness.h"
 #include "Support/NetworkNamespace.h"
 #include "Support/SplitRoutesWorld.h"

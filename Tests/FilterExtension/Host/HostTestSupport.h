@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FilterExtension/Host/ControlOwner.h"
 
 namespace fenwarden::testing {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FilterExtension/Records/RecordCoding.h"
 #include "FilterExtension/Statistics/OpenConnections.h"
 #include "Platform/Dispatch/ManualTimeScope.h"

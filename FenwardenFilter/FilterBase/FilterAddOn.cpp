@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 
 namespace fenwarden {
 

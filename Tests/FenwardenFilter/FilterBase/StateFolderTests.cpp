@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 #include "Platform/Storage/Files.h"
 #include "Platform/Logging/LogCapture.h"
 #include "Platform/Dispatch/ManualTimeScope.h"

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Storage/Files.h"
 

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FlowFilter/SiteExit.h"
+#include "FenwardenFilter/FilterBase/SiteExit.h"
 
 namespace fenwarden {
 

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Platform/Time/Clock.h"
-#include "Platform/Storage/Files.h"
 #include "Platform/Data/JSON.h"
+#include "Platform/Storage/Files.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 namespace fs = std::filesystem;

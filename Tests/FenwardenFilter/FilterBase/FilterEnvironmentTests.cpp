@@ -1,11 +1,11 @@
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 
 using fenwarden::FilterAddOn;
 using fenwarden::FilterEnvironment;

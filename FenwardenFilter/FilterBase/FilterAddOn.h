@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FenwardenFilter/FlowFilter/SiteExit.h"
+#include "FenwardenFilter/FilterBase/SiteExit.h"
 #include "FenwardenRules/Policy/Policy.h"
 #include "Platform/Data/UUID.h"
 

@@ -1,10 +1,10 @@
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
-#include "FenwardenFilter/FlowFilter/FilterAddOn.h"
+#include "FenwardenFilter/FilterBase/FilterAddOn.h"
 
 namespace fenwarden {
 namespace {

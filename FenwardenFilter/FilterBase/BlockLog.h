@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FenwardenFilter/FilterState/StateFolder.h"
+#include "FenwardenFilter/FilterBase/StateFolder.h"
 #include "FenwardenRules/Events/FilterEvent.h"
-#include "Platform/Time/Date.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Time/Date.h"
 
 namespace fenwarden {
 

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FilterState/BlockLog.h"
+#include "FenwardenFilter/FilterBase/BlockLog.h"
 
 #include <algorithm>
 #include <cstdlib>

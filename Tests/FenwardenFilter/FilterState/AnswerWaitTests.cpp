@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "FenwardenFilter/FlowFilter/AnswerWait.h"
+#include "FenwardenFilter/FilterState/AnswerWait.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <iterator>
 #include <set>
 
-#include "Platform/Time/Clock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Time/Clock.h"
 
 namespace fenwarden {
 

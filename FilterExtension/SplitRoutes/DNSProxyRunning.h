@@ -7,8 +7,9 @@ namespace fenwarden {
 // Whether the DNS proxy runs: true from its start to its stop. The proxy
 // writes it; the split-routes planner reads it while it plans, so that names
 // of listed sites are sent past the tunnel only while the proxy can take
-// their lookups. Safe from any thread; the lock is held only for the read or
-// the write.
+// their lookups. It lives beside its reader: the proxy sits above the split
+// routes and asks them where each lookup goes. Safe from any thread; the lock
+// is held only for the read or the write.
 class ProxyRunningFlag {
 public:
     bool get() const {

@@ -1,6 +1,6 @@
-#include "FenwardenFilter/FilterState/FilterLog.h"
+#include "FenwardenFilter/FilterBase/FilterLog.h"
 
-#include "FenwardenFilter/FilterState/FilterEnvironment.h"
+#include "FenwardenFilter/FilterBase/FilterEnvironment.h"
 
 namespace fenwarden {
 
